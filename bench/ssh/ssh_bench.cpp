@@ -208,7 +208,9 @@ int main() {
 
   // 5. A 64 MiB file over SFTP against sftp -b.
   const fs::path file = dir / "big.bin";
-  testing::run_shell("head -c 67108864 /dev/urandom > " + file.string());
+  // Written by dd itself: run_shell sends the command's standard output to
+  // its own file, which a redirection in the command would lose to.
+  testing::run_shell("dd if=/dev/urandom of=" + file.string() + " bs=1M count=64 status=none");
   auto sftp = ssh::sftp::open(shared_chain);
   if (!aims.holds("an SFTP session opened", bool(sftp))) return aims.exit_code();
   testing::write_file(dir / "batch", "get " + file.string() + " " + (dir / "got.bin").string() + "\n");
@@ -219,10 +221,14 @@ int main() {
         auto r = testing::run_shell("sftp -F /dev/null -o BatchMode=yes -o UserKnownHostsFile=" + (dir / "kh").string() +
                                     " -i " + key.string() + " -P " + port + " -b " + (dir / "batch").string() +
                                     " root@127.0.0.1 >/dev/null");
+        if (r.code != 0 && read_ok) std::printf("  sftp -b failed: %d\n", r.code);
         read_ok = read_ok && r.code == 0;
       },
       [&] {
         auto got = ssh::sftp::read_file(**sftp, file.string(), std::uint64_t(64) << 20);
+        if (!got && read_ok) std::printf("  the SFTP read: %s\n", got.error().message.c_str());
+        else if (got && got->size() != (std::size_t(64) << 20) && read_ok)
+          std::printf("  the SFTP read gave %zu bytes\n", got->size());
         read_ok = read_ok && got && got->size() == (std::size_t(64) << 20);
       });
   aims.holds("both reads got the whole file", read_ok);

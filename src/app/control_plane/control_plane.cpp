@@ -631,6 +631,11 @@ void install_workspace_checks() {
         return std::any_of(all->begin(), all->end(), [&](const questions::QuestionData& q) { return q.source == key; });
       },
   });
+  machines_routes::set_grant_projects([](std::string_view grant_id) -> std::optional<std::vector<std::string>> {
+    auto g = agent_grants::find_grant(grant_id);
+    if (!g) return std::nullopt;
+    return g->projects;
+  });
   automations_routes::set_grant_projects([](std::string_view grant_id) {
     auto g = agent_grants::find_grant(grant_id);
     return g ? g->projects : std::vector<std::string>{};

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "base/env/env.hpp"
@@ -267,12 +268,16 @@ json::Value data_of(std::initializer_list<std::pair<std::string_view, json::Valu
 }
 
 bool project_allowed(const MachineCaller& who, const std::optional<std::string>& project) {
-  if (!who.projects) return true;
-  if (!project) return false;
-  return std::find(who.projects->begin(), who.projects->end(), *project) != who.projects->end();
+  return may_use_project(who.projects, project);
 }
 
 }  // namespace
+
+bool may_use_project(const std::optional<std::vector<std::string>>& allowed, const std::optional<std::string>& project) {
+  if (!allowed) return true;
+  if (!project) return false;
+  return std::any_of(allowed->begin(), allowed->end(), [&](const std::string& p) { return p == "*" || p == *project; });
+}
 
 // ------------------------------------------------------------------ manager
 
@@ -524,9 +529,16 @@ Result<Settings, MachineError> MachineManager::put_settings(const json::Value& c
   auto bad = [](std::string m) { return std::unexpected(MachineError{400, "bad_request", std::move(m), {}}); };
   if (!change.is_object()) return bad("the settings are a JSON object");
   json::Value merged = json::to_value(impl_->settings_copy());
-  for (const auto& [k, v] : change.as_object()) merged.as_object().set(k, v);
+  // Laid over the current settings one level deep: a nested object keeps
+  // the members the change does not name.
+  for (const auto& [k, v] : change.as_object()) {
+    json::Value* cur = merged.as_object().find(k);
+    if (cur && cur->is_object() && v.is_object())
+      for (const auto& [mk, mv] : v.as_object()) cur->as_object().set(mk, mv);
+    else merged.as_object().set(k, v);
+  }
   auto s = json::from_value<Settings>(merged);
-  if (!s) return bad("the settings: " + s.error().detail());
+  if (!s) return bad("the settings: " + s.error().message);
   if (auto why = validate_settings(*s)) return bad(*why);
   if (s->backend && !impl_->backends.contains(*s->backend))
     return bad("no backend named " + *s->backend + " on this computer (there are: " + impl_->names() + ")");
@@ -568,6 +580,7 @@ std::vector<Event> MachineManager::read_events(const EventFilter& f) const {
   for (; it != impl_->events.end() && out.size() < f.limit; ++it) {
     if (f.machine && it->machine != f.machine) continue;
     if (f.project && it->project != f.project) continue;
+    if (f.allow && (!it->project || !may_use_project(f.allow, it->project))) continue;
     out.push_back(*it);
   }
   return out;
@@ -609,41 +622,104 @@ void MachineManager::ensure_recovery() {
   Impl& im = *impl_;
   std::lock_guard rk(im.recovery_mu);
   if (im.recovered) return;
-  std::map<std::string, std::vector<Instance>> held;
   bool all_answered = true;
+  auto reason = [](const std::string& why) { return data_of({{"reason", json::Value(why)}}); };
   for (const auto& [name, be] : im.backends) {
-    auto l = be->list();
-    if (!l) {
+    auto listed = be->list();
+    if (!listed) {
       all_answered = false;
-      logs::warn("machines", "recovery: the " + name + " backend did not list its instances: " + l.error().message);
+      logs::warn("machines", "recovery: the " + name + " backend did not answer (" + listed.error().message +
+                                 "); its machines keep their records, and it is asked again at the next use");
       continue;
     }
-    held[name] = std::move(*l);
-  }
-  for (const Machine& m : im.all()) {
-    if (m.state == State::Deleted || m.state == State::Missing) continue;
-    auto h = held.find(m.backend);
-    if (h == held.end()) continue;
-    const auto inst = std::find_if(h->second.begin(), h->second.end(), [&](const Instance& i) { return i.name == m.name; });
-    const bool has = inst != h->second.end();
-    if (!is_busy(m.state) && has) continue;
-    const std::string was(state_text(m.state));
-    (void)im.update(m.id, "machine.state", "recovered", data_of({{"recovered", json::Value(was)}}), [&](Machine& r) {
-      if (has) {
-        r.state = machine_state(inst->state);
-        r.limits = inst->limits;
-        r.error.reset();
-      } else if (m.state == State::Deleting) {
-        r.state = State::Deleted;
-        r.error.reset();
-      } else if (m.state == State::Creating) {
-        r.state = State::Failed;
-        r.error = "the service stopped while the machine was being made, and the backend has no instance " + m.name;
-      } else {
-        r.state = State::Missing;
-        r.error = "the backend no longer has the instance " + m.name;
+    std::map<std::string, const Instance*> by_name;
+    for (const Instance& i : *listed) by_name.emplace(i.name, &i);
+    const std::vector<Machine> before = im.all();
+    for (const Machine& m : before) {
+      if (m.backend != name || m.state == State::Deleted) continue;
+      const std::string was(state_text(m.state));
+      if (auto it = by_name.find(m.name); it != by_name.end()) {
+        const State now = machine_state(it->second->state);
+        if (now == m.state) continue;
+        (void)im.update(m.id, "machine.adopted", "recovered",
+                        reason("the " + name + " backend reports it " + std::string(state_text(now)) + " (it was " +
+                               was + " when kivd stopped)"),
+                        [&](Machine& r) {
+                          r.state = now;
+                          r.limits = it->second->limits;
+                          r.error.reset();
+                        });
+        continue;
       }
-    });
+      if (m.state == State::Missing) continue;
+      if (m.state == State::Deleting) {
+        (void)im.update(m.id, "machine.deleted", "recovered", data_of({{"reason", json::Value()}}), [](Machine& r) {
+          r.state = State::Deleted;
+          r.error.reset();
+        });
+      } else if (m.state == State::Creating) {
+        const std::string why = "it was being made when kivd stopped, and the backend has no instance";
+        (void)im.update(m.id, "machine.failed", "recovered", reason(why), [&](Machine& r) {
+          r.state = State::Failed;
+          r.error = why;
+        });
+      } else {
+        const std::string why = "the " + name + " backend no longer has instance " + m.name;
+        (void)im.update(m.id, "machine.missing", "recovered", reason(why), [&](Machine& r) {
+          r.state = State::Missing;
+          r.error = why;
+        });
+      }
+    }
+    // Instances the service made (they carry its label) that no record
+    // names are taken in.
+    std::set<std::string> names, ids;
+    for (const Machine& m : im.all()) {
+      names.insert(m.name);
+      ids.insert(m.id);
+    }
+    for (const Instance& i : *listed) {
+      if (names.contains(i.name)) continue;
+      auto label = [&](const char* key) -> std::optional<std::string> {
+        auto l = i.labels.find(key);
+        if (l == i.labels.end()) return std::nullopt;
+        return l->second;
+      };
+      if (label("user.rez.managed-by") != std::optional<std::string>("kivd")) continue;
+      Machine r;
+      const auto marked = label("user.rez.machine");
+      r.id = marked && is_machine_id(*marked) && !ids.contains(*marked) ? *marked : new_machine_id();
+      r.name = i.name;
+      r.project = label("user.rez.project");
+      r.kind = i.kind;
+      r.backend = name;
+      r.image = i.image;
+      r.state = machine_state(i.state);
+      r.limits = i.limits;
+      r.lifetime = Lifetime::Keep;
+      for (const auto& [k, v] : i.labels)
+        if (!k.starts_with("user.rez.")) r.labels.emplace(k, v);
+      r.createdBy = "recovered";
+      r.createdAt = i.createdAt;
+      r.socket = be->socket(i.name);
+      const std::string id = r.id;
+      const auto project = r.project;
+      (void)im.record_event("machine.adopted", "recovered", id, project, std::nullopt, r.state,
+                            reason("the " + name + " backend has instance " + i.name + " with REZ's label and no record"),
+                            std::move(r));
+      names.insert(i.name);
+      ids.insert(id);
+    }
+  }
+  // Busy records whose backend is not here: what became of them is unknown.
+  for (const Machine& m : im.all()) {
+    if (!is_busy(m.state) || im.backends.contains(m.backend)) continue;
+    const std::string why = "the " + m.backend + " backend is not on this computer, so what became of it is not known";
+    if (m.error == why) continue;
+    json::Array changed;
+    changed.emplace_back("error");
+    (void)im.update(m.id, "machine.edited", "recovered", data_of({{"changed", json::Value(std::move(changed))}}),
+                    [&](Machine& r) { r.error = why; });
   }
   im.recovered = all_answered;
 }

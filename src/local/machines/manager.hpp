@@ -168,6 +168,11 @@ struct MachineCaller {
   bool is_agent() const { return agent.has_value(); }
 };
 
+// Whether a caller held to `allowed` (none: every project; "*" in it too)
+// may use a machine or see an event of `project`; none of a project only
+// without a list.
+bool may_use_project(const std::optional<std::vector<std::string>>& allowed, const std::optional<std::string>& project);
+
 // An operation's outcome as its background task ends it.
 struct Outcome {
   enum class Kind : std::uint8_t { Done, Failed, Refused } kind = Kind::Done;
@@ -216,6 +221,8 @@ struct EventFilter {
   std::uint64_t since = 0;
   std::optional<std::string> machine;
   std::optional<std::string> project;
+  // The projects of an agent held to some: only their events ("*": all).
+  std::optional<std::vector<std::string>> allow;
   std::size_t limit = 500;
 };
 

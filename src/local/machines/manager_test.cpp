@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <sstream>
 
 #include "base/json/parse.hpp"
+#include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 
 namespace rez::machines {
@@ -216,13 +218,42 @@ namespace {
 TEST(MachinesManager, SettingsRefuseKeysOutsideTheirForm) {
   testing::TempDir tmp;
   auto m = open_fake(tmp.path());
-  for (const char* bad : {R"({"egress":"allow"})", R"({"perProject":{"machines":1,"running":1,"more":2}})",
-                          R"({"perMachine":{"cpus":4,"memoryMiB":8192,"diskGiB":64,"processes":4096,"gpus":1}})",
-                          R"({"maxRunning":2.5})"}) {
-    auto r = m->put_settings(json::parse(bad).value());
-    ASSERT_FALSE(r.has_value()) << bad;
-    EXPECT_EQ(r.error().message.rfind("the settings: ", 0), 0u) << r.error().message;
+  // A key outside a form is refused with every key the form has; a check
+  // names every field that breaks it.
+  const std::string top = "expected one of `maxRunning`, `minFreeMiB`, `perProject`, `perMachine`, `defaults`, "
+                          "`agentNetwork`, `backend`";
+  struct Bad {
+    const char* change;
+    std::string error;
+  } bad[] = {
+      {R"({"egress":"allow"})", "the settings: unknown field `egress`, " + top},
+      {R"({"maxRuning":3,"maxRunning":3})", "the settings: unknown field `maxRuning`, " + top},
+      {R"({"perProject":{"more":2}})", "the settings: unknown field `more`, expected `machines` or `running`"},
+      {R"({"perMachine":{"gpus":1}})",
+       "the settings: unknown field `gpus`, expected one of `cpus`, `memoryMiB`, `diskGiB`, `processes`"},
+      {R"({"defaults":{"memoryMiB":9000,"diskGiB":65}})", "defaults are above perMachine in memoryMiB, diskGiB"},
+      {R"({"perMachine":{"memoryMiB":127},"defaults":{"memoryMiB":100}})",
+       "perMachine must allow at least 1 CPU, 128 MiB, 1 GiB of disk and 16 processes"},
+      {R"({"agentNetwork":{"egress":"open"}})", ""},
+      {R"({"maxRunning":2.5})", ""},
+      {R"({"maxRunning":4294967296})", ""},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.change);
+    auto r = m->put_settings(json::parse(b.change).value());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().status, 400u);
+    if (!b.error.empty()) EXPECT_EQ(r.error().message, b.error);
+    else EXPECT_EQ(r.error().message.rfind("the settings: ", 0), 0u) << r.error().message;
   }
+  EXPECT_EQ(m->settings().maxRunning, 2u);
+  // Nested keys are laid over the current ones; a network's extra key is
+  // skipped, its allow list replaced whole.
+  auto laid = m->put_settings(json::parse(R"({"perProject":{"running":1},"agentNetwork":{"allow":["a:1"],"x":1}})").value());
+  ASSERT_TRUE(laid.has_value()) << laid.error().message;
+  EXPECT_EQ(laid->perProject.machines, 4u);
+  EXPECT_EQ(laid->perProject.running, 1u);
+  EXPECT_EQ(laid->agentNetwork.allow, std::vector<std::string>{"a:1"});
   EXPECT_EQ(m->put_settings(json::parse("[1]").value()).error().message, "the settings are a JSON object");
   // A file holding a key outside the form is ignored as a whole.
   testing::write_file(tmp.path() / "settings.json",
@@ -231,6 +262,122 @@ TEST(MachinesManager, SettingsRefuseKeysOutsideTheirForm) {
                       R"("defaults":{"cpus":2,"memoryMiB":2048,"diskGiB":20,"processes":2048},)"
                       R"("agentNetwork":{"egress":"deny","allow":[]},"egress":"allow"})");
   EXPECT_EQ(open_fake(tmp.path())->settings().maxRunning, 2u);
+}
+
+}  // namespace
+}  // namespace rez::machines
+
+namespace rez::machines {
+namespace {
+
+// After a restart the records follow what the backend holds: a state it
+// reports differently is adopted, a vanished instance is missing (or
+// deleted, when it was being deleted), an instance with the service's
+// label and no record is taken in (keeping the id its label names when that
+// id is free), and a busy machine whose backend is not here is noted once.
+TEST(MachinesManager, RecoveryFollowsWhatTheBackendHolds) {
+  testing::TempDir tmp;
+  std::string ran, gone, dropping;
+  {
+    auto m = open_fake(tmp.path());
+    auto make = [&] {
+      Waiter w;
+      auto r = m->create(kOwner, CreateRequest{}, w.sink());
+      EXPECT_EQ(w.get().kind, Outcome::Kind::Done);
+      return r->id;
+    };
+    ran = make();
+    gone = make();
+    dropping = make();
+    // A machine on a backend this computer no longer has, left starting.
+    Machine away = *m->find(ran);
+    away.id = "mch_0000000000aa";
+    away.name = "rez-none-0000000000aa";
+    away.backend = "elsewhere";
+    away.state = State::Starting;
+    Event e{m->last_seq() + 1, "2027-01-01T00:00:00Z", away.id, std::nullopt, "machine.state", "owner",
+            State::Stopped, State::Starting, std::nullopt, away};
+    std::ofstream(tmp.path() / "journal.jsonl", std::ios::app) << json::to_json(e) << "\n";
+    Machine del = *m->find(dropping);
+    del.state = State::Deleting;
+    Event d{m->last_seq() + 2, "2027-01-01T00:00:01Z", del.id, std::nullopt, "machine.state", "owner",
+            State::Stopped, State::Deleting, std::nullopt, del};
+    std::ofstream(tmp.path() / "journal.jsonl", std::ios::app) << json::to_json(d) << "\n";
+  }
+  // The backend's side changed while the service was away.
+  const auto state_file = tmp.path() / "fake-backend.json";
+  auto st = json::parse(testing::read_file(state_file)).value();
+  json::Object& held = st.as_object().find("instances")->as_object();
+  const std::string ran_name = open_fake(tmp.path())->find(ran)->name;
+  held.find(ran_name)->as_object().find("instance")->as_object().set("state", "Running");
+  held.erase(open_fake(tmp.path())->find(gone)->name);
+  held.erase(open_fake(tmp.path())->find(dropping)->name);
+  auto copy_as = [&](const std::string& name, json::Object labels) {
+    json::Value e = *held.find(ran_name);
+    json::Object& inst = e.as_object().find("instance")->as_object();
+    inst.set("name", name);
+    inst.set("state", "Stopped");
+    inst.set("labels", json::Value(std::move(labels)));
+    held.set(name, std::move(e));
+  };
+  copy_as("kept-id", {{"user.rez.managed-by", "kivd"}, {"user.rez.machine", "mch_abcdefabcdef"},
+                      {"user.rez.project", "p7"}, {"team", "web"}});
+  copy_as("taken-id", {{"user.rez.managed-by", "kivd"}, {"user.rez.machine", ran}});
+  copy_as("not-ours", {{"team", "web"}});
+  testing::write_file(state_file, json::write(st));
+
+  auto m = open_fake(tmp.path());
+  m->ensure_recovery();
+  struct Want {
+    std::string id;
+    State state;
+    std::string type;
+    std::string error;
+  } want[] = {
+      {ran, State::Running, "machine.adopted", ""},
+      {gone, State::Missing, "machine.missing", "the fake backend no longer has instance " + m->find(gone)->name},
+      {dropping, State::Deleted, "machine.deleted", ""},
+      {"mch_0000000000aa", State::Starting, "machine.edited",
+       "the elsewhere backend is not on this computer, so what became of it is not known"},
+  };
+  for (const auto& w : want) {
+    SCOPED_TRACE(w.id);
+    const auto r = m->find(w.id);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->state, w.state);
+    EXPECT_EQ(r->error.value_or(""), w.error);
+    const auto last = m->last_events(w.id, 1);
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(last[0].type, w.type);
+    EXPECT_EQ(last[0].actor, "recovered");
+  }
+  EXPECT_EQ(*m->last_events(ran, 1)[0].data->find("reason"),
+            json::Value("the fake backend reports it running (it was stopped when kivd stopped)"));
+  // Taken in: the free id of its label kept, a taken one replaced; the
+  // service's own labels left out; an instance without them left alone.
+  const auto kept = m->find("mch_abcdefabcdef");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->name, "kept-id");
+  EXPECT_EQ(kept->project, std::optional<std::string>("p7"));
+  EXPECT_EQ(kept->createdBy, "recovered");
+  EXPECT_EQ(kept->lifetime, Lifetime::Keep);
+  EXPECT_EQ(kept->state, State::Stopped);
+  EXPECT_EQ(kept->labels, (std::map<std::string, std::string>{{"team", "web"}}));
+  EXPECT_EQ(*m->last_events(kept->id, 1)[0].data->find("reason"),
+            json::Value("the fake backend has instance kept-id with REZ's label and no record"));
+  std::vector<std::string> taken_in;
+  for (const auto& r : m->records())
+    if (r.createdBy == "recovered") taken_in.push_back(r.name);
+  std::sort(taken_in.begin(), taken_in.end());
+  EXPECT_EQ(taken_in, (std::vector<std::string>{"kept-id", "taken-id"}));
+  for (const auto& r : m->records())
+    if (r.name == "taken-id") EXPECT_NE(r.id, ran);
+
+  // A second service changes nothing more: every record agrees already.
+  const auto seq = m->last_seq();
+  auto again = open_fake(tmp.path());
+  again->ensure_recovery();
+  EXPECT_EQ(again->last_seq(), seq);
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ const json::Record<Limits>& Limits::json_record() {
 
 const json::Record<NetworkPolicy>& NetworkPolicy::json_record() {
   static const auto r = json::record<NetworkPolicy>("NetworkPolicy",
-                                                    json::field("egress", &NetworkPolicy::egress).defaulted(),
+                                                    json::field("egress", &NetworkPolicy::egress),
                                                     json::field("allow", &NetworkPolicy::allow).defaulted());
   return r;
 }

@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "control/api/adapter.hpp"
+#include "control/actor/actor.hpp"
 #include "control/api/param.hpp"
 #include "control/gate/gate.hpp"
 #include "local/machines/manager.hpp"
@@ -46,12 +51,9 @@ http::Response reply(std::uint16_t status, json::Object o) {
   return http::Response::json_text(status, json::write(json::Value(std::move(o))));
 }
 
-bool agent_name(std::string_view s) {
-  if (s.empty() || s.size() > 64) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-           c == '.';
-  });
+GrantProjects& grant_projects() {
+  static GrantProjects hook;
+  return hook;
 }
 
 // Who acts: the owner, or an agent (by its grant, with the grant's projects,
@@ -66,17 +68,23 @@ Result<MachineCaller, MachineError> caller(const api::Context& cx) {
     if (const auto* a = std::get_if<gate::Agent>(&*seat)) {
       who.actor = "agent:" + a->agent;
       who.agent = a->agent;
-      who.projects = a->trim_to;
+      // A grant no longer found reaches no project; "*" reaches every one.
+      std::optional<std::vector<std::string>> held;
+      if (const auto& hook = grant_projects()) held = hook(a->grant_id);
+      if (!held) who.projects = std::vector<std::string>{};
+      else if (std::find(held->begin(), held->end(), "*") == held->end()) who.projects = std::move(*held);
       return who;
     }
   }
   if (auto h = cx.request().headers.get("x-rez-agent")) {
-    const std::string value(text::trim(*h));
+    const bool readable = std::all_of(h->begin(), h->end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
+    const std::string value(readable ? text::trim(*h) : std::string_view());
     if (!value.empty()) {
-      if (!agent_name(value))
-        return std::unexpected(bad_request("X-REZ-Agent " + value +
-                                           " is not an agent's name (letters, digits, '.', '_' and '-', at most 64); a "
-                                           "session that works for an agent sends its name (REZ_AGENT)"));
+      if (!actor::usable_agent_name(value))
+        return std::unexpected(bad_request(
+            "X-REZ-Agent " + json::write(json::Value(value)) + " is not an agent's name ('" + value +
+            "' is not a usable agent name. Start with a lowercase letter, then lowercase letters, digits, '_' or '-', "
+            "up to 32 characters — 'reviewer', 'ui-2'.); a session that works for an agent sends its name (REZ_AGENT)"));
       who.actor = "agent:" + value;
       who.agent = value;
     }
@@ -100,6 +108,13 @@ Result<json::Object, MachineError> body_object(std::string_view body) {
 
 std::optional<std::string> query(const api::Context& cx, std::string_view name) {
   return http::query_value(cx.request().query, name);
+}
+
+// A text parameter; an empty one is not given.
+std::optional<std::string> text_query(const api::Context& cx, std::string_view name) {
+  auto v = query(cx, name);
+  if (v && v->empty()) return std::nullopt;
+  return v;
 }
 
 // How long an answer waits for its operation's background work: none, or
@@ -222,10 +237,78 @@ json::Value backends_json(const machines::MachineManager& m) {
 
 // ------------------------------------------------------------------ reads
 
+// A yes: the texts "true", "1" and "yes"; anything else is a no.
+bool flag(const api::Context& cx, std::string_view name) {
+  const auto v = query(cx, name);
+  return v && (*v == "true" || *v == "1" || *v == "yes");
+}
+
+// One app of mossgate-os's apps folder as a read-only machine-like entry:
+// only an app whose app.json says it is a "vm".
+std::optional<json::Value> external_app_entry(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) return std::nullopt;
+  std::ifstream in(dir / "app.json", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.size() > 1 << 20) return std::nullopt;
+  auto doc = json::parse(text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto text_of = [&](std::string_view key) -> std::optional<std::string> {
+    const json::Value* v = doc->find(key);
+    if (v && v->is_string() && !v->as_string().empty()) return v->as_string();
+    return std::nullopt;
+  };
+  if (text_of("kind") != std::optional<std::string>("vm")) return std::nullopt;
+  const std::string folder = dir.filename().string();
+  json::Object o;
+  o.push_back("id", text_of("id").value_or(folder));
+  o.push_back("name", text_of("name").value_or(folder));
+  if (auto t = text_of("title")) o.push_back("title", *t);
+  o.push_back("kind", "vm");
+  const auto st = text_of("state");
+  o.push_back("state", st ? json::Value(*st) : json::Value());
+  o.push_back("managedBy", "mossgate-os: shown here read-only, changed there");
+  o.push_back("readOnly", true);
+  o.push_back("next", json::Value(json::Array{}));
+  return json::Value(std::move(o));
+}
+
+// The apps mossgate-os keeps in the data home, sorted
+// by id (entries without a text id first); empty when the folder cannot be
+// read.
+json::Array external_apps() {
+  const auto folder = paths::env_or_home("XDG_DATA_HOME", ".local/share") / "mossgate-os" / "apps";
+  std::vector<json::Value> found;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec))
+    if (auto e = external_app_entry(it->path())) found.push_back(std::move(*e));
+  auto id_of = [](const json::Value& v) -> std::optional<std::string> {
+    const json::Value* id = v.find("id");
+    if (id && id->is_string()) return id->as_string();
+    return std::nullopt;
+  };
+  std::stable_sort(found.begin(), found.end(),
+                   [&](const json::Value& a, const json::Value& b) { return id_of(a) < id_of(b); });
+  json::Array out;
+  for (auto& v : found) out.push_back(std::move(v));
+  return out;
+}
+
+bool is_state_name(std::string_view t) {
+  for (int i = 0; i <= static_cast<int>(machines::State::Missing); ++i)
+    if (machines::state_text(static_cast<machines::State>(i)) == t) return true;
+  return false;
+}
+
 api::Async<http::Response> list(api::Context& cx) {
-  const auto project = query(cx, "project");
-  const auto state = query(cx, "state");
-  const bool all = query(cx, "all") == std::optional<std::string>("1");
+  const auto project = text_query(cx, "project");
+  const auto state = text_query(cx, "state");
+  const bool all = flag(cx, "all");
+  const bool external = flag(cx, "external");
+  if (state && !is_state_name(*state))
+    co_return error_response(bad_request("state: " + *state + " is not a machine state"));
   co_return co_await read(cx, true, [=](machines::MachineManager& m, const MachineCaller& who) {
     auto recs = m.records();
     std::sort(recs.begin(), recs.end(), [](const Machine& a, const Machine& b) {
@@ -236,15 +319,14 @@ api::Async<http::Response> list(api::Context& cx) {
       if (r.state == machines::State::Deleted && !all) continue;
       if (project && r.project != project) continue;
       if (state && machines::state_text(r.state) != *state) continue;
-      if (who.projects && (!r.project || std::find(who.projects->begin(), who.projects->end(), *r.project) ==
-                                             who.projects->end()))
-        continue;
+      if (!machines::may_use_project(who.projects, r.project)) continue;
       out.push_back(view(r));
     }
     json::Object o;
     o.push_back("machines", json::Value(std::move(out)));
     o.push_back("backends", backends_json(m));
     o.push_back("load", load_json(m));
+    if (external && !who.is_agent()) o.push_back("external", json::Value(external_apps()));
     return reply(200, std::move(o));
   });
 }
@@ -279,7 +361,7 @@ api::Async<http::Response> settings_put(api::Context& cx) {
 }
 
 api::Async<http::Response> get_one(api::Context& cx, const Id& id) {
-  const bool with_events = query(cx, "events") == std::optional<std::string>("1");
+  const bool with_events = flag(cx, "events");
   co_return co_await read(cx, true, [id = id.value, with_events](machines::MachineManager& m, const MachineCaller& who) {
     auto r = m.get_for(who, id);
     if (!r) return error_response(r.error());
@@ -324,9 +406,10 @@ api::Async<http::Response> events(api::Context& cx) {
   if (!who) co_return error_response(who.error());
   machines::EventFilter f;
   f.since = number(query(cx, "since")).value_or(0);
-  f.machine = query(cx, "machine");
-  f.project = query(cx, "project");
-  f.limit = static_cast<std::size_t>(std::clamp<std::uint64_t>(number(query(cx, "limit")).value_or(500), 1, 5000));
+  f.machine = text_query(cx, "machine");
+  f.project = text_query(cx, "project");
+  f.allow = who->projects;
+  f.limit = static_cast<std::size_t>(std::clamp<std::uint64_t>(number(query(cx, "limit")).value_or(200), 1, 1000));
   const std::uint64_t wait_s = std::min<std::uint64_t>(number(query(cx, "wait")).value_or(0), 30);
   auto got = co_await api::on_pool([]() -> Result<std::shared_ptr<machines::MachineManager>, MachineError> {
     auto m = the_manager();
@@ -352,13 +435,10 @@ api::Async<http::Response> events(api::Context& cx) {
     found = m->read_events(f);
   }
   json::Array ev;
-  for (const auto& e : found)
-    if (!who->projects || (e.project && std::find(who->projects->begin(), who->projects->end(), *e.project) !=
-                                            who->projects->end()))
-      ev.push_back(json::to_value(e));
+  for (const auto& e : found) ev.push_back(json::to_value(e));
   json::Object o;
   o.push_back("events", json::Value(std::move(ev)));
-  o.push_back("last", m->last_seq());
+  o.push_back("last", found.empty() ? f.since : found.back().seq);
   co_return reply(200, std::move(o));
 }
 
@@ -653,6 +733,8 @@ api::Async<http::Response> edit(api::Context& cx, const Id& id) {
 }
 
 }  // namespace
+
+void set_grant_projects(GrantProjects projects) { grant_projects() = std::move(projects); }
 
 void router(api::Routes& routes) {
   routes.get("/api/machines", &list);

@@ -279,3 +279,95 @@ TEST(MachinesRoutesOnKivd, SnapshotsClonesAndEditsKeepToTheirRules) {
 }
 
 }  // namespace
+
+namespace {
+
+// An agent under a grant held to some projects reaches only their machines:
+// the list and the events leave the others out (and machines of no
+// project), one of another project is refused by name, and a new machine
+// must serve one of its projects. A grant of every project sees them all;
+// the owner's list may add the apps of mossgate-os, an agent's never does.
+TEST(MachinesRoutesOnKivd, AnAgentHeldToProjectsReachesOnlyTheirMachines) {
+  kf::Served s(fake("0"));
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  auto make = [&](const std::string& body) {
+    auto a = s.call("POST", "/api/machines?wait=10", body);
+    EXPECT_EQ(a.status, 201u) << a.body;
+    return kf::str(machine(a), "id");
+  };
+  const std::string mine = make(R"({"project":"p1"})"), theirs = make(R"({"project":"p2"})"), loose = make("{}");
+  const std::string held = s.grant_token("m1", R"(["machines"])", R"(["p1"])");
+  const std::string every = s.grant_token("m2", R"(["machines"])", R"(["*"])");
+  ASSERT_FALSE(held.empty());
+  ASSERT_FALSE(every.empty());
+  auto as = [&](const std::string& token, const std::string& method, const std::string& target,
+                const std::string& body = "") { return kf::call_as(s.port, token, method, target, body, "mcp"); };
+  auto ids = [](const kf::Answer& a) {
+    std::vector<std::string> out;
+    for (const auto& m : kf::member(a.json(), "machines").as_array()) out.push_back(kf::str(m, "id"));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+
+  auto listed = as(held, "GET", "/api/machines?external=1");
+  ASSERT_EQ(listed.status, 200u) << listed.body;
+  EXPECT_EQ(ids(listed), std::vector<std::string>{mine});
+  EXPECT_EQ(listed.json().find("external"), nullptr) << listed.body;
+  std::vector<std::string> all = {mine, theirs, loose};
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(ids(as(every, "GET", "/api/machines")), all);
+
+  struct Refused {
+    const char* method;
+    std::string target;
+    std::string body;
+    std::string error;
+  } refused[] = {
+      {"GET", "/api/machines/" + theirs, "",
+       "machine " + theirs + " serves project p2, which is outside this agent's projects"},
+      {"POST", "/api/machines/" + theirs + "/start", "",
+       "machine " + theirs + " serves project p2, which is outside this agent's projects"},
+      {"GET", "/api/machines/" + loose, "",
+       "machine " + loose + " serves project (none), which is outside this agent's projects"},
+      {"POST", "/api/machines", R"({"project":"p2"})", ""},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(std::string(r.method) + " " + r.target);
+    auto a = as(held, r.method, r.target, r.body);
+    EXPECT_EQ(a.status, 403u) << a.body;
+    EXPECT_EQ(kf::str(a.json(), "code"), "outside_projects") << a.body;
+    if (!r.error.empty()) EXPECT_EQ(kf::str(a.json(), "error"), r.error);
+  }
+  EXPECT_EQ(kf::str(machine(s.call("GET", "/api/machines/" + theirs)), "state"), "stopped");
+  EXPECT_EQ(as(held, "GET", "/api/machines/" + mine).status, 200u);
+
+  auto events = as(held, "GET", "/api/machines/events");
+  ASSERT_EQ(events.status, 200u) << events.body;
+  ASSERT_FALSE(kf::member(events.json(), "events").as_array().empty()) << events.body;
+  for (const auto& e : kf::member(events.json(), "events").as_array()) EXPECT_EQ(kf::str(e, "project"), "p1");
+
+  // A header naming no agent is refused with the value quoted.
+  auto bad = kf::call_within(std::chrono::seconds(10), s.port, "GET", "/api/machines", "", {{"x-rez-agent", "Big One"}});
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400u);
+  EXPECT_EQ(kf::str(bad->json(), "error").rfind("X-REZ-Agent \"Big One\" is not an agent's name (", 0), 0u) << bad->body;
+  EXPECT_EQ(s.call("GET", "/api/machines?state=runing").json().find("error")->as_string(),
+            "state: runing is not a machine state");
+
+  // The owner's list with the apps of mossgate-os's apps folder: only
+  // virtual machines, by id.
+  EXPECT_TRUE(kf::member(s.call("GET", "/api/machines?external=1").json(), "external").is_array());
+  const auto apps = s.home.dir / "home/.local/share/mossgate-os/apps";
+  rez::testing::write_file(apps / "zeta/app.json", R"({"kind":"vm","id":"app-b","title":"Build box"})");
+  rez::testing::write_file(apps / "alpha/app.json", R"({"kind":"vm","id":"app-a"})");
+  rez::testing::write_file(apps / "web/app.json", R"({"kind":"web","id":"app-0"})");
+  rez::testing::write_file(apps / "broken/app.json", "{");
+  auto ext = kf::member(s.call("GET", "/api/machines?external=yes").json(), "external");
+  ASSERT_TRUE(ext.is_array());
+  ASSERT_EQ(ext.as_array().size(), 2u) << json::write(ext);
+  EXPECT_EQ(kf::str(ext.as_array()[0], "id"), "app-a");
+  EXPECT_EQ(kf::str(ext.as_array()[1], "title"), "Build box");
+  EXPECT_EQ(*ext.as_array()[1].find("readOnly"), json::Value(true));
+}
+
+}  // namespace

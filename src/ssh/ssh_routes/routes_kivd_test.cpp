@@ -16,10 +16,14 @@
 #include "base/text/text.hpp"
 #include "fixture.hpp"
 #include "sshlib/session/sshd_test.hpp"
+#include "kivd_test_support.hpp"
 
 namespace kf = rez::kivd_fixture;
 namespace json = rez::json;
 namespace fs = std::filesystem;
+using rez::ssh_kivd_test::me;
+using rez::ssh_kivd_test::ssh_env;
+using rez::ssh_kivd_test::trusted_web;
 
 namespace {
 
@@ -29,19 +33,6 @@ kf::Answer as_agent(const kf::Served& s, const std::string& agent, const std::st
                     const std::string& body = "") {
   auto a = kf::call_within(std::chrono::seconds(10), s.port, method, target, body, {{"x-rez-agent", agent}});
   return a ? *a : kf::Answer{};
-}
-
-// The user the tests' sshds sign in.
-std::string me() {
-  std::string u = rez::testing::run_shell("id -un").out;
-  return u.substr(0, u.find('\n'));
-}
-
-// The service's environment: the memory keychain, the person's ssh files in t.
-std::map<std::string, std::string> ssh_env(const fs::path& t) {
-  return {{"REZ_KEYCHAIN", "memory"},
-          {"REZ_SSH_CONFIG", (t / "ssh_config").string()},
-          {"REZ_SSH_USER_KNOWN_HOSTS", (t / "user_kh").string()}};
 }
 
 // Every regular file under `root` whose bytes hold `needle`.
@@ -71,21 +62,6 @@ json::Value pinged(const kf::Served& s, const std::string& at, const std::string
   const kf::Answer a = s.call("POST", at + "/ping", body);
   EXPECT_EQ(a.status, 200u) << a.body;
   return a.json();
-}
-
-// A connection "Web" to the sshd signing in with the key, its host key
-// trusted; the path of its routes.
-std::string trusted_web(const kf::Served& s, const rez::ssh::testing_sshd::Sshd& sshd, const fs::path& key,
-                        const std::string& name = "Web") {
-  const kf::Answer made = s.call("POST", "/api/ssh/connections",
-                                 R"({"name":")" + name + R"(","host":"127.0.0.1","port":)" + std::to_string(sshd.port()) +
-                                     R"(,"user":")" + me() + R"(","auth":"key","keyPath":")" + key.string() + R"("})");
-  EXPECT_EQ(made.status, 201u) << made.body;
-  const std::string at = "/api/ssh/connections/" + kf::str(kf::member(made.json(), "connection"), "id");
-  s.call("POST", at + "/ping", R"({"full":false})");
-  EXPECT_EQ(s.call("POST", at + "/trust", R"({"fingerprint":")" + rez::ssh::testing_sshd::fingerprint(sshd.host_pub()) + R"("})").status,
-            200u);
-  return at;
 }
 
 }  // namespace

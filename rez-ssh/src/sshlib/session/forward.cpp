@@ -152,7 +152,8 @@ int connect_to(const std::string& host, std::uint16_t port) {
 // One connection accepted here, carried to the target over the session.
 void carry(LocalForward::State* owner, int client) {
   owner->carried.fetch_add(1);
-  if (auto channel = open_direct_tcpip(*owner->chain, owner->target_host, owner->target_port))
+  if (auto channel = open_direct_tcpip_within(*owner->chain, owner->target_host, owner->target_port, &owner->stop,
+                                              std::chrono::seconds(20)))
     pump(*channel, client, owner->stop);
   ::close(client);
   owner->carried.fetch_sub(1);

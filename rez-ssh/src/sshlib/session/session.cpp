@@ -249,6 +249,12 @@ Result<SessionPtr, SshError> new_session(const Hop& hop, const ClientOptions& op
   if (!hop.user.empty()) ssh_options_set(raw, SSH_OPTIONS_USER, hop.user.c_str());
   ssh_options_set(raw, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
   ssh_options_set(raw, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+  // AES-GCM first: the processor does it, where the library's ChaCha20 is
+  // its own code and carries bulk transfers at a fraction of the speed.
+  static constexpr const char* kCiphers =
+      "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
+  ssh_options_set(raw, SSH_OPTIONS_CIPHERS_C_S, kCiphers);
+  ssh_options_set(raw, SSH_OPTIONS_CIPHERS_S_C, kCiphers);
   // A little past the caller's deadline, so that a wait the library ends
   // for time is seen as the chain's own time limit.
   long usec = std::max<long>(1, static_cast<long>(remaining.count())) + 250000;
@@ -710,14 +716,51 @@ void cancel_forward(SessionChain& chain, const std::string& host, std::uint16_t 
 }
 
 Result<DirectChannel> open_direct_tcpip(SessionChain& chain, const std::string& host, std::uint16_t port) {
+  return open_direct_tcpip_within(chain, host, port, nullptr, std::chrono::seconds(20));
+}
+
+Result<DirectChannel> open_direct_tcpip_within(SessionChain& chain, const std::string& host, std::uint16_t port,
+                                               const std::atomic<bool>* stop, std::chrono::milliseconds limit) {
   auto& st = chain.state();
-  std::lock_guard lock(st.mutex);
-  ssh_channel ch = st.session ? ssh_channel_new(st.session.get()) : nullptr;
-  if (!ch) return fail(error_of(st.session.get()));
-  if (ssh_channel_open_forward(ch, host.c_str(), port, "127.0.0.1", 0) != SSH_OK) {
-    std::string why = error_of(st.session.get());
-    ssh_channel_free(ch);
-    return fail(std::move(why));
+  const auto deadline = Clock::now() + limit;
+  ssh_channel ch = nullptr;
+  {
+    std::lock_guard lock(st.mutex);
+    ch = st.session ? ssh_channel_new(st.session.get()) : nullptr;
+    if (!ch) return fail(st.session ? error_of(st.session.get()) : std::string("the session is closed"));
+  }
+  // Asked without blocking, then asked again after each wait: the library
+  // keeps the request pending on the channel between the calls.
+  for (;;) {
+    int rc;
+    int fd = -1;
+    {
+      std::lock_guard lock(st.mutex);
+      if (!st.session) {
+        ssh_channel_free(ch);
+        return fail("the session is closed");
+      }
+      ssh_set_blocking(st.session.get(), 0);
+      rc = ssh_channel_open_forward(ch, host.c_str(), port, "127.0.0.1", 0);
+      ssh_set_blocking(st.session.get(), 1);
+      if (rc == SSH_OK) break;
+      if (rc != SSH_AGAIN) {
+        std::string why = error_of(st.session.get());
+        ssh_channel_free(ch);
+        return fail(std::move(why));
+      }
+      fd = ssh_get_fd(st.session.get());
+    }
+    const bool stopped = stop && stop->load();
+    if (stopped || Clock::now() >= deadline) {
+      std::lock_guard lock(st.mutex);
+      ssh_channel_free(ch);
+      return fail(stopped ? std::string("the forward stopped")
+                          : "the server did not answer within " +
+                                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s");
+    }
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, fd >= 0 ? 1 : 0, 20);
   }
   auto s = std::make_unique<DirectChannel::State>();
   s->chain = &st;

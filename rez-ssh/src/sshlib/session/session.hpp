@@ -3,6 +3,7 @@
 // is checked against the known_hosts files before anything is sent to it,
 // then the hop is signed in to (agent, key files, password). Calls block
 // their caller, each under its own time limit.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -83,7 +84,9 @@ class DirectChannel {
   int wait_fd() const;
 
  private:
-  friend Result<DirectChannel> open_direct_tcpip(SessionChain& chain, const std::string& host, std::uint16_t port);
+  friend Result<DirectChannel> open_direct_tcpip_within(SessionChain& chain, const std::string& host,
+                                                        std::uint16_t port, const std::atomic<bool>* stop,
+                                                        std::chrono::milliseconds limit);
   friend std::optional<std::pair<DirectChannel, std::uint16_t>> accept_forwarded(SessionChain& chain,
                                                                                std::chrono::milliseconds wait);
   struct State;
@@ -172,6 +175,11 @@ void cancel_forward(SessionChain& chain, const std::string& host, std::uint16_t 
 
 // Asks the final session's server for a TCP connection to host:port.
 Result<DirectChannel> open_direct_tcpip(SessionChain& chain, const std::string& host, std::uint16_t port);
+// The same, given up after `limit` or as soon as `stop` (when given) is
+// set. The session's lock is let go while the server has not answered, so
+// a server that stopped answering holds up no other user of the session.
+Result<DirectChannel> open_direct_tcpip_within(SessionChain& chain, const std::string& host, std::uint16_t port,
+                                               const std::atomic<bool>* stop, std::chrono::milliseconds limit);
 
 // A local forward: a listener on this machine whose every accepted
 // connection is carried over the session to the target. Dropping it closes

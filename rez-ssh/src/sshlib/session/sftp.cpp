@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
+#include <tuple>
 #include <mutex>
 
 #include "sshlib/session/session.hpp"
@@ -216,28 +218,81 @@ Result<std::string> read_file(SftpSession& s, const std::string& path, std::uint
     f = sftp_open(st.sftp, path.c_str(), O_RDONLY, 0);
   }
   if (!f) return std::unexpected(at(path, st));
-  std::string out;
-  out.reserve(static_cast<std::size_t>(a.size));
-  std::string buf(65536, '\0');
+  auto failed = [&](Error e) -> Result<std::string> {
+    Lock lock(*st.mutex);
+    sftp_close(f);
+    return std::unexpected(std::move(e));
+  };
+  // The size it had: asked for in pieces, several on the way at once, each
+  // placed at its offset (a short answer asks again for the rest).
+  std::uint64_t known = a.size;
+  std::string out(static_cast<std::size_t>(known), '\0');
+  struct Ask {
+    std::uint64_t offset;
+    std::uint32_t len;
+    int id;
+  };
+  constexpr std::uint32_t kPiece = 65536;
+  constexpr std::size_t kOnTheWay = 64;
+  std::deque<Ask> asked;
+  std::deque<std::pair<std::uint64_t, std::uint32_t>> rest;
+  std::uint64_t next = 0;
+  while (next < known || !asked.empty() || !rest.empty()) {
+    while (asked.size() < kOnTheWay && (!rest.empty() || next < known)) {
+      std::uint64_t off;
+      std::uint32_t len;
+      if (!rest.empty()) {
+        std::tie(off, len) = rest.front();
+        rest.pop_front();
+      } else {
+        off = next;
+        len = static_cast<std::uint32_t>(std::min<std::uint64_t>(kPiece, known - next));
+        next += len;
+      }
+      int id;
+      {
+        Lock lock(*st.mutex);
+        id = sftp_seek64(f, off) == 0 ? sftp_async_read_begin(f, len) : -1;
+      }
+      if (id < 0) return failed(at(path, st));
+      asked.push_back({off, len, id});
+    }
+    if (asked.empty()) break;
+    const Ask q = asked.front();
+    asked.pop_front();
+    if (q.offset >= known) continue;  // past an end found meanwhile
+    int n;
+    {
+      Lock lock(*st.mutex);
+      n = sftp_async_read(f, out.data() + q.offset, q.len, static_cast<std::uint32_t>(q.id));
+    }
+    if (n < 0) return failed(at(path, st));
+    if (n == 0) {
+      known = q.offset;  // it became shorter since it was looked at
+      continue;
+    }
+    if (static_cast<std::uint32_t>(n) < q.len) rest.emplace_back(q.offset + n, q.len - static_cast<std::uint32_t>(n));
+  }
+  out.resize(static_cast<std::size_t>(known));
+  // Whatever it grew by since, read one piece at a time to its end.
+  {
+    Lock lock(*st.mutex);
+    if (sftp_seek64(f, known) != 0) {
+      sftp_close(f);
+      return std::unexpected(at(path, st));
+    }
+  }
+  std::string buf(kPiece, '\0');
   for (;;) {
     ssize_t n;
     {
       Lock lock(*st.mutex);
       n = sftp_read(f, buf.data(), buf.size());
     }
-    if (n < 0) {
-      Error e = at(path, st);
-      Lock lock(*st.mutex);
-      sftp_close(f);
-      return std::unexpected(e);
-    }
+    if (n < 0) return failed(at(path, st));
     if (n == 0) break;
     out.append(buf.data(), static_cast<std::size_t>(n));
-    if (out.size() > limit) {
-      Lock lock(*st.mutex);
-      sftp_close(f);
-      return fail(path + " is over the " + std::to_string(limit) + " byte limit");
-    }
+    if (out.size() > limit) return failed(Error{path + " is over the " + std::to_string(limit) + " byte limit"});
   }
   Lock lock(*st.mutex);
   sftp_close(f);
