@@ -3,6 +3,7 @@
 // the project and an expression that does not compile are refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "base/json/write.hpp"
@@ -88,4 +89,72 @@ TEST(LogTriggerOnKivd, LinesOverTheThresholdStartOneRun) {
             "logs/evil.log leads outside the project (a symbolic link?), and a log trigger reads only inside it")
       << json::write(refused);
   (void)automation;
+}
+
+namespace {
+// Every evidence line of the automation's runs, in the order found.
+std::vector<std::string> evidence_lines(const json::Value& runs) {
+  std::vector<std::string> out;
+  for (const auto& run : kf::member(runs, "runs").as_array()) {
+    const json::Value& ev = kf::member(kf::member(run, "payload"), "evidence");
+    if (ev.is_array())
+      for (const auto& l : ev.as_array())
+        if (l.is_string()) out.push_back(l.as_string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+}  // namespace
+
+TEST(LogTriggerOnKivd, AFileRotatedCutAndMadeAgainCountsEachLineOnce) {
+  kf::Served s({{"REZ_KEYCHAIN", "memory"}});
+  ASSERT_TRUE(s.healthy);
+  const fs::path repo = kf::new_repo(s.home.root() / "p1/repo");
+  rez::testing::write_file(repo / ".rez/run.json", R"({"scripts":[{"id":"hello","command":"echo hello"}]})");
+  rez::testing::write_file(repo / "logs/app.log", "started\n");
+  const std::string doc =
+      R"({"name":"Rotating","scope":{"project":"p1"},"trigger":{"kind":"log","source":{"type":"file","path":"logs/app.log"},)"
+      R"("match":"ERROR","threshold":{"count":1,"windowSec":60}},"guard":{"concurrency":"queue"},)"
+      R"("action":{"kind":"script","script":"hello"}})";
+  const kf::Answer made = s.call("POST", "/api/automations", doc);
+  ASSERT_EQ(made.status, 200u) << made.body;
+  const std::string id = kf::str(kf::member(made.json(), "automation"), "id");
+  ASSERT_EQ(json::write(kf::member(kf::source_health(s, id), "ok")), "true");
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+
+  const std::string log = (repo / "logs/app.log").string();
+  const auto runs_reach = [&](std::size_t n) {
+    return s.poll(
+        "/api/automations/" + id + "/runs",
+        [n](const json::Value& v) {
+          const json::Value& r = kf::member(v, "runs");
+          return r.is_array() && r.as_array().size() >= n;
+        },
+        std::chrono::seconds(30));
+  };
+  struct Step {
+    std::string shell;  // what is done to the file before the line
+    std::string line;
+  } steps[] = {
+      {"", "ERROR alpha"},
+      {"mv '" + log + "' '" + log + ".1'", "ERROR bravo"},  // rotated: a new file under the name
+      {": > '" + log + "'", "ERROR charlie"},                  // cut to nothing
+      {"rm '" + log + "'", "ERROR delta"},                     // gone, then made again
+  };
+  std::size_t n = 0;
+  for (const auto& st : steps) {
+    if (!st.shell.empty()) {
+      ASSERT_EQ(rez::testing::run_shell(st.shell).code, 0) << st.shell;
+      std::this_thread::sleep_for(std::chrono::seconds(3));  // the reader sees the change alone first
+    }
+    ASSERT_EQ(rez::testing::run_shell("printf '" + st.line + "\\n' >> '" + log + "'").code, 0);
+    const json::Value got = runs_reach(++n);
+    ASSERT_EQ(kf::member(got, "runs").as_array().size(), n) << st.line << ": " << json::write(got);
+  }
+  // Nothing is read twice afterwards.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  const json::Value all = s.call("GET", "/api/automations/" + id + "/runs").json();
+  EXPECT_EQ(kf::member(all, "runs").as_array().size(), 4u) << json::write(all);
+  EXPECT_EQ(evidence_lines(all),
+            (std::vector<std::string>{"ERROR alpha", "ERROR bravo", "ERROR charlie", "ERROR delta"}));
 }
