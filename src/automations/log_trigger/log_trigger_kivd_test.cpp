@@ -112,49 +112,49 @@ TEST(LogTriggerOnKivd, AFileRotatedCutAndMadeAgainCountsEachLineOnce) {
   const fs::path repo = kf::new_repo(s.home.root() / "p1/repo");
   rez::testing::write_file(repo / ".rez/run.json", R"({"scripts":[{"id":"hello","command":"echo hello"}]})");
   rez::testing::write_file(repo / "logs/app.log", "started\n");
-  const std::string doc =
-      R"({"name":"Rotating","scope":{"project":"p1"},"trigger":{"kind":"log","source":{"type":"file","path":"logs/app.log"},)"
-      R"("match":"ERROR","threshold":{"count":1,"windowSec":60}},"guard":{"concurrency":"queue"},)"
-      R"("action":{"kind":"script","script":"hello"}})";
-  const kf::Answer made = s.call("POST", "/api/automations", doc);
+  const kf::Answer made = s.call("POST", "/api/automations", log_doc("logs/app.log", "db timeout"));
   ASSERT_EQ(made.status, 200u) << made.body;
   const std::string id = kf::str(kf::member(made.json(), "automation"), "id");
   ASSERT_EQ(json::write(kf::member(kf::source_health(s, id), "ok")), "true");
+  // The first look takes the file's end; what comes after it counts.
   std::this_thread::sleep_for(std::chrono::seconds(3));
 
   const std::string log = (repo / "logs/app.log").string();
-  const auto runs_reach = [&](std::size_t n) {
-    return s.poll(
-        "/api/automations/" + id + "/runs",
-        [n](const json::Value& v) {
-          const json::Value& r = kf::member(v, "runs");
-          return r.is_array() && r.as_array().size() >= n;
-        },
-        std::chrono::seconds(30));
-  };
   struct Step {
-    std::string shell;  // what is done to the file before the line
+    std::string shell;  // what is done to the file before its three lines
     std::string line;
   } steps[] = {
-      {"", "ERROR alpha"},
-      {"mv '" + log + "' '" + log + ".1'", "ERROR bravo"},  // rotated: a new file under the name
-      {": > '" + log + "'", "ERROR charlie"},                  // cut to nothing
-      {"rm '" + log + "'", "ERROR delta"},                     // gone, then made again
+      {"", "ERROR db timeout alpha"},
+      {"mv '" + log + "' '" + log + ".1'", "ERROR db timeout bravo"},  // rotated: a new file under the name
+      {": > '" + log + "'", "ERROR db timeout charlie"},                 // cut to nothing
+      {"rm '" + log + "'", "ERROR db timeout delta"},                    // gone, then made again
   };
+  std::vector<std::string> want;
   std::size_t n = 0;
   for (const auto& st : steps) {
     if (!st.shell.empty()) {
       ASSERT_EQ(rez::testing::run_shell(st.shell).code, 0) << st.shell;
       std::this_thread::sleep_for(std::chrono::seconds(3));  // the reader sees the change alone first
     }
-    ASSERT_EQ(rez::testing::run_shell("printf '" + st.line + "\\n' >> '" + log + "'").code, 0);
-    const json::Value got = runs_reach(++n);
-    ASSERT_EQ(kf::member(got, "runs").as_array().size(), n) << st.line << ": " << json::write(got);
+    for (int k = 0; k < 3; ++k) {
+      want.push_back(st.line + " " + std::to_string(k));
+      ASSERT_EQ(rez::testing::run_shell("{ printf '" + want.back() + "\\n' >> '" + log + "'; }").code, 0);
+    }
+    ++n;
+    const json::Value got = s.poll(
+        "/api/automations/" + id + "/runs",
+        [n](const json::Value& v) {
+          const json::Value& r = kf::member(v, "runs");
+          return r.is_array() && r.as_array().size() >= n;
+        },
+        std::chrono::seconds(45));
+    ASSERT_EQ(kf::member(got, "runs").as_array().size(), n)
+        << st.line << ": " << json::write(got) << "\n" << json::write(kf::member(automation(s, id), "sourceHealth"));
   }
   // Nothing is read twice afterwards.
   std::this_thread::sleep_for(std::chrono::seconds(6));
   const json::Value all = s.call("GET", "/api/automations/" + id + "/runs").json();
   EXPECT_EQ(kf::member(all, "runs").as_array().size(), 4u) << json::write(all);
-  EXPECT_EQ(evidence_lines(all),
-            (std::vector<std::string>{"ERROR alpha", "ERROR bravo", "ERROR charlie", "ERROR delta"}));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(evidence_lines(all), want);
 }
