@@ -635,3 +635,56 @@ TEST(AutomationRoutesOnKivd, ConcurrentWritesLoseNothing) {
   const kf::Answer all = s.call("GET", "/api/automations?state=broken");
   EXPECT_EQ(json::write(kf::member(all.json(), "automations")), "[]") << all.body;
 }
+
+// A proposal changed after its card was asked: the owner's Approve on the
+// old card switches nothing on; the old card goes and a new one shows what
+// the file says now. Its Approve then switches that document on.
+TEST(AutomationRoutesOnKivd, ApproveOnACardOfAnEarlierVersionAsksAgain) {
+  kf::Served s({{"REZ_KEYCHAIN", "memory"}});
+  ASSERT_TRUE(s.healthy);
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
+  kf::new_repo(s.home.root() / "p1/repo");
+  const std::string g = s.grant_token("g1", R"(["automations"])", R"(["p1"])");
+  ASSERT_FALSE(g.empty());
+  const kf::Answer proposed = kf::call_as(s.port, g, "POST", "/api/automations", p1_doc());
+  ASSERT_EQ(proposed.status, 200u) << proposed.body;
+  const std::string first = kf::str(kf::member(proposed.json(), "question"), "id");
+  const std::string id = kf::str(kf::member(proposed.json(), "automation"), "id");
+  ASSERT_FALSE(first.empty()) << proposed.body;
+
+  const kf::Answer put = s.call("PUT", "/api/automations/" + id, p1_doc("Changed"));
+  ASSERT_EQ(put.status, 200u) << put.body;
+  EXPECT_EQ(json::write(kf::member(kf::member(put.json(), "automation"), "enabled")), "false");
+  auto answer = [&](const std::string& q) {
+    auto a = kf::call(s.port, "POST", "/api/projects/p1/questions/" + q + "/answer", R"({"optionIds":["enable"]})", "ui");
+    ASSERT_TRUE(a && a->status == 200) << (a ? a->body : "");
+  };
+  answer(first);
+  // The card of what is there now, and the old one gone.
+  std::string second;
+  const json::Value asked = s.poll(
+      "/api/projects/p1/questions?status=all",
+      [&](const json::Value& v) {
+        const json::Value& all = kf::member(v, "questions");
+        if (!all.is_array()) return false;
+        bool old_gone = false;
+        for (const auto& q : all.as_array()) {
+          if (kf::str(q, "id") == first) old_gone = kf::str(q, "status") == "dismissed";
+          if (kf::str(q, "title").starts_with("g1 proposes \"Changed\"") && kf::str(q, "status") == "open")
+            second = kf::str(q, "id");
+        }
+        return old_gone && !second.empty();
+      },
+      std::chrono::seconds(20));
+  ASSERT_FALSE(second.empty()) << json::write(asked);
+  const json::Value off = s.call("GET", "/api/automations/" + id).json();
+  EXPECT_EQ(json::write(kf::member(kf::member(off, "automation"), "enabled")), "false") << json::write(off);
+
+  answer(second);
+  const json::Value on = s.poll(
+      "/api/automations/" + id,
+      [](const json::Value& v) { return kf::str(kf::member(v, "automation"), "state") == "enabled"; },
+      std::chrono::seconds(20));
+  EXPECT_EQ(kf::str(kf::member(on, "automation"), "name"), "Changed") << json::write(on);
+  EXPECT_EQ(kf::str(kf::member(kf::member(on, "automation"), "proposal"), "question"), second);
+}
