@@ -118,18 +118,25 @@ std::string run_name(const AutomationEntry& e) {
 }  // namespace
 
 namespace {
-std::mutex g_inbox_mu;
-Inbox g_inbox;
-Inbox inbox() {
-  std::lock_guard lk(g_inbox_mu);
-  return g_inbox;
-}
+// A hook the composition fills, read as a copy under its lock.
+template <class T>
+struct Hook {
+  std::mutex mu;
+  T value;
+  T get() {
+    std::lock_guard lk(mu);
+    return value;
+  }
+  void set(T v) {
+    std::lock_guard lk(mu);
+    value = std::move(v);
+  }
+};
+Hook<Inbox> g_inbox;
+Inbox inbox() { return g_inbox.get(); }
 }  // namespace
 
-void set_inbox(Inbox in) {
-  std::lock_guard lk(g_inbox_mu);
-  g_inbox = std::move(in);
-}
+void set_inbox(Inbox in) { g_inbox.set(std::move(in)); }
 
 Result<std::string> ask_inbox(const fs::path& root, std::string_view project, const InboxQuestion& q) {
   const Inbox in = inbox();
@@ -138,12 +145,8 @@ Result<std::string> ask_inbox(const fs::path& root, std::string_view project, co
 }
 
 namespace {
-std::mutex g_card_mu;
-CardMaker g_card_maker;
-CardMaker card_maker() {
-  std::lock_guard lk(g_card_mu);
-  return g_card_maker;
-}
+Hook<CardMaker> g_card_maker;
+CardMaker card_maker() { return g_card_maker.get(); }
 constexpr std::string_view kCardPrefix = "automation-proposal:";
 bool waiting_status(std::string_view s) { return s == "open" || s == "deferred"; }
 // The proposer a stored proposal names, without its "agent:".
@@ -156,10 +159,7 @@ std::optional<std::string> proposer_of(const json::Value& doc) {
 }
 }  // namespace
 
-void set_card_maker(CardMaker maker) {
-  std::lock_guard lk(g_card_mu);
-  g_card_maker = std::move(maker);
-}
+void set_card_maker(CardMaker maker) { g_card_maker.set(std::move(maker)); }
 
 std::optional<std::string> card_automation(std::string_view key) {
   if (!key.starts_with(kCardPrefix)) return std::nullopt;

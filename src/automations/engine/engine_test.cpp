@@ -465,6 +465,17 @@ struct Inboxes {
   }
 };
 
+// The Inboxes in place and an engine past its first tick.
+struct Asking {
+  Inboxes in;
+  Root r;
+  Asking() {
+    in.install();
+    EXPECT_TRUE(r.engine);
+    if (r.engine) r.engine->tick();
+  }
+};
+
 automations::AutomationEntry propose(automations::Store& store, std::string_view name) {
   automations::CreateOptions o;
   o.created_by = "agent:bob";
@@ -496,11 +507,10 @@ bool switched_on(automations::Store& store, const std::string& id) {
 }
 
 TEST(ProposalAnswers, ApproveSwitchesOnOnlyTheDocumentTheCardShowed) {
-  Inboxes in;
-  in.install();
-  Root r;
-  ASSERT_TRUE(r.engine);
-  r.engine->tick();
+  Asking a;
+  ASSERT_TRUE(a.r.engine);
+  Inboxes& in = a.in;
+  Root& r = a.r;
   const auto p = propose(r.store, "Nightly");
   auto first = ask_proposal(r.dir / "root", r.store, p, "bob");
   ASSERT_TRUE(first) << first.error().message;
@@ -542,11 +552,10 @@ TEST(ProposalAnswers, ApproveSwitchesOnOnlyTheDocumentTheCardShowed) {
 }
 
 TEST(ProposalAnswers, AProposalChangedSixTimesIsAskedFiveTimesAgainThenLeftOff) {
-  Inboxes in;
-  in.install();
-  Root r;
-  ASSERT_TRUE(r.engine);
-  r.engine->tick();
+  Asking a;
+  ASSERT_TRUE(a.r.engine);
+  Inboxes& in = a.in;
+  Root& r = a.r;
   const auto p = propose(r.store, "Changing");
   auto card = ask_proposal(r.dir / "root", r.store, p, "bob");
   ASSERT_TRUE(card);

@@ -26,14 +26,20 @@ json::Value automation(const kf::Served& s, const std::string& id) {
   return kf::member(s.call("GET", "/api/automations/" + id).json(), "automation");
 }
 
+// Project p1's repository, with the script hello and a started logs/app.log.
+fs::path log_project(const kf::Served& s) {
+  const fs::path repo = kf::new_repo(s.home.root() / "p1/repo");
+  rez::testing::write_file(repo / ".rez/run.json", R"({"scripts":[{"id":"hello","command":"echo hello"}]})");
+  rez::testing::write_file(repo / "logs/app.log", "started\n");
+  return repo;
+}
+
 }  // namespace
 
 TEST(LogTriggerOnKivd, LinesOverTheThresholdStartOneRun) {
   kf::Served s({{"REZ_KEYCHAIN", "memory"}});
   ASSERT_TRUE(s.healthy);
-  const fs::path repo = kf::new_repo(s.home.root() / "p1/repo");
-  rez::testing::write_file(repo / ".rez/run.json", R"({"scripts":[{"id":"hello","command":"echo hello"}]})");
-  rez::testing::write_file(repo / "logs/app.log", "started\n");
+  const fs::path repo = log_project(s);
 
   const kf::Answer bad = s.call("POST", "/api/automations", log_doc("logs/app.log", "("));
   EXPECT_EQ(bad.status, 400u) << bad.body;
@@ -109,9 +115,7 @@ std::vector<std::string> evidence_lines(const json::Value& runs) {
 TEST(LogTriggerOnKivd, AFileRotatedCutAndMadeAgainCountsEachLineOnce) {
   kf::Served s({{"REZ_KEYCHAIN", "memory"}});
   ASSERT_TRUE(s.healthy);
-  const fs::path repo = kf::new_repo(s.home.root() / "p1/repo");
-  rez::testing::write_file(repo / ".rez/run.json", R"({"scripts":[{"id":"hello","command":"echo hello"}]})");
-  rez::testing::write_file(repo / "logs/app.log", "started\n");
+  const fs::path repo = log_project(s);
   const kf::Answer made = s.call("POST", "/api/automations", log_doc("logs/app.log", "db timeout"));
   ASSERT_EQ(made.status, 200u) << made.body;
   const std::string id = kf::str(kf::member(made.json(), "automation"), "id");
