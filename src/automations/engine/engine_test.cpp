@@ -465,14 +465,14 @@ struct Inboxes {
   }
 };
 
-// The Inboxes in place and an engine past its first tick.
-struct Asking {
+// The Inboxes in place before the engine's first tick.
+class ProposalAnswers : public ::testing::Test {
+ protected:
   Inboxes in;
   Root r;
-  Asking() {
+  void SetUp() override {
     in.install();
-    EXPECT_TRUE(r.engine);
-    if (r.engine) r.engine->tick();
+    ASSERT_TRUE(r.engine);
   }
 };
 
@@ -506,11 +506,8 @@ bool switched_on(automations::Store& store, const std::string& id) {
   return e && e->is_bool() && e->as_bool();
 }
 
-TEST(ProposalAnswers, ApproveSwitchesOnOnlyTheDocumentTheCardShowed) {
-  Asking a;
-  ASSERT_TRUE(a.r.engine);
-  Inboxes& in = a.in;
-  Root& r = a.r;
+TEST_F(ProposalAnswers, ApproveSwitchesOnOnlyTheDocumentTheCardShowed) {
+  r.engine->tick();
   const auto p = propose(r.store, "Nightly");
   auto first = ask_proposal(r.dir / "root", r.store, p, "bob");
   ASSERT_TRUE(first) << first.error().message;
@@ -551,11 +548,8 @@ TEST(ProposalAnswers, ApproveSwitchesOnOnlyTheDocumentTheCardShowed) {
   EXPECT_EQ(in.statuses().back(), card->question_id + " dismissed");
 }
 
-TEST(ProposalAnswers, AProposalChangedSixTimesIsAskedFiveTimesAgainThenLeftOff) {
-  Asking a;
-  ASSERT_TRUE(a.r.engine);
-  Inboxes& in = a.in;
-  Root& r = a.r;
+TEST_F(ProposalAnswers, AProposalChangedSixTimesIsAskedFiveTimesAgainThenLeftOff) {
+  r.engine->tick();
   const auto p = propose(r.store, "Changing");
   auto card = ask_proposal(r.dir / "root", r.store, p, "bob");
   ASSERT_TRUE(card);
@@ -574,11 +568,7 @@ TEST(ProposalAnswers, AProposalChangedSixTimesIsAskedFiveTimesAgainThenLeftOff) 
   EXPECT_EQ(in.statuses().size(), 6u);
 }
 
-TEST(ProposalAnswers, TheFirstTickWatchesWhatTheInboxHoldsAndAsksForTheRest) {
-  Inboxes in;
-  in.install();
-  Root r;
-  ASSERT_TRUE(r.engine);
+TEST_F(ProposalAnswers, TheFirstTickWatchesWhatTheInboxHoldsAndAsksForTheRest) {
   const auto uncarded = propose(r.store, "No card yet");
   const auto waiting = propose(r.store, "Waiting");
   const auto answered = propose(r.store, "Answered while away");
