@@ -612,7 +612,7 @@ void install_workspace_checks() {
         auto all = questions::list_raw(root, project);
         if (!all) return fail(all.error());
         std::vector<automation_engine::InboxItem> out;
-        for (const auto& q : *all) out.push_back({q.id, q.status, q.source.value_or("")});
+        for (const auto& q : *all) out.push_back({q.id, q.status, q.source.value_or(""), q.title});
         return out;
       },
       .set_status = [](const std::filesystem::path& root, std::string_view project, std::string_view id,

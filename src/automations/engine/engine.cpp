@@ -178,7 +178,7 @@ Result<AskedCard> ask_proposal(const fs::path& root, const automations::Store& s
   if (!project) return fail("there is no project to ask in");
   const CardMaker make = card_maker();
   if (!make) return fail("the Inbox cannot be asked from here");
-  const InboxQuestion card = make(*entry.document, proposer, *project);
+  InboxQuestion card = make(*entry.document, proposer, *project);
   const Inbox in = inbox();
   if (!in.ask) return fail("the Inbox cannot be asked from here");
   std::vector<std::string> dismissed;
@@ -193,6 +193,15 @@ Result<AskedCard> ask_proposal(const fs::path& root, const automations::Store& s
       if (in.set_status && in.set_status(root, *project, q.id, "dismissed")) dismissed.push_back(q.id);
     }
   }
+  // Two proposals that read alike are two cards: the second names its
+  // automation (the Inbox takes an equal waiting question for the same one).
+  if (in.list)
+    if (auto listed = in.list(root, *project))
+      for (const auto& q : *listed)
+        if (waiting_status(q.status) && q.title == card.title) {
+          card.title += " (" + entry.id + ")";
+          break;
+        }
   auto asked = in.ask(root, *project, card);
   if (!asked) {
     for (const auto& id : dismissed) (void)in.set_status(root, *project, id, "open");

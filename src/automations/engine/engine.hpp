@@ -68,7 +68,7 @@ struct InboxAnswer {
 };
 // One question of a project as a listing gives it.
 struct InboxItem {
-  std::string id, status, source;
+  std::string id, status, source, title;
 };
 struct Inbox {
   std::function<Result<std::string>(const fs::path& root, std::string_view project, const InboxQuestion& q)> ask;

@@ -417,7 +417,7 @@ struct Inboxes {
            std::lock_guard lk(mu);
            std::vector<InboxItem> out;
            for (const auto& q : qs)
-             if (q.project == project) out.push_back({q.id, q.status, q.source});
+             if (q.project == project) out.push_back({q.id, q.status, q.source, q.title});
            return out;
          },
          .set_status = [this](const fs::path&, std::string_view project, std::string_view id,
@@ -456,6 +456,12 @@ struct Inboxes {
         q.options = {std::move(option)};
         q.decision = true;
       }
+  }
+  bool set_dismissed(std::string_view id) {
+    std::lock_guard lk(mu);
+    for (auto& q : qs)
+      if (q.id == id) q.status = "dismissed";
+    return true;
   }
   std::vector<std::string> statuses() {
     std::lock_guard lk(mu);
@@ -517,6 +523,14 @@ TEST_F(ProposalAnswers, ApproveSwitchesOnOnlyTheDocumentTheCardShowed) {
   EXPECT_EQ(again->question_id, first->question_id);
   r.engine->note_proposal(first->project, p.id, first->question_id);
   r.engine->note_proposal(first->project, p.id, first->question_id);
+  // Another proposal that reads alike gets a card of its own, naming it.
+  const auto twin = propose(r.store, "Nightly");
+  auto other = ask_proposal(r.dir / "root", r.store, twin, "bob");
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->question_id, first->question_id);
+  EXPECT_EQ(in.qs.at(1).title, "bob proposes Nightly (" + twin.id + ")");
+  ASSERT_TRUE(automations::remove_document(r.store, twin.id));
+  ASSERT_TRUE(in.set_dismissed(other->question_id));
 
   // Approved, then changed before the tick: nothing is switched on, the old
   // card loses its decision and gives way to a card of what is there now.
@@ -524,15 +538,15 @@ TEST_F(ProposalAnswers, ApproveSwitchesOnOnlyTheDocumentTheCardShowed) {
   rename(r.store, p.id, "Nightly, but different");
   r.engine->tick();
   EXPECT_FALSE(switched_on(r.store, p.id));
-  EXPECT_EQ(in.statuses(), (std::vector<std::string>{"q1 dismissed", "q2 open"}));
+  EXPECT_EQ(in.statuses(), (std::vector<std::string>{"q1 dismissed", "q2 dismissed", "q3 open"}));
   EXPECT_FALSE(in.qs[0].decision);
-  EXPECT_EQ(in.qs[1].title, "bob proposes Nightly, but different");
+  EXPECT_EQ(in.qs[2].title, "bob proposes Nightly, but different");
 
-  in.answer("q2", "enable");
+  in.answer("q3", "enable");
   r.engine->tick();
   EXPECT_TRUE(switched_on(r.store, p.id));
   auto linked = automations::find_by_id(r.store, p.id);
-  EXPECT_EQ(json::write(*linked->document->find("proposal")->find("question")), "\"q2\"");
+  EXPECT_EQ(json::write(*linked->document->find("proposal")->find("question")), "\"q3\"");
   // Carried out once: a later tick finds nothing to do.
   ASSERT_TRUE(automations::edit_document(r.store, p.id, false));
   r.engine->tick();
