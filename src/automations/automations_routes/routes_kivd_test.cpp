@@ -688,3 +688,57 @@ TEST(AutomationRoutesOnKivd, ApproveOnACardOfAnEarlierVersionAsksAgain) {
   EXPECT_EQ(kf::str(kf::member(on, "automation"), "name"), "Changed") << json::write(on);
   EXPECT_EQ(kf::str(kf::member(kf::member(on, "automation"), "proposal"), "question"), second);
 }
+
+// A proposal stored while REZ was not running (a pull brought it, say) has
+// no card: the first tick after the start asks the owner about it, once.
+TEST(AutomationRoutesOnKivd, AStoredProposalWithoutACardIsAskedAtTheStart) {
+  kf::Home home;
+  const std::vector<std::string> args = {"--data-dir", home.data().string(), "--root", home.root().string(), "--port",
+                                         "0"};
+  const std::map<std::string, std::string> env = {{"MACHINE_TOKEN", kf::kToken}, {"REZ_KEYCHAIN", "memory"}};
+  const fs::path repo = kf::new_repo(home.root() / "p1/repo");
+  const auto started = [&](kf::Child& k) -> std::uint16_t {
+    std::optional<json::Value> info;
+    for (int i = 0; i < 2000; ++i) {
+      info = kf::wait_info(home.data());
+      if (info && info->find("pid") && info->find("pid")->as_uint() == static_cast<std::uint64_t>(k.pid())) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!info || !kf::wait_healthy(kf::port_of(*info))) return 0;
+    return kf::port_of(*info);
+  };
+  {
+    kf::Child k(home, args, env);
+    const std::uint16_t port = started(k);
+    ASSERT_NE(port, 0);
+    auto made = kf::call(port, "POST", "/api/projects", R"({"id":"p1","title":"P1"})");
+    ASSERT_TRUE(made && made->status == 200) << (made ? made->body : "");
+    k.signal(SIGINT);
+    EXPECT_EQ(k.wait(), 0);
+  }
+  rez::testing::write_file(
+      repo / ".rez/automations/auto_pulled01.json",
+      R"({"version":1,"id":"auto_pulled01","name":"Pulled","scope":{"project":"p1"},"enabled":false,)"
+      R"("trigger":{"kind":"manual"},"action":{"kind":"script","script":"hello"},"createdBy":"agent:g1",)"
+      R"("proposedBy":"agent:g1","createdAt":"2026-01-01T00:00:00Z","updatedAt":"2026-01-01T00:00:00Z"})");
+  kf::Child again(home, args, env);
+  const std::uint16_t port = started(again);
+  ASSERT_NE(port, 0);
+  std::vector<std::string> cards;
+  for (int i = 0; i < 200 && cards.empty(); ++i) {
+    auto listed = kf::call(port, "GET", "/api/projects/p1/questions?status=all");
+    if (listed && listed->status == 200)
+      for (const auto& q : kf::member(listed->json(), "questions").as_array())
+        if (kf::str(q, "title").starts_with("g1 proposes \"Pulled\"")) cards.push_back(kf::str(q, "status"));
+    if (cards.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(cards, std::vector<std::string>{"open"});
+  // Later ticks find the card and ask nothing more.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  auto listed = kf::call(port, "GET", "/api/projects/p1/questions?status=all");
+  ASSERT_TRUE(listed);
+  std::size_t n = 0;
+  for (const auto& q : kf::member(listed->json(), "questions").as_array())
+    n += kf::str(q, "title").starts_with("g1 proposes \"Pulled\"");
+  EXPECT_EQ(n, 1u) << listed->body;
+}
