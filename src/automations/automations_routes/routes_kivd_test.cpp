@@ -37,6 +37,18 @@ std::optional<json::Value> listed(const kf::Answer& a, const std::string& id) {
   return std::nullopt;
 }
 
+// The port of this run of kivd once it answers healthy; 0 when it does not.
+std::uint16_t healthy_port(const kf::Home& home, const kf::Child& k) {
+  std::optional<json::Value> info;
+  for (int i = 0; i < 2000; ++i) {
+    info = kf::wait_info(home.data());
+    if (info && info->find("pid") && info->find("pid")->as_uint() == static_cast<std::uint64_t>(k.pid())) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!info || !kf::wait_healthy(kf::port_of(*info))) return 0;
+  return kf::port_of(*info);
+}
+
 std::string p1_doc(const std::string& name = "Hello") {
   return R"({"name":")" + name +
          R"(","scope":{"project":"p1"},"trigger":{"kind":"manual"},"action":{"kind":"script","script":"hello"}})";
@@ -454,15 +466,8 @@ TEST(AutomationRoutesOnKivd, AKillLeavesRunsInterruptedAfterTheRestart) {
   // The scripts' groups outlive a killed service; they are ended here.
   (void)rez::testing::run_shell("pkill -f '[s]leep 31[01]'");
   kf::Child again(home, args, {{"MACHINE_TOKEN", kf::kToken}, {"REZ_KEYCHAIN", "memory"}});
-  std::optional<json::Value> info;
-  for (int i = 0; i < 2000; ++i) {
-    info = kf::wait_info(home.data());
-    if (info && info->find("pid") && info->find("pid")->as_uint() == static_cast<std::uint64_t>(again.pid())) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(info);
-  const std::uint16_t port = kf::port_of(*info);
-  ASSERT_TRUE(kf::wait_healthy(port));
+  const std::uint16_t port = healthy_port(home, again);
+  ASSERT_NE(port, 0);
   std::optional<kf::Answer> runs;
   for (int i = 0; i < 100; ++i) {
     runs = kf::call(port, "GET", "/api/automations/runs?status=interrupted");
@@ -522,7 +527,7 @@ TEST(AutomationRoutesOnKivd, DownTimeIsMissedOnceWithOneCatchUp) {
                 .code,
             0);
   kf::Child again(home, args, env);
-  const std::uint16_t port = started(again);
+  const std::uint16_t port = healthy_port(home, again);
   ASSERT_NE(port, 0u);
   auto rows = [&](std::string_view query) {
     auto a = kf::call(port, "GET", "/api/automations/auto_minute01/runs?limit=100" + std::string(query));
@@ -697,19 +702,9 @@ TEST(AutomationRoutesOnKivd, AStoredProposalWithoutACardIsAskedAtTheStart) {
                                          "0"};
   const std::map<std::string, std::string> env = {{"MACHINE_TOKEN", kf::kToken}, {"REZ_KEYCHAIN", "memory"}};
   const fs::path repo = kf::new_repo(home.root() / "p1/repo");
-  const auto started = [&](kf::Child& k) -> std::uint16_t {
-    std::optional<json::Value> info;
-    for (int i = 0; i < 2000; ++i) {
-      info = kf::wait_info(home.data());
-      if (info && info->find("pid") && info->find("pid")->as_uint() == static_cast<std::uint64_t>(k.pid())) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (!info || !kf::wait_healthy(kf::port_of(*info))) return 0;
-    return kf::port_of(*info);
-  };
   {
     kf::Child k(home, args, env);
-    const std::uint16_t port = started(k);
+    const std::uint16_t port = healthy_port(home, k);
     ASSERT_NE(port, 0);
     auto made = kf::call(port, "POST", "/api/projects", R"({"id":"p1","title":"P1"})");
     ASSERT_TRUE(made && made->status == 200) << (made ? made->body : "");
@@ -722,7 +717,7 @@ TEST(AutomationRoutesOnKivd, AStoredProposalWithoutACardIsAskedAtTheStart) {
       R"("trigger":{"kind":"manual"},"action":{"kind":"script","script":"hello"},"createdBy":"agent:g1",)"
       R"("proposedBy":"agent:g1","createdAt":"2026-01-01T00:00:00Z","updatedAt":"2026-01-01T00:00:00Z"})");
   kf::Child again(home, args, env);
-  const std::uint16_t port = started(again);
+  const std::uint16_t port = healthy_port(home, again);
   ASSERT_NE(port, 0);
   std::vector<std::string> cards;
   for (int i = 0; i < 200 && cards.empty(); ++i) {
