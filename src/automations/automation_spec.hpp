@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "automations/automation_record.hpp"
 #include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
@@ -27,24 +28,14 @@ struct Problem {
 // "<path>: <message>", or the message alone for the whole document.
 std::string problem_text(const Problem& p);
 
-// What the engine needs of a document that reads; the document itself kept.
-struct Automation {
-  std::uint64_t version = 1;
-  std::string id;
-  std::string name;
-  std::optional<std::string> project;  // none: machine-wide
-  bool enabled = true;  // a document without `enabled` is switched on
-  std::string trigger_kind;
-  std::string action_kind;
-  std::string runner = "local";
-  std::string created_by;
-  std::string created_at;
-  std::string updated_at;
-  json::Value document;
-};
-
 using Problems = std::vector<Problem>;
+// The document (a null member counts as absent) read as its record; one
+// problem, "not an automation document: <why>", when it does not read.
+// Call it on a document that passed `validate`.
 Result<Automation, Problems> parse(const json::Value& doc);
+// The record as its document: every member in the document's order,
+// `proposal` left out when there is none; null when it cannot be written.
+json::Value to_value(const Automation& a);
 
 // ---- the checks of a document, member by member
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -84,6 +85,12 @@ std::vector<std::string> names_of(const std::map<std::string, std::shared_ptr<Na
 }  // namespace
 
 std::vector<std::string> action_kinds() { return names_of(registry().first); }
+
+json::Value event_source_state(const std::vector<std::string>& trigger_kinds, std::string_view source) {
+  auto has = [&](std::string_view n) { return std::find(trigger_kinds.begin(), trigger_kinds.end(), n) != trigger_kinds.end(); };
+  const bool yes = has("event") || has("event:" + std::string(source));
+  return json::Value(json::Object{{"available", yes}, {"reason", yes ? json::Value() : json::Value("coming")}});
+}
 std::vector<std::string> trigger_kinds() { return names_of(registry().second); }
 std::shared_ptr<Named> find_second(std::string_view name) { return find_in(registry().second, name); }
 std::any find_named(std::string_view name) { return find_in(registry().named, name); }

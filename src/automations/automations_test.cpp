@@ -121,3 +121,27 @@ TEST(AutomationTexts, SummaryLinesAndNoticeTimes) {
 
 }  // namespace
 }  // namespace rez::automations
+
+namespace rez::automations {
+namespace {
+
+TEST(EventSourceState, AvailableByTheWholeKindOrItsOwn) {
+  struct Case {
+    std::vector<std::string> kinds;
+    std::string_view source;
+    std::string want;
+  } cases[] = {
+      {{}, "bus", R"({"available":false,"reason":"coming"})"},
+      {{"event"}, "deploy", R"({"available":true,"reason":null})"},
+      {{"event:artifacts"}, "artifacts", R"({"available":true,"reason":null})"},
+      {{"event:artifacts", "webhook"}, "n8n", R"({"available":false,"reason":"coming"})"},
+      {{"event:Bus"}, "bus", R"({"available":false,"reason":"coming"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::write(event_source_state(c.kinds, c.source)), c.want) << c.source;
+  EXPECT_EQ(std::size(kEventSources), 5u);
+  EXPECT_EQ(kEventSources[0], "bus");
+  EXPECT_EQ(kEventSources[4], "deploy");
+}
+
+}  // namespace
+}  // namespace rez::automations

@@ -52,6 +52,12 @@ inline std::shared_ptr<Named> registered_trigger(std::string_view kind) { return
 // The names registered in each table, in ascending byte order.
 std::vector<std::string> action_kinds();
 std::vector<std::string> trigger_kinds();
+// The event sources a trigger may name, in the order the catalogue lists them.
+inline constexpr std::string_view kEventSources[] = {"bus", "artifacts", "n8n", "pipeline", "deploy"};
+// One event source as the catalogue shows it, {available, reason}: available
+// when the whole "event" kind is registered or "event:<source>" is; else
+// reason "coming".
+json::Value event_source_state(const std::vector<std::string>& trigger_kinds, std::string_view source);
 
 // A problem of a trigger's settings: the field ("trigger.cron") and a sentence.
 struct TriggerProblem {

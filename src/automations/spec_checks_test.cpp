@@ -228,6 +228,11 @@ TEST(AutomationDocumentChecks, EveryProblemInItsOrder) {
   // Without the kind registered, "mail" is one the format does not know.
   EXPECT_EQ(joined(validate(js(fresh(R"("trigger":{"kind":"manual"},"action":{"kind":"mail"})")), true)),
             "action.kind: must be one of workflow, loop, n8n, script, agent, got \"mail\"");
+  // A registered kind that is one of the five is listed once, where the
+  // five list it; one registered beside them follows.
+  EXPECT_EQ(joined(validate(js(fresh(R"("trigger":{"kind":"manual"},"action":{"kind":"fax"})")), true,
+                            {"script", "mail", "n8n"})),
+            "action.kind: must be one of workflow, loop, n8n, script, agent, mail, got \"fax\"");
   // The size: nothing else is judged above 64 KB.
   const std::string big = R"({"name":")" + std::string(70000, 'x') + R"("})";
   EXPECT_EQ(joined(validate(js(big), true)), "an automation is at most 64 KB as JSON, this one is 68 KB");

@@ -616,6 +616,7 @@ void install_workspace_checks() {
         if (!q) return std::unexpected(q.error());
         automation_engine::InboxAnswer a;
         a.status = q->status;
+        a.source = q->source.value_or("");
         // Only the person's answer counts.
         if (q->answer && questions::answered_at_the_window(*q->answer)) {
           a.option_ids = q->answer->option_ids;
@@ -630,6 +631,24 @@ void install_workspace_checks() {
         if (!all) return false;
         return std::any_of(all->begin(), all->end(), [&](const questions::QuestionData& q) { return q.source == key; });
       },
+      .list = [](const std::filesystem::path& root,
+                 std::string_view project) -> Result<std::vector<automation_engine::InboxItem>> {
+        auto all = questions::list_raw(root, project);
+        if (!all) return fail(all.error());
+        std::vector<automation_engine::InboxItem> out;
+        for (const auto& q : *all) out.push_back({q.id, q.status, q.source.value_or(""), q.title});
+        return out;
+      },
+      .set_status = [](const std::filesystem::path& root, std::string_view project, std::string_view id,
+                       std::string_view status) -> Result<void> {
+        auto moved = questions::set_status_guarded(root, project, id, status);
+        if (!moved) return std::unexpected(moved.error());
+        return {};
+      },
+      .clear_decision =
+          [](const std::filesystem::path& root, std::string_view project, std::string_view id) {
+            questions::set_decision_link(root, project, id, std::nullopt, std::nullopt);
+          },
   });
   machines_routes::set_grant_projects([](std::string_view grant_id) -> std::optional<std::vector<std::string>> {
     auto g = agent_grants::find_grant(grant_id);

@@ -364,9 +364,8 @@ void notify_own_push(const fs::path& folder, const std::string& remote, const st
   std::vector<Change> changes;
   {
     std::lock_guard lk(g_mu);
-    for (const auto& [id, w] : g_watches)
-      if (w.repository == key && trigger_sources::glob::matches(w.pattern, branch))
-        changes.push_back(Change{id, w.project, w.engine, branch, after, before});
+    for (const auto& [id, w] : matching_registrations(g_watches, key, branch))
+      changes.push_back(Change{id, w->project, w->engine, branch, after, before});
   }
   if (changes.empty()) return;
   auto url = refs::run_git(folder, {"remote", "get-url", remote});

@@ -6,10 +6,14 @@
 // and matches its pattern. The first read after arming only records.
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "automations/trigger_sources/glob.hpp"
 #include "automations/trigger_sources/sources.hpp"
 
 namespace rez::artifacts_watch {
@@ -48,5 +52,19 @@ void notify_own_push(const fs::path& folder, const std::string& remote, const st
 
 // Registers the watcher as the trigger of "event:artifacts".
 void register_kind();
+
+// The registrations (automation id → registration) of the repository
+// folder (paths compared part by part) whose branch pattern matches the
+// branch, each with its id, in the map's order. The caller holds the
+// registry's lock.
+template <class Registration>
+std::vector<std::pair<std::string, const Registration*>> matching_registrations(
+    const std::map<std::string, Registration, std::less<>>& registrations, const fs::path& repository,
+    std::string_view branch) {
+  std::vector<std::pair<std::string, const Registration*>> out;
+  for (const auto& [id, r] : registrations)
+    if (r.repository == repository && trigger_sources::glob::matches(r.pattern, branch)) out.emplace_back(id, &r);
+  return out;
+}
 
 }  // namespace rez::artifacts_watch

@@ -21,6 +21,35 @@ std::string sh(const std::string& cmd) {
   return out;
 }
 
+TEST(ArtifactsWatch, RegistrationsMatchTheirFolderAndBranchPattern) {
+  struct Reg {
+    fs::path repository;
+    std::string pattern;
+  };
+  const std::map<std::string, Reg, std::less<>> regs = {{"auto_a", {"/r/one/.git", "release/*"}},
+                                                         {"auto_b", {"/r/one/.git", "*"}},
+                                                         {"auto_c", {"/r/two/.git", "*"}},
+                                                         {"auto_d", {"/r//one/.git", "main"}}};
+  struct Case {
+    fs::path repo;
+    std::string branch;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"/r/one/.git", "release/1.2", {"auto_a", "auto_b"}},
+      {"/r/one/.git", "main", {"auto_b", "auto_d"}},  // a doubled separator names the same folder
+      {"/r/two/.git", "release/1.2", {"auto_c"}},     // another project's pattern fires nothing here
+      {"/r/three/.git", "main", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& [id, r] : matching_registrations(regs, c.repo, c.branch)) {
+      got.push_back(id);
+      EXPECT_EQ(r, &regs.at(id));
+    }
+    EXPECT_EQ(got, c.want) << c.repo << " " << c.branch;
+  }
+}
+
 TEST(ArtifactsWatch, RemoteMovesStartRunsAndTheFirstReadRecords) {
   testing::TempDir dir;
   const std::string d = dir.path().string();

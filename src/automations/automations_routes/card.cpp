@@ -213,16 +213,14 @@ ProposalCard proposal_card(const json::Value& doc, const std::optional<std::stri
     for (const auto& [k, v] : settings) parts.push_back(k + " " + card_quoted_value(*v, k == "goal" ? 4000 : 300));
     body += "- **Settings:** " + text::join(parts, ", ") + "\n";
   }
-  if (const json::Object* g = doc.find("guard") ? doc.find("guard")->get_object() : nullptr) {
+  // The limits that differ from the default guard's, in the guard's order.
+  if (auto read = automation_spec::parse(doc)) {
+    const json::Value set = json::to_value(read->guard), unset = json::to_value(automation_spec::Guard{});
     std::vector<std::string> parts;
-    for (std::string_view k : {"concurrency", "cooldownSec", "maxPerDay", "precheck", "activeHours", "autoPause",
-                               "failureStreak"}) {
-      const json::Value* v = g->find(k);
-      if (!v || v->is_null()) continue;
-      const bool unset = (v->is_bool() && !v->as_bool()) || (v->is_integer() && json::write(*v) == "0") ||
-                         (v->is_string() && v->as_string().empty());
-      if (unset) continue;
-      parts.push_back(std::string(k) + " " + card_quoted_line(json::write(*v), 80));
+    for (const auto& [k, v] : set.as_object()) {
+      const json::Value* d = unset.find(k);
+      if (v.is_null() || (d && *d == v)) continue;
+      parts.push_back(k + " " + card_quoted_line(json::write(v), 80));
     }
     if (!parts.empty()) body += "- **Limits:** " + text::join(parts, ", ") + "\n";
   }

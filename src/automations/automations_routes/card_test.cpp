@@ -12,7 +12,7 @@ json::Value card_doc(std::string_view prompt, std::string_view scope = R"("p1")"
   return *json::parse(R"({"version":1,"id":"auto_card0001","name":"Review  pulls","scope":{"project":)" + std::string(scope) +
                       R"(},"enabled":false,"trigger":{"kind":"schedule","cron":"0 9 * * 1-5","timezone":"UTC"},)"
                       R"("params":[{"name":"repo","type":"text"},{"name":"dry","type":"bool","default":true}],)"
-                      R"("guard":{"maxPerDay":2,"autoPause":false},)"
+                      R"("guard":{"concurrency":"skip","cooldownSec":0,"maxPerDay":2,"autoPause":false},)"
                       R"("action":{"kind":"agent","role":"reviewer","worktree":"none","prompt":)" +
                       std::string(prompt) + R"(},"createdBy":"agent:g1","proposedBy":"agent:g1",)"
                       R"("createdAt":"2026-01-01T00:00:00Z","updatedAt":"2026-01-01T00:00:00Z"})");

@@ -350,25 +350,10 @@ Reply create_route(api::Context& cx) {
     // The owner is asked in the project's Inbox; the automation stands,
     // switched off, whether or not the question could be asked.
     // A machine-wide proposal is asked in the first project there is.
-    std::optional<std::string> ask_in = made->project;
-    if (!ask_in && store.projects)
-      if (const auto all = store.projects(); !all.empty()) ask_in = all.front().id;
-    Result<std::string> asked = fail("there is no project to ask in");
-    if (ask_in && made->document) {
-      const ProposalCard card = proposal_card(*made->document, c.name, *ask_in);
-      automation_engine::InboxQuestion q;
-      q.title = card.title;
-      q.body = card.body;
-      q.key = card.ref;
-      for (const auto& o : card.options) {
-        q.options.emplace_back(o.id, o.label);
-        q.details.push_back(o.detail);
-      }
-      asked = automation_engine::ask_inbox(cx.state().root, *ask_in, q);
-    }
+    auto asked = automation_engine::ask_proposal(cx.state().root, store, *made, c.name);
     if (asked) {
-      out.push_back("question", json::Object{{"project", *ask_in}, {"id", *asked}});
-      if (auto engine = automation_engine::running()) engine->note_proposal(*ask_in, made->id, *asked);
+      out.push_back("question", json::Object{{"project", asked->project}, {"id", asked->question_id}});
+      if (auto engine = automation_engine::running()) engine->note_proposal(asked->project, made->id, asked->question_id);
     } else {
       const std::string sentence =
           "the Inbox question for the proposal " + made->id + " was not asked: " + asked.error().message;
@@ -669,8 +654,8 @@ json::Value capabilities(bool signed_in) {
                                                      [](const std::string& n) { return n.starts_with("event:"); });
   json::Object event = available(some_event, "coming").as_object();
   json::Object sources;
-  for (std::string_view s : {"bus", "artifacts", "n8n", "pipeline", "deploy"})
-    sources.push_back(std::string(s), available(whole_event || has(triggers, "event:" + std::string(s)), "coming"));
+  for (std::string_view s : automations::kEventSources)
+    sources.push_back(std::string(s), automations::event_source_state(triggers, s));
   event.push_back("sources", std::move(sources));
   t.push_back("event", std::move(event));
   t.push_back("log", available(has(triggers, "log"), "coming"));
@@ -708,7 +693,26 @@ const json::Record<AutomationsQuery>& AutomationsQuery::json_record() {
   return r;
 }
 
+namespace {
+// A proposal's card as the Inbox asks it.
+automation_engine::InboxQuestion card_question(const json::Value& doc, const std::optional<std::string>& proposer,
+                                               std::string_view asked_in) {
+  const ProposalCard card = proposal_card(doc, proposer, asked_in);
+  automation_engine::InboxQuestion q;
+  q.title = card.title;
+  q.body = card.body;
+  q.key = card.ref;
+  for (const auto& o : card.options) {
+    q.options.emplace_back(o.id, o.label);
+    q.details.push_back(o.detail);
+  }
+  return q;
+}
+}  // namespace
+
 void router(api::Routes& routes) {
+  // The engine asks again, and at start, with the cards built here.
+  automation_engine::set_card_maker(&card_question);
   routes.get("/api/automations", &list_route);
   routes.post("/api/automations", &create_route);
   routes.post("/api/automations/validate", &validate_route);

@@ -37,6 +37,18 @@ std::optional<json::Value> listed(const kf::Answer& a, const std::string& id) {
   return std::nullopt;
 }
 
+// The port of this run of kivd once it answers healthy; 0 when it does not.
+std::uint16_t healthy_port(const kf::Home& home, const kf::Child& k) {
+  std::optional<json::Value> info;
+  for (int i = 0; i < 2000; ++i) {
+    info = kf::wait_info(home.data());
+    if (info && info->find("pid") && info->find("pid")->as_uint() == static_cast<std::uint64_t>(k.pid())) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!info || !kf::wait_healthy(kf::port_of(*info))) return 0;
+  return kf::port_of(*info);
+}
+
 std::string p1_doc(const std::string& name = "Hello") {
   return R"({"name":")" + name +
          R"(","scope":{"project":"p1"},"trigger":{"kind":"manual"},"action":{"kind":"script","script":"hello"}})";
@@ -454,15 +466,8 @@ TEST(AutomationRoutesOnKivd, AKillLeavesRunsInterruptedAfterTheRestart) {
   // The scripts' groups outlive a killed service; they are ended here.
   (void)rez::testing::run_shell("pkill -f '[s]leep 31[01]'");
   kf::Child again(home, args, {{"MACHINE_TOKEN", kf::kToken}, {"REZ_KEYCHAIN", "memory"}});
-  std::optional<json::Value> info;
-  for (int i = 0; i < 2000; ++i) {
-    info = kf::wait_info(home.data());
-    if (info && info->find("pid") && info->find("pid")->as_uint() == static_cast<std::uint64_t>(again.pid())) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(info);
-  const std::uint16_t port = kf::port_of(*info);
-  ASSERT_TRUE(kf::wait_healthy(port));
+  const std::uint16_t port = healthy_port(home, again);
+  ASSERT_NE(port, 0);
   std::optional<kf::Answer> runs;
   for (int i = 0; i < 100; ++i) {
     runs = kf::call(port, "GET", "/api/automations/runs?status=interrupted");
@@ -522,7 +527,7 @@ TEST(AutomationRoutesOnKivd, DownTimeIsMissedOnceWithOneCatchUp) {
                 .code,
             0);
   kf::Child again(home, args, env);
-  const std::uint16_t port = started(again);
+  const std::uint16_t port = healthy_port(home, again);
   ASSERT_NE(port, 0u);
   auto rows = [&](std::string_view query) {
     auto a = kf::call(port, "GET", "/api/automations/auto_minute01/runs?limit=100" + std::string(query));
@@ -634,4 +639,101 @@ TEST(AutomationRoutesOnKivd, ConcurrentWritesLoseNothing) {
   EXPECT_EQ(files, 20u);
   const kf::Answer all = s.call("GET", "/api/automations?state=broken");
   EXPECT_EQ(json::write(kf::member(all.json(), "automations")), "[]") << all.body;
+}
+
+// A proposal changed after its card was asked: the owner's Approve on the
+// old card switches nothing on; the old card goes and a new one shows what
+// the file says now. Its Approve then switches that document on.
+TEST(AutomationRoutesOnKivd, ApproveOnACardOfAnEarlierVersionAsksAgain) {
+  kf::Served s({{"REZ_KEYCHAIN", "memory"}});
+  ASSERT_TRUE(s.healthy);
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
+  kf::new_repo(s.home.root() / "p1/repo");
+  const std::string g = s.grant_token("g1", R"(["automations"])", R"(["p1"])");
+  ASSERT_FALSE(g.empty());
+  const kf::Answer proposed = kf::call_as(s.port, g, "POST", "/api/automations", p1_doc());
+  ASSERT_EQ(proposed.status, 200u) << proposed.body;
+  const std::string first = kf::str(kf::member(proposed.json(), "question"), "id");
+  const std::string id = kf::str(kf::member(proposed.json(), "automation"), "id");
+  ASSERT_FALSE(first.empty()) << proposed.body;
+
+  const kf::Answer put = s.call("PUT", "/api/automations/" + id, p1_doc("Changed"));
+  ASSERT_EQ(put.status, 200u) << put.body;
+  EXPECT_EQ(json::write(kf::member(kf::member(put.json(), "automation"), "enabled")), "false");
+  auto answer = [&](const std::string& q) {
+    auto a = kf::call(s.port, "POST", "/api/projects/p1/questions/" + q + "/answer", R"({"optionIds":["enable"]})", "ui");
+    ASSERT_TRUE(a && a->status == 200) << (a ? a->body : "");
+  };
+  answer(first);
+  // The card of what is there now, and the old one gone.
+  std::string second;
+  const json::Value asked = s.poll(
+      "/api/projects/p1/questions?status=all",
+      [&](const json::Value& v) {
+        const json::Value& all = kf::member(v, "questions");
+        if (!all.is_array()) return false;
+        bool old_gone = false;
+        for (const auto& q : all.as_array()) {
+          if (kf::str(q, "id") == first) old_gone = kf::str(q, "status") == "dismissed";
+          if (kf::str(q, "title").starts_with("g1 proposes \"Changed\"") && kf::str(q, "status") == "open")
+            second = kf::str(q, "id");
+        }
+        return old_gone && !second.empty();
+      },
+      std::chrono::seconds(20));
+  ASSERT_FALSE(second.empty()) << json::write(asked);
+  const json::Value off = s.call("GET", "/api/automations/" + id).json();
+  EXPECT_EQ(json::write(kf::member(kf::member(off, "automation"), "enabled")), "false") << json::write(off);
+
+  answer(second);
+  const json::Value on = s.poll(
+      "/api/automations/" + id,
+      [](const json::Value& v) { return kf::str(kf::member(v, "automation"), "state") == "enabled"; },
+      std::chrono::seconds(20));
+  EXPECT_EQ(kf::str(kf::member(on, "automation"), "name"), "Changed") << json::write(on);
+  EXPECT_EQ(kf::str(kf::member(kf::member(on, "automation"), "proposal"), "question"), second);
+}
+
+// A proposal stored while REZ was not running (a pull brought it, say) has
+// no card: the first tick after the start asks the owner about it, once.
+TEST(AutomationRoutesOnKivd, AStoredProposalWithoutACardIsAskedAtTheStart) {
+  kf::Home home;
+  const std::vector<std::string> args = {"--data-dir", home.data().string(), "--root", home.root().string(), "--port",
+                                         "0"};
+  const std::map<std::string, std::string> env = {{"MACHINE_TOKEN", kf::kToken}, {"REZ_KEYCHAIN", "memory"}};
+  const fs::path repo = kf::new_repo(home.root() / "p1/repo");
+  {
+    kf::Child k(home, args, env);
+    const std::uint16_t port = healthy_port(home, k);
+    ASSERT_NE(port, 0);
+    auto made = kf::call(port, "POST", "/api/projects", R"({"id":"p1","title":"P1"})");
+    ASSERT_TRUE(made && made->status == 200) << (made ? made->body : "");
+    k.signal(SIGINT);
+    EXPECT_EQ(k.wait(), 0);
+  }
+  rez::testing::write_file(
+      repo / ".rez/automations/auto_pulled01.json",
+      R"({"version":1,"id":"auto_pulled01","name":"Pulled","scope":{"project":"p1"},"enabled":false,)"
+      R"("trigger":{"kind":"manual"},"action":{"kind":"script","script":"hello"},"createdBy":"agent:g1",)"
+      R"("proposedBy":"agent:g1","createdAt":"2026-01-01T00:00:00Z","updatedAt":"2026-01-01T00:00:00Z"})");
+  kf::Child again(home, args, env);
+  const std::uint16_t port = healthy_port(home, again);
+  ASSERT_NE(port, 0);
+  std::vector<std::string> cards;
+  for (int i = 0; i < 200 && cards.empty(); ++i) {
+    auto listed = kf::call(port, "GET", "/api/projects/p1/questions?status=all");
+    if (listed && listed->status == 200)
+      for (const auto& q : kf::member(listed->json(), "questions").as_array())
+        if (kf::str(q, "title").starts_with("g1 proposes \"Pulled\"")) cards.push_back(kf::str(q, "status"));
+    if (cards.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(cards, std::vector<std::string>{"open"});
+  // Later ticks find the card and ask nothing more.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  auto listed = kf::call(port, "GET", "/api/projects/p1/questions?status=all");
+  ASSERT_TRUE(listed);
+  std::size_t n = 0;
+  for (const auto& q : kf::member(listed->json(), "questions").as_array())
+    n += kf::str(q, "title").starts_with("g1 proposes \"Pulled\"");
+  EXPECT_EQ(n, 1u) << listed->body;
 }

@@ -39,17 +39,15 @@ std::string kind_of(const json::Value& doc, std::string_view member) {
   return text_of(m ? m->find("kind") : nullptr);
 }
 
-// An activeHours object: "HH:MM" bounds and its days as weekday numbers
-// (1 Monday to 7 Sunday, from numbers or names), sorted, each once; a day
-// that does not read is left out.
-std::optional<automations::ActiveHours> hours_of(const json::Value* v) {
-  if (!v || !v->is_object()) return std::nullopt;
+// A window of the day with its days as weekday numbers (1 Monday to 7
+// Sunday, from numbers or names), sorted, each once; a day that does not
+// read is left out.
+automations::ActiveHours hours_of(const automation_spec::ActiveHours& w) {
   automations::ActiveHours h;
-  h.from = text_of(v->find("from"));
-  h.to = text_of(v->find("to"));
-  if (const json::Value* days = v->find("days"); days && days->is_array())
-    for (const auto& d : days->as_array())
-      if (auto n = automation_spec::weekday_number(d)) h.days.push_back(*n);
+  h.from = w.from;
+  h.to = w.to;
+  for (const auto& d : w.days)
+    if (auto n = automation_spec::weekday_number(d)) h.days.push_back(*n);
   std::sort(h.days.begin(), h.days.end());
   h.days.erase(std::unique(h.days.begin(), h.days.end()), h.days.end());
   return h;
@@ -57,15 +55,19 @@ std::optional<automations::ActiveHours> hours_of(const json::Value* v) {
 
 automations::GuardInput guard_of(const json::Value& doc) {
   automations::GuardInput g;
-  g.action_kind = kind_of(doc, "action");
-  if (const json::Value* trigger = doc.find("trigger"); trigger && kind_of(doc, "trigger") == "schedule")
-    g.schedule_hours = hours_of(trigger->find("activeHours"));
-  if (const json::Value* guard = doc.find("guard"); guard && guard->is_object()) {
-    g.active_hours = hours_of(guard->find("activeHours"));
-    g.concurrency = text_of(guard->find("concurrency"), "skip");
-    if (const json::Value* c = guard->find("cooldownSec"); c && c->kind() == json::Kind::Uint) g.cooldown_sec = c->as_uint();
-    if (const json::Value* m = guard->find("maxPerDay"); m && m->kind() == json::Kind::Uint) g.max_per_day = m->as_uint();
+  auto a = automation_spec::parse(doc);
+  if (!a) {
+    g.action_kind = kind_of(doc, "action");
+    return g;
   }
+  g.action_kind = a->action.kind;
+  if (const auto* s = std::get_if<automation_spec::ScheduleTrigger>(&a->trigger); s && s->active_hours)
+    g.schedule_hours = hours_of(*s->active_hours);
+  const automation_spec::Guard& guard = a->guard;
+  if (guard.active_hours) g.active_hours = hours_of(*guard.active_hours);
+  g.concurrency = guard.concurrency == automation_spec::Concurrency::Queue ? "queue" : "skip";
+  g.cooldown_sec = guard.cooldown_sec;
+  g.max_per_day = guard.max_per_day;
   return g;
 }
 
@@ -116,23 +118,96 @@ std::string run_name(const AutomationEntry& e) {
 }  // namespace
 
 namespace {
-std::mutex g_inbox_mu;
-Inbox g_inbox;
-Inbox inbox() {
-  std::lock_guard lk(g_inbox_mu);
-  return g_inbox;
-}
+// A hook the composition fills, read as a copy under its lock.
+template <class T>
+struct Hook {
+  std::mutex mu;
+  T value;
+  T get() {
+    std::lock_guard lk(mu);
+    return value;
+  }
+  void set(T v) {
+    std::lock_guard lk(mu);
+    value = std::move(v);
+  }
+};
+Hook<Inbox> g_inbox;
+Inbox inbox() { return g_inbox.get(); }
 }  // namespace
 
-void set_inbox(Inbox in) {
-  std::lock_guard lk(g_inbox_mu);
-  g_inbox = std::move(in);
-}
+void set_inbox(Inbox in) { g_inbox.set(std::move(in)); }
 
 Result<std::string> ask_inbox(const fs::path& root, std::string_view project, const InboxQuestion& q) {
   const Inbox in = inbox();
   if (!in.ask) return fail("the Inbox cannot be asked from here");
   return in.ask(root, project, q);
+}
+
+namespace {
+Hook<CardMaker> g_card_maker;
+CardMaker card_maker() { return g_card_maker.get(); }
+constexpr std::string_view kCardPrefix = "automation-proposal:";
+bool waiting_status(std::string_view s) { return s == "open" || s == "deferred"; }
+// The proposer a stored proposal names, without its "agent:".
+std::optional<std::string> proposer_of(const json::Value& doc) {
+  const json::Value* p = doc.find("proposedBy");
+  if (!p || !p->is_string() || p->as_string().empty()) return std::nullopt;
+  std::string_view name = p->as_string();
+  if (name.starts_with("agent:")) name.remove_prefix(6);
+  return std::string(name);
+}
+}  // namespace
+
+void set_card_maker(CardMaker maker) { g_card_maker.set(std::move(maker)); }
+
+std::optional<std::string> card_automation(std::string_view key) {
+  if (!key.starts_with(kCardPrefix)) return std::nullopt;
+  key.remove_prefix(kCardPrefix.size());
+  std::string id(key.substr(0, key.find(':')));
+  if (!automations::is_valid_id(id)) return std::nullopt;
+  return id;
+}
+
+Result<AskedCard> ask_proposal(const fs::path& root, const automations::Store& store, const AutomationEntry& entry,
+                               const std::optional<std::string>& proposer) {
+  if (!entry.document) return fail("the proposal is not a valid automation file");
+  std::optional<std::string> project = entry.project;
+  if (!project && store.projects)
+    if (const auto all = store.projects(); !all.empty()) project = all.front().id;
+  if (!project) return fail("there is no project to ask in");
+  const CardMaker make = card_maker();
+  if (!make) return fail("the Inbox cannot be asked from here");
+  InboxQuestion card = make(*entry.document, proposer, *project);
+  const Inbox in = inbox();
+  if (!in.ask) return fail("the Inbox cannot be asked from here");
+  std::vector<std::string> dismissed;
+  if (in.list) {
+    auto listed = in.list(root, *project);
+    if (!listed) return std::unexpected(listed.error());
+    for (const auto& q : *listed) {
+      if (!waiting_status(q.status) || card_automation(q.source) != entry.id) continue;
+      // This very document is being asked about already.
+      if (q.source == card.key) return AskedCard{*project, q.id};
+      // Another version of it: its card gives way to the new one.
+      if (in.set_status && in.set_status(root, *project, q.id, "dismissed")) dismissed.push_back(q.id);
+    }
+  }
+  // Two proposals that read alike are two cards: the second names its
+  // automation (the Inbox takes an equal waiting question for the same one).
+  if (in.list)
+    if (auto listed = in.list(root, *project))
+      for (const auto& q : *listed)
+        if (waiting_status(q.status) && q.title == card.title) {
+          card.title += " (" + entry.id + ")";
+          break;
+        }
+  auto asked = in.ask(root, *project, card);
+  if (!asked) {
+    for (const auto& id : dismissed) (void)in.set_status(root, *project, id, "open");
+    return std::unexpected(asked.error());
+  }
+  return AskedCard{*project, *asked};
 }
 
 std::string pause_title(std::string_view name, std::uint32_t streak) {
@@ -258,13 +333,16 @@ void AutomationEngine::recover() {
 }
 
 void AutomationEngine::tick() {
+  bool first = false;
   {
     std::lock_guard lk(mu_);
     if (!recovered_) {
       recovered_ = true;
       recover();
+      first = true;
     }
   }
+  if (first) sweep_inbox();
   const std::int64_t at = now();
   std::int64_t window_start = at;
   {
@@ -667,8 +745,16 @@ void AutomationEngine::poll_one(const std::string& run_id) {
 }
 
 void AutomationEngine::note_proposal(std::string project, std::string automation_id, std::string question_id) {
+  watch(Pending{false, std::move(project), std::move(automation_id), std::move(question_id)});
+}
+
+void AutomationEngine::watch(Pending p) {
   std::lock_guard lk(mu_);
-  pending_.push_back(Pending{false, std::move(project), std::move(automation_id), std::move(question_id)});
+  for (const auto& q : pending_)
+    if (q.pause == p.pause && q.project == p.project && q.question_id == p.question_id &&
+        q.automation_id == p.automation_id)
+      return;
+  pending_.push_back(std::move(p));
 }
 
 // A run failed: when the failures in a row reach the guard's threshold (3
@@ -678,9 +764,9 @@ void AutomationEngine::after_failure(const AutomationEntry& entry, const ledger:
   if (!entry.document) return;
   std::uint32_t threshold = 3;
   bool auto_pause = false;
-  if (const json::Value* g = entry.document->find("guard")) {
-    if (const json::Value* f = g->find("failureStreak"); f && f->kind() == json::Kind::Uint) threshold = static_cast<std::uint32_t>(f->as_uint());
-    if (const json::Value* a = g->find("autoPause"); a && a->is_bool()) auto_pause = a->as_bool();
+  if (auto a = automation_spec::parse(*entry.document)) {
+    threshold = a->guard.failure_streak.value_or(3);
+    auto_pause = a->guard.auto_pause;
   }
   auto counted = ledger::failure_streak(*db_, entry.id);
   const std::uint32_t streak = counted ? *counted : 0;
@@ -738,53 +824,191 @@ void AutomationEngine::after_failure(const AutomationEntry& entry, const ledger:
   pending_.push_back(Pending{true, *project, entry.id, *asked});
 }
 
-// The answers to the questions a tick waits on, carried out once each.
+namespace {
+// How often a proposal was found changed under its card, by projects root
+// and automation id; kept while the process runs.
+std::mutex g_changes_mu;
+std::map<std::string, std::uint32_t> g_changes;
+constexpr std::uint32_t kMostFailures = 5;
+constexpr std::uint32_t kMostReasks = 5;
+}  // namespace
+
+void AutomationEngine::settle_card(const Pending& p, std::string_view reason) {
+  const Inbox in = inbox();
+  Result<void> done = in.set_status ? in.set_status(options_.root, p.project, p.question_id, "dismissed")
+                                    : fail("the Inbox cannot be asked from here");
+  if (done)
+    logs::info_with_details("automations", "the Inbox card for proposal " + p.automation_id + " was settled: " + std::string(reason));
+  else
+    logs::warn("automations", "settling the Inbox card for proposal " + p.automation_id + ": " + done.error().message);
+}
+
+// The document changed after its card was asked: a new card shows what is
+// there now, at most five times a proposal; nothing is switched on.
+AutomationEngine::Carried AutomationEngine::ask_again(const Pending& p, const AutomationEntry& entry,
+                                                      const InboxAnswer& old) {
+  std::uint32_t count = 0;
+  {
+    std::lock_guard lk(g_changes_mu);
+    count = ++g_changes[options_.root.string() + ":" + p.automation_id];
+  }
+  const Inbox in = inbox();
+  auto set = [&](std::string_view status) {
+    if (in.set_status) (void)in.set_status(options_.root, p.project, p.question_id, status);
+  };
+  if (count > kMostReasks) {
+    logs::warn("automations", "proposal " + p.automation_id + " changed under its Inbox card " +
+                                  std::to_string(kMostReasks) +
+                                  " times: it is left as it is (switched off, in the Automations view) and not asked "
+                                  "about again");
+    set("open");
+    settle_card(p, "it changed too often to be asked about");
+    return Carried::Done;
+  }
+  auto asked = ask_proposal(options_.root, options_.store, entry, proposer_of(*entry.document));
+  if (!asked) {
+    logs::warn("automations", "asking again about the changed proposal " + p.automation_id + ": " + asked.error().message);
+    return Carried::Failed;
+  }
+  if (old.status == "answered") {
+    set("open");
+    if (in.clear_decision) in.clear_decision(options_.root, p.project, p.question_id);
+  }
+  set("dismissed");
+  logs::warn("automations", "proposal " + p.automation_id +
+                                " is not what its Inbox card showed (the file changed after it was asked): nothing was "
+                                "switched on, and a new card shows what is there now");
+  watch(Pending{false, asked->project, p.automation_id, asked->question_id});
+  return Carried::Done;
+}
+
+// One awaited answer: a pause question's, or a proposal card's, whose
+// choice is carried out only on the document the card showed.
+AutomationEngine::Carried AutomationEngine::carry_out(const Pending& p) {
+  const Inbox in = inbox();
+  auto a = in.read(options_.root, p.project, p.question_id);
+  if (!a) return a.error().message.starts_with("no such question") ? Carried::Done : Carried::Failed;
+  if (a->status == "dismissed") return Carried::Done;
+  if (p.pause) {
+    if (a->status != "answered" || a->option_ids.empty()) return Carried::Waiting;
+    if (a->option_ids.front() != "pause") return Carried::Done;
+    if (auto off = automations::edit_document(options_.store, p.automation_id, false); !off) {
+      logs::warn("automations", "pausing " + p.automation_id + ": " + automations::error_text(off.error()));
+      return Carried::Failed;
+    }
+    return Carried::Done;
+  }
+  const std::optional<AutomationEntry> entry = automations::find_by_id(options_.store, p.automation_id);
+  if (!entry) {
+    settle_card(p, "the automation is gone");
+    return Carried::Done;
+  }
+  const json::Value* on = entry->document ? entry->document->find("enabled") : nullptr;
+  const bool enabled = on && on->is_bool() && on->as_bool();
+  if (enabled && !entry->held) {
+    settle_card(p, "the owner switched the automation on himself");
+    return Carried::Done;
+  }
+  if (a->status != "answered" || a->option_ids.empty()) return Carried::Waiting;
+  const std::string& choice = a->option_ids.front();
+  // Only the document the card showed is carried out.
+  const CardMaker make = card_maker();
+  if (entry->document && make && !a->source.empty() &&
+      make(*entry->document, proposer_of(*entry->document), p.project).key != a->source)
+    return ask_again(p, *entry, *a);
+  if (choice == "discard") {
+    if (auto gone = automations::remove_document(options_.store, p.automation_id); !gone) {
+      logs::warn("automations", "discarding the proposal " + p.automation_id + ": " + automations::error_text(gone.error()));
+      return Carried::Failed;
+    }
+    return Carried::Done;
+  }
+  // The question that decided the proposal, linked on it.
+  const json::Value link(json::Object{{"question", p.question_id},
+                                      {"answer", choice},
+                                      {"answeredAt", a->answered_at},
+                                      {"answeredBy", a->answered_by}});
+  if (auto linked = automations::link_proposal(options_.store, p.automation_id, link); !linked) {
+    logs::warn("automations", "linking the answer on the proposal " + p.automation_id + ": " +
+                                  automations::error_text(linked.error()));
+    return Carried::Failed;
+  }
+  if (choice == "enable")
+    if (auto up = automations::edit_document(options_.store, p.automation_id, true); !up) {
+      logs::warn("automations", "enabling the proposal " + p.automation_id + ": " + automations::error_text(up.error()));
+      return Carried::Failed;
+    }
+  return Carried::Done;
+}
+
+// The answers to the questions a tick waits on, carried out once each; an
+// answer that fails five times is given up, its automation left off.
 void AutomationEngine::answers() {
   std::vector<Pending> waiting;
   {
     std::lock_guard lk(mu_);
     waiting = pending_;
   }
-  const Inbox in = inbox();
-  if (!in.read) return;
-  std::vector<std::string> settled;
+  if (!inbox().read) return;
+  auto same = [](const Pending& a, const Pending& b) {
+    return a.pause == b.pause && a.project == b.project && a.question_id == b.question_id &&
+           a.automation_id == b.automation_id;
+  };
   for (const auto& p : waiting) {
-    auto a = in.read(options_.root, p.project, p.question_id);
-    if (!a) continue;
-    if (a->status == "dismissed") {
-      settled.push_back(p.question_id);
+    const Carried c = carry_out(p);
+    if (c == Carried::Waiting) continue;
+    std::lock_guard lk(mu_);
+    if (c == Carried::Done) {
+      std::erase_if(pending_, [&](const Pending& q) { return same(p, q); });
       continue;
     }
-    if (a->status != "answered" || a->option_ids.empty()) continue;
-    const std::string& choice = a->option_ids.front();
-    settled.push_back(p.question_id);
-    if (p.pause) {
-      if (choice != "pause") continue;
-      if (auto off = automations::edit_document(options_.store, p.automation_id, false); !off)
-        logs::warn("automations", "pausing " + p.automation_id + ": " + automations::error_text(off.error()));
-    } else if (choice == "discard") {
-      if (auto gone = automations::remove_document(options_.store, p.automation_id); !gone)
-        logs::warn("automations", "discarding the proposal " + p.automation_id + ": " + automations::error_text(gone.error()));
-      continue;
-    }
-    if (p.pause) continue;
-    // The question that decided the proposal, linked on it.
-    const json::Value link(json::Object{{"question", p.question_id},
-                                        {"answer", choice},
-                                        {"answeredAt", a->answered_at},
-                                        {"answeredBy", a->answered_by}});
-    if (auto linked = automations::link_proposal(options_.store, p.automation_id, link); !linked)
-      logs::warn("automations", "linking the answer on the proposal " + p.automation_id + ": " +
-                                    automations::error_text(linked.error()));
-    if (choice == "enable") {
-      if (auto on = automations::edit_document(options_.store, p.automation_id, true); !on)
-        logs::warn("automations", "enabling the proposal " + p.automation_id + ": " + automations::error_text(on.error()));
+    auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& q) { return same(p, q); });
+    if (it == pending_.end()) continue;
+    if (++it->failures < kMostFailures) continue;
+    logs::warn("automations", "carrying out the answer to the Inbox card for proposal " + p.automation_id + " failed " +
+                                  std::to_string(kMostFailures) + " times; it is left as it is (switched off)");
+    std::erase_if(pending_, [&](const Pending& q) { return same(p, q); });
+  }
+}
+
+void AutomationEngine::sweep_inbox() {
+  const Inbox in = inbox();
+  if (!in.list || !options_.store.projects) return;
+  std::set<std::string> carded;
+  for (const auto& project : options_.store.projects()) {
+    auto listed = in.list(options_.root, project.id);
+    if (!listed) continue;
+    for (const auto& q : *listed) {
+      const std::optional<std::string> id = card_automation(q.source);
+      if (!id) continue;
+      carded.insert(*id);
+      if (waiting_status(q.status)) {
+        note_proposal(project.id, *id, q.id);
+      } else if (q.status == "answered") {
+        // Answered while nobody watched: carried out unless its document
+        // already links this answer.
+        const auto e = automations::find_by_id(options_.store, *id);
+        if (!e || !e->document) continue;
+        const json::Value* link = e->document->find("proposal");
+        const json::Value* linked = link ? link->find("question") : nullptr;
+        if (linked && linked->is_string() && linked->as_string() == q.id) continue;
+        note_proposal(project.id, *id, q.id);
+      }
     }
   }
-  std::lock_guard lk(mu_);
-  std::erase_if(pending_, [&](const Pending& p) {
-    return std::find(settled.begin(), settled.end(), p.question_id) != settled.end();
-  });
+  for (const auto& e : automations::list_all(options_.store)) {
+    if (!e.document || carded.contains(e.id)) continue;
+    const json::Value& d = *e.document;
+    const json::Value* on = d.find("enabled");
+    if (!proposer_of(d) || d.find("proposal") || (on && on->is_bool() && on->as_bool()) || !on) continue;
+    auto asked = ask_proposal(options_.root, options_.store, e, proposer_of(d));
+    if (!asked) {
+      logs::warn("automations", "the Inbox question for the stored proposal " + e.id + " was not asked: " +
+                                    asked.error().message);
+      continue;
+    }
+    note_proposal(asked->project, e.id, asked->question_id);
+  }
 }
 
 void AutomationEngine::finished(const AutomationEntry& entry, const ledger::RunRow& row) {

@@ -64,16 +64,49 @@ struct InboxAnswer {
   std::string status;  // open, deferred, answered, dismissed
   std::vector<std::string> option_ids;
   std::string answered_at, answered_by;
+  std::string source;  // the key it was asked under
+};
+// One question of a project as a listing gives it.
+struct InboxItem {
+  std::string id, status, source, title;
 };
 struct Inbox {
   std::function<Result<std::string>(const fs::path& root, std::string_view project, const InboxQuestion& q)> ask;
   std::function<Result<InboxAnswer>(const fs::path& root, std::string_view project, std::string_view id)> read;
   // Whether a question of the project was asked under this key already.
   std::function<bool(const fs::path& root, std::string_view project, std::string_view key)> asked;
+  // Every question of the project, in the store's order.
+  std::function<Result<std::vector<InboxItem>>(const fs::path& root, std::string_view project)> list;
+  // open, deferred or dismissed (an answered question only reopens).
+  std::function<Result<void>(const fs::path& root, std::string_view project, std::string_view id,
+                             std::string_view status)>
+      set_status;
+  // The decision an answer recorded on the question, cleared.
+  std::function<void(const fs::path& root, std::string_view project, std::string_view id)> clear_decision;
 };
 void set_inbox(Inbox inbox);
 // The question asked; "the Inbox cannot be asked from here" while unset.
 Result<std::string> ask_inbox(const fs::path& root, std::string_view project, const InboxQuestion& q);
+
+// The Inbox card of a proposal: its title, body, options and its key, the
+// reference that ties it to the exact document ("automation-proposal:<id>:
+// <digest>"). Filled by the automation routes, which build the cards.
+using CardMaker = std::function<InboxQuestion(const json::Value& doc, const std::optional<std::string>& proposer,
+                                              std::string_view asked_in)>;
+void set_card_maker(CardMaker maker);
+// The automation id of a card's key, when it is one.
+std::optional<std::string> card_automation(std::string_view key);
+
+// Where a proposal's card was asked: the project and the question.
+struct AskedCard {
+  std::string project, question_id;
+};
+// The owner asked about the proposal in its project's Inbox (a machine-wide
+// one's in the first project there is). A card of this same document still
+// waiting is the answer, and nothing is asked; waiting cards of its other
+// versions are dismissed, and put back when asking fails.
+Result<AskedCard> ask_proposal(const fs::path& root, const automations::Store& store,
+                               const automations::AutomationEntry& entry, const std::optional<std::string>& proposer);
 // `Pause "<name>"? It has failed <n> times in a row.`
 std::string pause_title(std::string_view name, std::uint32_t streak);
 
@@ -103,6 +136,10 @@ class AutomationEngine final : public automations::Engine, public std::enable_sh
   // enable switches it on (which approves it here), discard removes it,
   // edit leaves it off for the owner.
   void note_proposal(std::string project, std::string automation_id, std::string question_id);
+  // The start-up pass: every proposal card still waiting (or answered and
+  // not carried out) watched again, and a card asked for every stored
+  // proposal that has none. The first tick runs it.
+  void sweep_inbox();
   // Whether no run is going (the tests wait for it).
   bool idle() const;
   const ledger::DbPtr& db() const { return db_; }
@@ -163,7 +200,13 @@ class AutomationEngine final : public automations::Engine, public std::enable_sh
   struct Pending {
     bool pause = true;  // else a proposal
     std::string project, automation_id, question_id;
+    std::uint32_t failures = 0;  // times carrying out its answer failed
   };
+  enum class Carried { Done, Waiting, Failed };
+  Carried carry_out(const Pending& p);
+  void settle_card(const Pending& p, std::string_view reason);
+  Carried ask_again(const Pending& p, const automations::AutomationEntry& entry, const InboxAnswer& old);
+  void watch(Pending p);
   std::vector<Pending> pending_;  // the Inbox questions whose answers ticks carry out
   std::set<std::string> asked_keys_;  // the pause questions this process asked, by key
   std::map<std::string, Going> going_;      // run id → the run in flight

@@ -381,3 +381,232 @@ TEST(AutomationEngine, FailuresInARowAskOnceOrPauseByThemselves) {
 
 }  // namespace
 }  // namespace rez::automation_engine
+
+namespace rez::automation_engine {
+namespace {
+
+// The projects' Inboxes as the question store above keeps them, in memory.
+struct Inboxes {
+  struct Q {
+    std::string project, id, status = "open", source, title;
+    std::vector<std::string> options;
+    bool decision = false;
+  };
+  std::mutex mu;
+  std::vector<Q> qs;
+  Q* find(std::string_view project, std::string_view id) {
+    for (auto& q : qs)
+      if (q.project == project && q.id == id) return &q;
+    return nullptr;
+  }
+  void install() {
+    set_inbox(
+        {.ask = [this](const fs::path&, std::string_view project, const InboxQuestion& q) -> Result<std::string> {
+           std::lock_guard lk(mu);
+           qs.push_back({std::string(project), "q" + std::to_string(qs.size() + 1), "open", q.key, q.title, {}, false});
+           return qs.back().id;
+         },
+         .read = [this](const fs::path&, std::string_view project, std::string_view id) -> Result<InboxAnswer> {
+           std::lock_guard lk(mu);
+           const Q* q = find(project, id);
+           if (!q) return fail("no such question: " + std::string(id));
+           return InboxAnswer{q->status, q->options, "2027-01-01T00:00:00Z", "human", q->source};
+         },
+         .asked = {},
+         .list = [this](const fs::path&, std::string_view project) -> Result<std::vector<InboxItem>> {
+           std::lock_guard lk(mu);
+           std::vector<InboxItem> out;
+           for (const auto& q : qs)
+             if (q.project == project) out.push_back({q.id, q.status, q.source, q.title});
+           return out;
+         },
+         .set_status = [this](const fs::path&, std::string_view project, std::string_view id,
+                              std::string_view status) -> Result<void> {
+           std::lock_guard lk(mu);
+           Q* q = find(project, id);
+           if (!q) return fail("no such question");
+           q->status = std::string(status);
+           return {};
+         },
+         .clear_decision = [this](const fs::path&, std::string_view project,
+                                  std::string_view id) {
+           std::lock_guard lk(mu);
+           if (Q* q = find(project, id)) q->decision = false;
+         }});
+    // A card's key changes with the document, not with its switch, link or times.
+    set_card_maker([](const json::Value& doc, const std::optional<std::string>& proposer, std::string_view) {
+      json::Value copy = doc;
+      for (const char* k : {"enabled", "proposal", "createdAt", "updatedAt"}) copy.as_object().erase(k);
+      InboxQuestion q;
+      q.title = proposer.value_or("an agent") + " proposes " + doc.find("name")->as_string();
+      q.key = "automation-proposal:" + doc.find("id")->as_string() + ":" +
+              std::to_string(std::hash<std::string>{}(json::write(copy)));
+      return q;
+    });
+  }
+  ~Inboxes() {
+    set_inbox({});
+    set_card_maker({});
+  }
+  void answer(std::string_view id, std::string option) {
+    std::lock_guard lk(mu);
+    for (auto& q : qs)
+      if (q.id == id) {
+        q.status = "answered";
+        q.options = {std::move(option)};
+        q.decision = true;
+      }
+  }
+  bool set_dismissed(std::string_view id) {
+    std::lock_guard lk(mu);
+    for (auto& q : qs)
+      if (q.id == id) q.status = "dismissed";
+    return true;
+  }
+  std::vector<std::string> statuses() {
+    std::lock_guard lk(mu);
+    std::vector<std::string> out;
+    for (const auto& q : qs) out.push_back(q.id + " " + q.status);
+    return out;
+  }
+};
+
+// The Inboxes in place before the engine's first tick.
+class ProposalAnswers : public ::testing::Test {
+ protected:
+  Inboxes in;
+  Root r;
+  void SetUp() override {
+    in.install();
+    ASSERT_TRUE(r.engine);
+  }
+};
+
+automations::AutomationEntry propose(automations::Store& store, std::string_view name) {
+  automations::CreateOptions o;
+  o.created_by = "agent:bob";
+  o.proposed_by = o.created_by;
+  o.disabled = true;
+  o.approve = false;
+  auto made = automations::write_new(
+      store,
+      *json::parse(R"({"name":")" + std::string(name) +
+                   R"(","scope":{"project":"p1"},"trigger":{"kind":"manual"},"action":{"kind":"script","script":"custom:.:hello"}})"),
+      o);
+  EXPECT_TRUE(made) << (made ? "" : automations::error_text(made.error()));
+  return *made;
+}
+
+void rename(automations::Store& store, const std::string& id, std::string name) {
+  auto now = automations::find_by_id(store, id);
+  ASSERT_TRUE(now && now->document);
+  json::Value doc = *now->document;
+  doc.as_object().set("name", std::move(name));
+  auto put = automations::replace_document(store, id, doc, std::nullopt);
+  ASSERT_TRUE(put) << automations::error_text(put.error());
+}
+
+bool switched_on(automations::Store& store, const std::string& id) {
+  auto now = automations::find_by_id(store, id);
+  const json::Value* e = now && now->document ? now->document->find("enabled") : nullptr;
+  return e && e->is_bool() && e->as_bool();
+}
+
+TEST_F(ProposalAnswers, ApproveSwitchesOnOnlyTheDocumentTheCardShowed) {
+  r.engine->tick();
+  const auto p = propose(r.store, "Nightly");
+  auto first = ask_proposal(r.dir / "root", r.store, p, "bob");
+  ASSERT_TRUE(first) << first.error().message;
+  // The same document asked about again is the same card.
+  auto again = ask_proposal(r.dir / "root", r.store, p, "bob");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->question_id, first->question_id);
+  r.engine->note_proposal(first->project, p.id, first->question_id);
+  r.engine->note_proposal(first->project, p.id, first->question_id);
+  // Another proposal that reads alike gets a card of its own, naming it.
+  const auto twin = propose(r.store, "Nightly");
+  auto other = ask_proposal(r.dir / "root", r.store, twin, "bob");
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->question_id, first->question_id);
+  EXPECT_EQ(in.qs.at(1).title, "bob proposes Nightly (" + twin.id + ")");
+  ASSERT_TRUE(automations::remove_document(r.store, twin.id));
+  ASSERT_TRUE(in.set_dismissed(other->question_id));
+
+  // Approved, then changed before the tick: nothing is switched on, the old
+  // card loses its decision and gives way to a card of what is there now.
+  in.answer(first->question_id, "enable");
+  rename(r.store, p.id, "Nightly, but different");
+  r.engine->tick();
+  EXPECT_FALSE(switched_on(r.store, p.id));
+  EXPECT_EQ(in.statuses(), (std::vector<std::string>{"q1 dismissed", "q2 dismissed", "q3 open"}));
+  EXPECT_FALSE(in.qs[0].decision);
+  EXPECT_EQ(in.qs[2].title, "bob proposes Nightly, but different");
+
+  in.answer("q3", "enable");
+  r.engine->tick();
+  EXPECT_TRUE(switched_on(r.store, p.id));
+  auto linked = automations::find_by_id(r.store, p.id);
+  EXPECT_EQ(json::write(*linked->document->find("proposal")->find("question")), "\"q3\"");
+  // Carried out once: a later tick finds nothing to do.
+  ASSERT_TRUE(automations::edit_document(r.store, p.id, false));
+  r.engine->tick();
+  EXPECT_FALSE(switched_on(r.store, p.id));
+
+  // A proposal removed in the Automations view settles its card.
+  const auto gone = propose(r.store, "Gone");
+  auto card = ask_proposal(r.dir / "root", r.store, gone, "bob");
+  ASSERT_TRUE(card);
+  r.engine->note_proposal(card->project, gone.id, card->question_id);
+  ASSERT_TRUE(automations::remove_document(r.store, gone.id));
+  r.engine->tick();
+  EXPECT_EQ(in.statuses().back(), card->question_id + " dismissed");
+}
+
+TEST_F(ProposalAnswers, AProposalChangedSixTimesIsAskedFiveTimesAgainThenLeftOff) {
+  r.engine->tick();
+  const auto p = propose(r.store, "Changing");
+  auto card = ask_proposal(r.dir / "root", r.store, p, "bob");
+  ASSERT_TRUE(card);
+  r.engine->note_proposal(card->project, p.id, card->question_id);
+  for (int i = 1; i <= 6; ++i) {
+    in.answer("q" + std::to_string(i), "enable");
+    rename(r.store, p.id, "Changing " + std::to_string(i));
+    r.engine->tick();
+  }
+  EXPECT_FALSE(switched_on(r.store, p.id));
+  const auto all = in.statuses();
+  ASSERT_EQ(all.size(), 6u) << "five cards asked again, none for the sixth change";
+  for (const auto& s : all) EXPECT_TRUE(s.ends_with(" dismissed")) << s;
+  // Nothing more is asked or switched on later.
+  r.engine->tick();
+  EXPECT_EQ(in.statuses().size(), 6u);
+}
+
+TEST_F(ProposalAnswers, TheFirstTickWatchesWhatTheInboxHoldsAndAsksForTheRest) {
+  const auto uncarded = propose(r.store, "No card yet");
+  const auto waiting = propose(r.store, "Waiting");
+  const auto answered = propose(r.store, "Answered while away");
+  auto owned = automations::write_new(
+      r.store, *json::parse(R"({"name":"Mine","scope":{"project":"p1"},"trigger":{"kind":"manual"},)"
+                            R"("action":{"kind":"script","script":"custom:.:hello"}})"),
+      {});
+  ASSERT_TRUE(owned);
+  ASSERT_TRUE(ask_proposal(r.dir / "root", r.store, waiting, "bob"));
+  auto away = ask_proposal(r.dir / "root", r.store, answered, "bob");
+  ASSERT_TRUE(away);
+  in.answer(away->question_id, "discard");
+
+  r.engine->tick();
+  EXPECT_FALSE(automations::find_by_id(r.store, answered.id)) << "the answer given while away is carried out";
+  std::vector<std::string> sources;
+  for (const auto& q : in.qs) sources.push_back(*card_automation(q.source));
+  EXPECT_EQ(sources, (std::vector<std::string>{waiting.id, answered.id, uncarded.id}))
+      << "one card each, none for the owner's own automation";
+  in.answer(in.qs[2].id, "enable");
+  r.engine->tick();
+  EXPECT_TRUE(switched_on(r.store, uncarded.id));
+  EXPECT_FALSE(card_automation("automation-proposal:not-an-id:x"));
+}
+
+}  // namespace
+}  // namespace rez::automation_engine

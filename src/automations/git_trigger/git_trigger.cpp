@@ -128,8 +128,7 @@ bool watch_loop(const std::shared_ptr<Handle>& h) {
     std::vector<std::pair<std::string, Watch>> mine;
     {
       std::lock_guard lk(g_mu);
-      for (const auto& [id, w] : g_watches)
-        if (w.key == h->key) mine.emplace_back(id, w);
+      mine = registrations_for_repo(g_watches, h->key);
     }
     if (mine.empty()) {
       if (retire(h)) return false;

@@ -6,8 +6,10 @@
 // a push) or a new tag.
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "automations/refs/ref_moves.hpp"
@@ -45,5 +47,17 @@ bool poke(const fs::path& work_tree, std::chrono::milliseconds delay);
 
 // The trigger source "git".
 void register_kind();
+
+// The registrations (automation id → registration) whose repository `key`
+// is this folder, paths compared part by part, each copied with its id in
+// the map's order. The caller holds the registry's lock.
+template <class Registration>
+std::vector<std::pair<std::string, Registration>> registrations_for_repo(
+    const std::map<std::string, Registration, std::less<>>& registrations, const fs::path& repo) {
+  std::vector<std::pair<std::string, Registration>> out;
+  for (const auto& [id, r] : registrations)
+    if (r.key == repo) out.emplace_back(id, r);
+  return out;
+}
 
 }  // namespace rez::git_trigger

@@ -70,6 +70,33 @@ std::string git(const fs::path& repo, const std::string& args) {
   return out;
 }
 
+TEST(GitTriggerMatch, RegistrationsOfOneRepositoryByItsParts) {
+  struct Reg {
+    fs::path key;
+    int n = 0;
+  };
+  const std::map<std::string, Reg, std::less<>> regs = {
+      {"auto_b", {"/r/one/.git", 1}}, {"auto_a", {"/r/one/.git", 2}}, {"auto_c", {"/r/two/.git", 3}},
+      {"auto_d", {"/r//one/.git", 4}}, {"auto_e", {"/r/one/.git/", 5}}};
+  struct Case {
+    fs::path repo;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"/r/one/.git", {"auto_a", "auto_b", "auto_d"}},  // a doubled separator is the same path
+      {"/r/two/.git", {"auto_c"}},
+      {"/r/one/.git/", {"auto_e"}},  // a trailing separator adds an empty part
+      {"/r/three/.git", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& [id, r] : registrations_for_repo(regs, c.repo)) {
+      got.push_back(id);
+      EXPECT_EQ(r.n, regs.at(id).n);
+    }
+    EXPECT_EQ(got, c.want) << c.repo;
+  }
+}
+
 TEST(GitTriggerWatcher, ACommitOnMainStartsOneRunAndAPokeIsHeard) {
   testing::TempDir dir;
   const fs::path repo = dir.path() / "repo";

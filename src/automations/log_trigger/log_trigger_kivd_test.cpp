@@ -3,6 +3,7 @@
 // the project and an expression that does not compile are refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "base/json/write.hpp"
@@ -25,14 +26,20 @@ json::Value automation(const kf::Served& s, const std::string& id) {
   return kf::member(s.call("GET", "/api/automations/" + id).json(), "automation");
 }
 
+// Project p1's repository, with the script hello and a started logs/app.log.
+fs::path log_project(const kf::Served& s) {
+  const fs::path repo = kf::new_repo(s.home.root() / "p1/repo");
+  rez::testing::write_file(repo / ".rez/run.json", R"({"scripts":[{"id":"hello","command":"echo hello"}]})");
+  rez::testing::write_file(repo / "logs/app.log", "started\n");
+  return repo;
+}
+
 }  // namespace
 
 TEST(LogTriggerOnKivd, LinesOverTheThresholdStartOneRun) {
   kf::Served s({{"REZ_KEYCHAIN", "memory"}});
   ASSERT_TRUE(s.healthy);
-  const fs::path repo = kf::new_repo(s.home.root() / "p1/repo");
-  rez::testing::write_file(repo / ".rez/run.json", R"({"scripts":[{"id":"hello","command":"echo hello"}]})");
-  rez::testing::write_file(repo / "logs/app.log", "started\n");
+  const fs::path repo = log_project(s);
 
   const kf::Answer bad = s.call("POST", "/api/automations", log_doc("logs/app.log", "("));
   EXPECT_EQ(bad.status, 400u) << bad.body;
@@ -88,4 +95,70 @@ TEST(LogTriggerOnKivd, LinesOverTheThresholdStartOneRun) {
             "logs/evil.log leads outside the project (a symbolic link?), and a log trigger reads only inside it")
       << json::write(refused);
   (void)automation;
+}
+
+namespace {
+// Every evidence line of the automation's runs, in the order found.
+std::vector<std::string> evidence_lines(const json::Value& runs) {
+  std::vector<std::string> out;
+  for (const auto& run : kf::member(runs, "runs").as_array()) {
+    const json::Value& ev = kf::member(kf::member(run, "payload"), "evidence");
+    if (ev.is_array())
+      for (const auto& l : ev.as_array())
+        if (l.is_string()) out.push_back(l.as_string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+}  // namespace
+
+TEST(LogTriggerOnKivd, AFileRotatedCutAndMadeAgainCountsEachLineOnce) {
+  kf::Served s({{"REZ_KEYCHAIN", "memory"}});
+  ASSERT_TRUE(s.healthy);
+  const fs::path repo = log_project(s);
+  const kf::Answer made = s.call("POST", "/api/automations", log_doc("logs/app.log", "db timeout"));
+  ASSERT_EQ(made.status, 200u) << made.body;
+  const std::string id = kf::str(kf::member(made.json(), "automation"), "id");
+  ASSERT_EQ(json::write(kf::member(kf::source_health(s, id), "ok")), "true");
+  // The first look takes the file's end; what comes after it counts.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+
+  const std::string log = (repo / "logs/app.log").string();
+  struct Step {
+    std::string shell;  // what is done to the file before its three lines
+    std::string line;
+  } steps[] = {
+      {"", "ERROR db timeout alpha"},
+      {"mv '" + log + "' '" + log + ".1'", "ERROR db timeout bravo"},  // rotated: a new file under the name
+      {": > '" + log + "'", "ERROR db timeout charlie"},                 // cut to nothing
+      {"rm '" + log + "'", "ERROR db timeout delta"},                    // gone, then made again
+  };
+  std::vector<std::string> want;
+  std::size_t n = 0;
+  for (const auto& st : steps) {
+    if (!st.shell.empty()) {
+      ASSERT_EQ(rez::testing::run_shell(st.shell).code, 0) << st.shell;
+      std::this_thread::sleep_for(std::chrono::seconds(3));  // the reader sees the change alone first
+    }
+    for (int k = 0; k < 3; ++k) {
+      want.push_back(st.line + " " + std::to_string(k));
+      ASSERT_EQ(rez::testing::run_shell("{ printf '" + want.back() + "\\n' >> '" + log + "'; }").code, 0);
+    }
+    ++n;
+    const json::Value got = s.poll(
+        "/api/automations/" + id + "/runs",
+        [n](const json::Value& v) {
+          const json::Value& r = kf::member(v, "runs");
+          return r.is_array() && r.as_array().size() >= n;
+        },
+        std::chrono::seconds(45));
+    ASSERT_EQ(kf::member(got, "runs").as_array().size(), n)
+        << st.line << ": " << json::write(got) << "\n" << json::write(kf::member(automation(s, id), "sourceHealth"));
+  }
+  // Nothing is read twice afterwards.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  const json::Value all = s.call("GET", "/api/automations/" + id + "/runs").json();
+  EXPECT_EQ(kf::member(all, "runs").as_array().size(), 4u) << json::write(all);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(evidence_lines(all), want);
 }

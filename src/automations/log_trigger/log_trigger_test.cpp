@@ -94,6 +94,13 @@ TEST(LogGroups, CompileRules) {
   EXPECT_EQ(r->min_level, L::Error);  // blank: no expression, errors only
 }
 
+TEST(LogGroups, ACountOfOneFiresOnTheFirstLineOfEachKind) {
+  const Rule rule = *compile(*json::parse(R"({"match":"ERROR","threshold":{"count":1,"windowSec":60}})"));
+  Groups g;
+  EXPECT_EQ(ingest(g, rule, batch({"ERROR alpha"}, 1000), 1010).size(), 1u);
+  EXPECT_EQ(ingest(g, rule, batch({"ERROR bravo"}, 4000), 4010).size(), 1u);
+}
+
 TEST(LogGroups, ThresholdWindowAndCooldown) {
   const Rule rule = *compile(*json::parse(R"({"match":"db timeout","threshold":{"count":3,"windowSec":600},"cooldownSec":100})"));
   Groups g;
