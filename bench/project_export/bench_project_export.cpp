@@ -103,10 +103,10 @@ int main() {
   bool exported = true;
   const double ours = rez::bench::best_ms(
       [&] {
-        auto b = pe::export_bundle(root, "p");
+        auto b = pe::export_bundle_text(root, "p");
         exported = exported && b.has_value();
         if (!b) return;
-        bundle_text = json::write(*b);
+        bundle_text = std::move(*b);
         std::ofstream(root / "bundle.json", std::ios::binary) << bundle_text;
       },
       [] {}, 3);

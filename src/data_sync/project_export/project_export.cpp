@@ -1,6 +1,7 @@
 #include "data_sync/project_export/project_export.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -178,7 +180,29 @@ Result<std::string> decode_base64(std::string_view text) {
   return out;
 }
 
-Result<json::Value> export_bundle(const fs::path& root, std::string_view id) {
+namespace {
+
+// The Files tab's stored files a bundle's text takes in as it is written
+// (in key order), rather than from the record, and where in the warnings
+// the files' own would stand.
+struct LaterFiles {
+  std::map<std::string, std::uint64_t> sizes;  // file id -> its size as the tree has it
+  std::size_t warnings_at = 0;
+};
+
+// A text of hundreds of megabytes costs a page fault per 4 KiB as it is
+// first written; asked for large pages, the system takes one per 2 MiB
+// where it can.
+void back_with_large_pages(std::string& s) {
+  constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
+  if (s.capacity() < 4 * kLarge) return;
+  const auto from = (reinterpret_cast<std::uintptr_t>(s.data()) + kLarge - 1) & ~(kLarge - 1);
+  const auto to = (reinterpret_cast<std::uintptr_t>(s.data()) + s.capacity()) & ~(kLarge - 1);
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
+// The bundle; with `later`, the Files tab's bytes are left for the caller.
+Result<pb::Bundle> build_bundle(const fs::path& root, std::string_view id, LaterFiles* later = nullptr) {
   auto h = v2_project::open_folder(root, id);
   if (!h) return std::unexpected(h.error());
   if (!*h) return fail("no such project: " + std::string(id));
@@ -218,7 +242,12 @@ Result<json::Value> export_bundle(const fs::path& root, std::string_view id) {
   if (!tree) return std::unexpected(tree.error());
   if (!tree->files.empty() || !tree->folders.empty()) {
     b.files_tree = json::to_value(*tree);
+    if (later) later->warnings_at = b.warnings.size();
     for (const auto& f : tree->files) {
+      if (later) {
+        later->sizes[f.id] = f.bytes;
+        continue;
+      }
       auto bytes = file_storage::get_project_file(id, f.id);
       if (!bytes) {
         b.warnings.push_back(bytes.error().message);
@@ -253,7 +282,79 @@ Result<json::Value> export_bundle(const fs::path& root, std::string_view id) {
     }
     b.other.push_back(file_from_bytes(rel, std::move(*bytes)));
   }
-  return json::to_value(b);
+  return b;
+}
+
+}  // namespace
+
+Result<json::Value> export_bundle(const fs::path& root, std::string_view id) {
+  auto b = build_bundle(root, id);
+  if (!b) return std::unexpected(b.error());
+  return json::to_value(*b);
+}
+
+Result<std::string> export_bundle_text(const fs::path& root, std::string_view id) {
+  LaterFiles later;
+  auto b = build_bundle(root, id, &later);
+  if (!b) return std::unexpected(b.error());
+  // Written straight from the record, and the Files tab's bytes (most of a
+  // large bundle) read, encoded and written one file at a time: each Base64
+  // text is made once, copied once into the answer and let go. The record
+  // is written twice without them: up to the files' place, then whole, the
+  // rest of which follows the files.
+  pb::Bundle tail_parts;
+  std::swap(tail_parts.podcasts, b->podcasts);
+  std::swap(tail_parts.services, b->services);
+  std::swap(tail_parts.memory, b->memory);
+  std::swap(tail_parts.records, b->records);
+  std::swap(tail_parts.outline_edges, b->outline_edges);
+  std::swap(tail_parts.brainstorm, b->brainstorm);
+  std::swap(tail_parts.handoffs, b->handoffs);
+  std::swap(tail_parts.checks, b->checks);
+  std::swap(tail_parts.other, b->other);
+  std::swap(tail_parts.blobs, b->blobs);
+  std::swap(tail_parts.warnings, b->warnings);
+  const std::string head = json::to_json(*b);
+  std::swap(tail_parts.podcasts, b->podcasts);
+  std::swap(tail_parts.services, b->services);
+  std::swap(tail_parts.memory, b->memory);
+  std::swap(tail_parts.records, b->records);
+  std::swap(tail_parts.outline_edges, b->outline_edges);
+  std::swap(tail_parts.brainstorm, b->brainstorm);
+  std::swap(tail_parts.handoffs, b->handoffs);
+  std::swap(tail_parts.checks, b->checks);
+  std::swap(tail_parts.other, b->other);
+  std::swap(tail_parts.blobs, b->blobs);
+  std::swap(tail_parts.warnings, b->warnings);
+  std::size_t room = head.size() + 64;
+  for (const auto& [file, size] : later.sizes) room += file.size() + (size + 2) / 3 * 4 + 8;
+  std::string out;
+  out.reserve(room);
+  back_with_large_pages(out);
+  out.append(head, 0, head.size() - 1);  // without its closing brace
+  std::vector<std::string> missing;
+  bool opened = false;
+  for (const auto& [file, size] : later.sizes) {
+    auto bytes = file_storage::get_project_file(id, file);
+    if (!bytes) {
+      missing.push_back(bytes.error().message);
+      continue;
+    }
+    out += opened ? "," : ",\"fileBytes\":{";
+    opened = true;
+    json::quote_to(out, file);
+    out += ":\"";
+    out += tree_files::base64_encode(*bytes);
+    out += '"';
+  }
+  if (opened) out += '}';
+  b->warnings.insert(b->warnings.begin() + static_cast<std::ptrdiff_t>(std::min(later.warnings_at, b->warnings.size())),
+                     missing.begin(), missing.end());
+  const std::string whole = json::to_json(*b);
+  if (whole.compare(0, head.size() - 1, head, 0, head.size() - 1) != 0)
+    return fail("the bundle's parts were not written in their order");
+  out.append(whole, head.size() - 1);
+  return out;
 }
 
 Result<Imported> import_bundle(const fs::path& root, const json::Value& value, const std::optional<std::string>& as_id) {

@@ -29,6 +29,8 @@ Result<std::string> decode_base64(std::string_view text);
 
 // The bundle of the project `id` of the root.
 Result<json::Value> export_bundle(const std::filesystem::path& root, std::string_view id);
+// The same bundle as its JSON text, written without a JSON tree between.
+Result<std::string> export_bundle_text(const std::filesystem::path& root, std::string_view id);
 
 struct Imported {
   std::string id;

@@ -39,10 +39,10 @@ api::Refusal text_error(std::string sentence) {
   return api::error_refusal(status, std::move(sentence));
 }
 
-Result<json::Value, api::Refusal> export_route(api::Context& cx, const api::Project& p) {
-  auto b = export_bundle(cx.state().root, p.id);
+Result<http::Response, api::Refusal> export_route(api::Context& cx, const api::Project& p) {
+  auto b = export_bundle_text(cx.state().root, p.id);
   if (!b) return std::unexpected(text_error(b.error().message));
-  return std::move(*b);
+  return http::Response::json_text(200, std::move(*b));
 }
 
 Result<ImportAnswer, api::Refusal> import_route(api::Context& cx, ImportBody body) {

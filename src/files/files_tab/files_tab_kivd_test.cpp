@@ -295,4 +295,18 @@ TEST(FilesTabOnKivd, AnUploadIsNeverHeldWholeInMemory) {
 #else
   (void)after;
 #endif
+  // Read back without a range it streams from storage as the client takes
+  // it: byte for byte, and the service never holds the file whole.
+  kf::Answer back = s.call("GET", "/api/projects/p/files/" + id + "/content");
+  ASSERT_EQ(back.status, 200u);
+  EXPECT_TRUE(back.body == big) << "got " << back.body.size() << " bytes";
+  EXPECT_EQ(back.header("accept-ranges").value_or(""), "bytes");
+  EXPECT_EQ(back.header("transfer-encoding").value_or(""), "chunked");
+  EXPECT_EQ(back.header("content-disposition").value_or(""), "inline; filename=\"big.bin\"");
+  const std::uint64_t read_back = peak_memory(s.k.pid());
+#ifndef REZ_ADDRESS_SANITIZER
+  EXPECT_LT(read_back - before, 48u << 20) << "peak " << before << " -> " << read_back;
+#else
+  (void)read_back;
+#endif
 }

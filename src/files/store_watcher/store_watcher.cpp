@@ -217,7 +217,7 @@ void take_in(Shared& shared, const std::vector<sw::Change>& batch) {
   for (const auto& c : batch) {
     auto a = announced(c);
     if (!a) continue;
-    bus::publish(c.project, a->collection, a->id, a->rid, {c.rel}, "watcher");
+    bus::publish(c.project, a->collection, a->id, a->rid, {c.rel}, c.source);
     project_list = project_list || a->project_list;
   }
   // A project's document edited by hand, or a project folder arriving or
@@ -305,10 +305,11 @@ WatchStatus status() {
   s.running = true;
   s.root = shared->root.string();
   std::vector<WatchedProject> projects;
-  const std::string mode = shared->stats.polling ? "polling" : "watching";
+  const auto polling = shared->stats.polling_projects();
   for (auto& id : shared->stats.projects()) {
     auto h = open_handle(shared->root, id);
-    projects.push_back(WatchedProject{id, h && h->asleep ? "asleep" : mode});
+    const bool polls = std::find(polling.begin(), polling.end(), id) != polling.end();
+    projects.push_back(WatchedProject{id, h && h->asleep ? "asleep" : polls ? "polling" : "watching"});
   }
   std::sort(projects.begin(), projects.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   s.projects = std::move(projects);

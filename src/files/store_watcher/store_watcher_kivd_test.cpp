@@ -125,7 +125,8 @@ TEST(StoreWatcherOnKivd, WithoutEnoughWatchesItLooksEveryThreeSeconds) {
     return p && p->is_array() && !p->as_array().empty();
   });
   EXPECT_EQ(json::write(kf::member(st, "projects")), R"([{"id":"p","mode":"polling"}])");
-  EXPECT_TRUE(s.k.err_has("the store watcher looks at the projects every 3 s instead"));
+  EXPECT_TRUE(s.k.err_has("p: the OS has no more file watches to give (Linux: fs.inotify.max_user_watches); REZ "
+                          "compares this project with its files every 3 seconds instead."));
   const std::int64_t changes0 = kf::num(st, "changes");
   rez::testing::write_file(s.home.root() / "p/tasks/t9.md", task_md("t9", "Polled in"));
   st = s.poll("/api/store/watch", [&](const json::Value& v) { return kf::num(v, "changes") > changes0; },
