@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
 #include "store/atomic/atomic.hpp"
 
@@ -283,7 +284,7 @@ TEST(StoreWatcher, OnlyTheProjectThatGotNoWatchesIsPolled) {
   rez::testing::write_file(root / "a/rez.json", "{}");
   fs::create_directories(root / "a/tasks");
   // The root, a's folder and its tasks folder take the three watches there are.
-  ::setenv("REZ_STORE_WATCH_MAX_WATCHES", "3", 1);
+  rez::testing::ScopedEnv cap("REZ_STORE_WATCH_MAX_WATCHES", "3");
   store_watch::Options options;
   options.poll_every = 300ms;
   Running r(root, {}, options);
@@ -300,7 +301,6 @@ TEST(StoreWatcher, OnlyTheProjectThatGotNoWatchesIsPolled) {
   EXPECT_TRUE(wait_for(r.got, "tasks/told.md"));
   EXPECT_EQ(r.stats.missed.load(), 0u);
   EXPECT_EQ(r.stats.projects(), (std::vector<std::string>{"a", "b"}));
-  ::unsetenv("REZ_STORE_WATCH_MAX_WATCHES");
 }
 
 TEST(StoreWatcher, ChangesThatCameWithAGitCheckoutAreGitsOwn) {
