@@ -201,6 +201,21 @@ void back_with_large_pages(std::string& s) {
   if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
+// Swaps the parts a bundle writes after its Files tab's bytes.
+void swap_tail(pb::Bundle& a, pb::Bundle& b) {
+  std::swap(a.podcasts, b.podcasts);
+  std::swap(a.services, b.services);
+  std::swap(a.memory, b.memory);
+  std::swap(a.records, b.records);
+  std::swap(a.outline_edges, b.outline_edges);
+  std::swap(a.brainstorm, b.brainstorm);
+  std::swap(a.handoffs, b.handoffs);
+  std::swap(a.checks, b.checks);
+  std::swap(a.other, b.other);
+  std::swap(a.blobs, b.blobs);
+  std::swap(a.warnings, b.warnings);
+}
+
 // The bundle; with `later`, the Files tab's bytes are left for the caller.
 Result<pb::Bundle> build_bundle(const fs::path& root, std::string_view id, LaterFiles* later = nullptr) {
   auto h = v2_project::open_folder(root, id);
@@ -303,29 +318,9 @@ Result<std::string> export_bundle_text(const fs::path& root, std::string_view id
   // is written twice without them: up to the files' place, then whole, the
   // rest of which follows the files.
   pb::Bundle tail_parts;
-  std::swap(tail_parts.podcasts, b->podcasts);
-  std::swap(tail_parts.services, b->services);
-  std::swap(tail_parts.memory, b->memory);
-  std::swap(tail_parts.records, b->records);
-  std::swap(tail_parts.outline_edges, b->outline_edges);
-  std::swap(tail_parts.brainstorm, b->brainstorm);
-  std::swap(tail_parts.handoffs, b->handoffs);
-  std::swap(tail_parts.checks, b->checks);
-  std::swap(tail_parts.other, b->other);
-  std::swap(tail_parts.blobs, b->blobs);
-  std::swap(tail_parts.warnings, b->warnings);
+  swap_tail(tail_parts, *b);
   const std::string head = json::to_json(*b);
-  std::swap(tail_parts.podcasts, b->podcasts);
-  std::swap(tail_parts.services, b->services);
-  std::swap(tail_parts.memory, b->memory);
-  std::swap(tail_parts.records, b->records);
-  std::swap(tail_parts.outline_edges, b->outline_edges);
-  std::swap(tail_parts.brainstorm, b->brainstorm);
-  std::swap(tail_parts.handoffs, b->handoffs);
-  std::swap(tail_parts.checks, b->checks);
-  std::swap(tail_parts.other, b->other);
-  std::swap(tail_parts.blobs, b->blobs);
-  std::swap(tail_parts.warnings, b->warnings);
+  swap_tail(tail_parts, *b);
   std::size_t room = head.size() + 64;
   for (const auto& [file, size] : later.sizes) room += file.size() + (size + 2) / 3 * 4 + 8;
   std::string out;
