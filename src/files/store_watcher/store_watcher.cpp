@@ -21,6 +21,7 @@
 #include "service/runtime_threads/threads.hpp"
 #include "store/handle/handle.hpp"
 #include "store/watch/store_watch.hpp"
+#include "v2/layout/parts.hpp"
 #include "v2/tasks/tasks.hpp"
 
 namespace rez::store_watcher {
@@ -51,6 +52,14 @@ struct Shared {
     std::optional<std::string> known_hlc;
   };
   std::map<std::pair<std::string, std::string>, Due> due;
+  // (project, path in it) → when, for hand-edited item files (PRD sections,
+  // scope cards, questions, comments, attachments, hand-offs, file and
+  // folder entries): each kind and item id.
+  struct ItemDue {
+    Clock::time_point when;
+    store::watch::PathKind kind;
+  };
+  std::map<std::pair<std::string, std::string>, ItemDue> item_due;
 };
 
 std::mutex g_lock;
@@ -131,6 +140,47 @@ void restamp(Shared& shared, const std::string& project, const std::string& id,
   if (report) shared.restamps += report->restamped.size();
 }
 
+// A hand-edited item file gets a fresh stamp (and update time) through its
+// part, which writes only while the file is still the one it last read.
+// Answers whether it wrote.
+bool restamp_item(Shared& shared, const std::string& project, const store::watch::PathKind& kind) {
+  using K = store::watch::PathKind::Kind;
+  namespace vp = v2_project;
+  namespace it = item_file;
+  auto h = store::projects::open_project_at(shared.root, project);
+  if (!h || !*h) return false;
+  store::StoreHandle& handle = ***h;
+  const std::string& id = kind.a;
+  Result<bool, std::string> done = false;
+  switch (kind.kind) {
+    case K::Prd: done = vp::restamp_item<it::PrdSection>(handle, id); break;
+    case K::Scope: done = vp::restamp_item<it::ScopeCard>(handle, id); break;
+    case K::Brainstorm: done = vp::restamp_item<it::BrainstormQuestion>(handle, id); break;
+    case K::Comment: done = vp::restamp_item<it::Comment>(handle, id); break;
+    case K::AttachmentFile: done = vp::restamp_item<it::Attachment>(handle, id); break;
+    case K::HandoffFile: done = vp::restamp_item<it::Handoff>(handle, id); break;
+    case K::FileEntry: done = vp::restamp_item<it::FileMeta>(handle, id); break;
+    case K::FolderEntry: done = vp::restamp_item<it::Folder>(handle, id); break;
+    default: return false;
+  }
+  if (!done) {
+    std::fprintf(stderr, "[store-watch] %s: could not restamp %s: %s\n", project.c_str(), id.c_str(), done.error().c_str());
+    return false;
+  }
+  return *done;
+}
+
+bool is_item_file(store::watch::PathKind::Kind k) {
+  using K = store::watch::PathKind::Kind;
+  switch (k) {
+    case K::Prd: case K::Scope: case K::Brainstorm: case K::Comment: case K::AttachmentFile: case K::HandoffFile:
+    case K::FileEntry: case K::FolderEntry:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The handle of a project the root's store has open, none when it has none.
 store::HandlePtr open_handle(const fs::path& root, const std::string& id) {
   auto reg = store::open_cached(root);
@@ -154,7 +204,10 @@ void restamp_loop(const std::shared_ptr<Shared>& shared) {
         std::lock_guard lock(shared->due_lock);
         for (auto& id : shared->stats.projects()) {
           auto it = shared->due.lower_bound({id, std::string()});
-          if (it == shared->due.end() || it->first.first != id) ids.push_back(id);
+          auto item = shared->item_due.lower_bound({id, std::string()});
+          if ((it == shared->due.end() || it->first.first != id) &&
+              (item == shared->item_due.end() || item->first.first != id))
+            ids.push_back(id);
         }
       }
       shared->slept += put_idle_to_sleep(shared->root, ids, idle_sleep_seconds(), clock::now_unix_ms());
@@ -172,7 +225,31 @@ void restamp_loop(const std::shared_ptr<Shared>& shared) {
         }
       }
     }
+    std::vector<std::pair<std::pair<std::string, std::string>, store::watch::PathKind>> items_now;
+    {
+      std::lock_guard lock(shared->due_lock);
+      const auto now = Clock::now();
+      for (auto it = shared->item_due.begin(); it != shared->item_due.end();) {
+        if (it->second.when <= now) {
+          items_now.emplace_back(it->first, it->second.kind);
+          it = shared->item_due.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
     (void)limiter.take_held();
+    for (const auto& [key, kind] : items_now) {
+      const fs::path which = fs::path(key.first) / key.second;
+      const auto now = Clock::now();
+      if (!limiter.allow(which, now)) {
+        std::lock_guard lock(shared->due_lock);
+        const auto later = now + limiter.wait_time(which, now) + std::chrono::milliseconds(300);
+        shared->item_due.try_emplace(key, Shared::ItemDue{later, kind});
+        continue;
+      }
+      if (restamp_item(*shared, key.first, kind)) ++shared->restamps;
+    }
     for (const auto& [key, known] : now_due) {
       const fs::path which = fs::path(key.first) / key.second;
       const auto now = Clock::now();
@@ -207,6 +284,16 @@ void take_in(Shared& shared, const std::vector<sw::Change>& batch) {
     for (auto& [key, hlc] : known) {
       auto [it, fresh] = shared.due.try_emplace(key, Shared::Due{when, std::move(hlc)});
       if (!fresh) it->second.when = when;  // the first write's known stamp stays
+    }
+    // A hand-edited item file: its stamp line left as the store knew it, or
+    // none at all. One that brings a stamp of its own is left as written.
+    for (const auto& c : batch) {
+      if (!is_item_file(c.kind.kind) || c.observation.kind != store::watch::Observation::Kind::Changed) continue;
+      if (c.observation.hlc && c.observation.hlc != c.previous_hlc) {
+        shared.item_due.erase({c.project, c.rel});
+        continue;
+      }
+      shared.item_due.insert_or_assign({c.project, c.rel}, Shared::ItemDue{when, c.kind});
     }
   }
   std::set<std::string> projects;

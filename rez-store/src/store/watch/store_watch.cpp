@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <iterator>
@@ -125,7 +126,7 @@ class Watcher {
   void watch_project(const std::string& id, bool baseline = true) {
     fs::path folder = root_ / id;
     for (const auto& w : watch::watched_folders(folder)) {
-      if (baseline) watch::baseline_folder(w.folder);
+      if (baseline) baseline_folder(folder, w.folder);
       add_watch(w.folder, id, w.recursive);
       if (w.recursive) {
         std::error_code ec;
@@ -317,6 +318,21 @@ class Watcher {
     return rel->substr(0, slash);
   }
 
+  // Item and record folders are baselined with each file's stamp line, so
+  // that a hand edit, which leaves it as it was, is told from a write that
+  // brings its own.
+  static void baseline_folder(const fs::path& project_folder, const fs::path& folder) {
+    const auto rel = watch::rel_path(project_folder, folder);
+    static constexpr std::string_view kItemFolders[] = {"files",      "folders",  "docs/prd",   "docs/scope",
+                                                        "docs/brainstorm", "comments", "handoffs", "attachments"};
+    const bool items = rel && (std::find(std::begin(kItemFolders), std::end(kItemFolders), *rel) != std::end(kItemFolders) ||
+                               rel->starts_with("records/"));
+    if (items)
+      watch::baseline_folder_stamps(folder);
+    else
+      watch::baseline_folder(folder);
+  }
+
   // A folder that appeared: watched when the rules say so; what it already
   // holds (it may have filled before the watch was set) is looked at.
   void watch_new_folder(const fs::path& folder, const std::string& project, bool parent_recursive) {
@@ -479,6 +495,8 @@ class Watcher {
       auto kind = watch::classify(inner);
       if (!kind) continue;
       bool append_only = kind->kind == watch::PathKind::Kind::Changelog || kind->kind == watch::PathKind::Kind::Log;
+      std::optional<std::string> previous_hlc;
+      if (auto known = watch::known_state(path)) previous_hlc = known->hlc;
       auto obs = append_only ? watch::observe_size(path) : watch::observe(path);
       if (obs.kind == watch::Observation::Kind::Changed && obs.content && is_item_kind(kind->kind)) {
         const bool wait = !forced && !half_written_.contains(path) &&
@@ -508,7 +526,7 @@ class Watcher {
       }
       unreadable_.erase(path);
       if (obs.kind == watch::Observation::Kind::Changed || obs.kind == watch::Observation::Kind::Removed)
-        out.push_back(Change{project, inner, *kind, std::move(obs), source});
+        out.push_back(Change{project, inner, *kind, std::move(obs), source, std::move(previous_hlc)});
     }
     if (stats_) stats_->changes += out.size();
     if (!out.empty() && sink_) {

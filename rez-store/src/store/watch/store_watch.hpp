@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,10 @@ struct Change {
   // What made the change: "watcher" for a hand edit, "git" when the same
   // batch also changed the project's .git folder (a checkout, a pull).
   std::string source = "watcher";
+  // The stamp line (hlc) the store knew the file by before this change:
+  // a hand edit leaves it as it was, a writer that stamps its own changes
+  // (a sync import) brings another.
+  std::optional<std::string> previous_hlc;
 };
 
 using Sink = std::function<void(const std::vector<Change>&)>;
