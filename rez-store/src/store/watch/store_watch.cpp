@@ -246,6 +246,7 @@ class Watcher {
   struct Armed {
     watch::Debounce batch;
     bool git = false;
+    bool rescan = false;  // the batch also compares the whole project with its files
     bool polling = false;
     Clock::time_point next_scan{};
   };
@@ -400,6 +401,13 @@ class Watcher {
     }
     if (ev.mask & IN_ISDIR) {
       if (ev.mask & (IN_CREATE | IN_MOVED_TO)) watch_new_folder(path, w.project, w.recursive);
+      // A folder moved away (or removed) takes its files with it without a
+      // word of each: the project's batch compares it with its files.
+      if (ev.mask & (IN_DELETE | IN_MOVED_FROM))
+        if (auto a = armed_.find(w.project); a != armed_.end()) {
+          a->second.rescan = true;
+          a->second.batch.add(path, Clock::now());
+        }
       return;
     }
     if (w.folder == project_folder && std::string_view(ev.name) == "rez.json" &&
@@ -473,7 +481,13 @@ class Watcher {
     auto it = armed_.find(id);
     if (it == armed_.end()) return;
     const char* source = std::exchange(it->second.git, false) ? "git" : "watcher";
-    apply(it->second.batch.take(), false, source);
+    auto paths = it->second.batch.take();
+    if (std::exchange(it->second.rescan, false)) {
+      if (stats_) ++stats_->rescans;
+      auto more = changed_since_baseline(id);
+      paths.insert(paths.end(), more.begin(), more.end());
+    }
+    apply(paths, false, source);
   }
 
   // Reads each path and hands on what changed; answers how many changes.

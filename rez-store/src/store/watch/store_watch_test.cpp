@@ -326,3 +326,19 @@ TEST(StoreWatcher, ChangesThatCameWithAGitCheckoutAreGitsOwn) {
   ASSERT_TRUE(d);
   EXPECT_EQ(d->source, "watcher");
 }
+
+TEST(StoreWatcher, AFolderMovedAwayTakesItsFilesWithItAtOnce) {
+  rez::testing::TempDir t;
+  const fs::path root = t / "root";
+  rez::testing::write_file(root / "p/rez.json", "{}");
+  rez::testing::write_file(root / "p/records/ideas/r1.md", "---\nid: r1\n---\n");
+  rez::testing::write_file(root / "p/records/ideas/r2.md", "---\nid: r2\n---\n");
+  Running r(root);
+  const std::uint64_t rescans = r.stats.rescans.load();
+  fs::rename(root / "p/records/ideas", t / "ideas-elsewhere");
+  // Told by the batch, not left for the safety scan a minute later.
+  EXPECT_TRUE(wait_for(r.got, "records/ideas/r1.md", watch::Observation::Kind::Removed));
+  EXPECT_TRUE(wait_for(r.got, "records/ideas/r2.md", watch::Observation::Kind::Removed));
+  EXPECT_EQ(r.stats.rescans.load(), rescans + 1);
+  EXPECT_EQ(r.stats.safety_scans.load(), 0u);
+}
