@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 #include <memory>
 #include <mutex>
 
@@ -300,22 +301,41 @@ void take_in(Shared& shared, const std::vector<sw::Change>& batch) {
   for (const auto& c : batch) projects.insert(c.project);
   for (const auto& p : projects)
     if (auto h = store::projects::open_project_at(root, p); h && *h) store::revalidate_all(***h);
-  bool project_list = false;
-  for (const auto& c : batch) {
-    auto a = announced(c);
-    if (!a) continue;
-    bus::publish(c.project, a->collection, a->id, a->rid, {c.rel}, c.source);
-    project_list = project_list || a->project_list;
-  }
-  // A project's document edited by hand, or a project folder arriving or
-  // leaving with its marker: the project list may differ.
-  if (project_list) {
-    bus::advance_projects_generation();
-    bus::publish(std::nullopt, "projects", std::nullopt, std::nullopt, {}, "watcher");
+  for (const auto& a : announcements(batch)) {
+    // A project's document edited by hand, or a project folder arriving or
+    // leaving with its marker: the project list may differ.
+    if (!a.project) bus::advance_projects_generation();
+    bus::publish(a.project, a.collection, a.id, a.rid, a.paths, a.source);
   }
 }
 
 }  // namespace
+
+std::vector<Announcement> announcements(const std::vector<sw::Change>& batch) {
+  // Past this many tasks of one project, the whole collection is told once.
+  constexpr std::size_t kMostTaskIds = 64;
+  std::map<std::string, std::size_t> tasks_of;
+  for (const auto& c : batch)
+    if (c.kind.kind == store::watch::PathKind::Kind::Task) ++tasks_of[c.project];
+  std::vector<Announcement> out;
+  std::map<std::tuple<std::string, std::string, std::optional<std::string>, std::optional<std::string>>, std::size_t> at;
+  std::optional<std::string> list_source;
+  for (const auto& c : batch) {
+    auto a = announced(c);
+    if (!a) continue;
+    if (a->collection == "tasks" && a->id && tasks_of[c.project] > kMostTaskIds) a->id.reset();
+    const auto key = std::make_tuple(c.project, a->collection, a->id, a->rid);
+    if (auto seen = at.find(key); seen != at.end()) {
+      out[seen->second].paths.push_back(c.rel);  // the batch holds each path once
+      continue;
+    }
+    at.emplace(key, out.size());
+    out.push_back(Announcement{c.project, a->collection, a->id, a->rid, {c.rel}, c.source});
+    if (a->project_list && !list_source) list_source = c.source;
+  }
+  if (list_source) out.push_back(Announcement{std::nullopt, "projects", std::nullopt, std::nullopt, {}, *list_source});
+  return out;
+}
 
 void start(const fs::path& root) {
   std::lock_guard lock(g_lock);
