@@ -191,6 +191,31 @@ store::HandlePtr open_handle(const fs::path& root, const std::string& id) {
   return nullptr;
 }
 
+// The entries of a table of restamps whose time has come, taken out of it.
+template <class Entry>
+std::vector<std::pair<std::pair<std::string, std::string>, Entry>> take_due(
+    std::mutex& m, std::map<std::pair<std::string, std::string>, Entry>& table) {
+  std::vector<std::pair<std::pair<std::string, std::string>, Entry>> out;
+  std::lock_guard lock(m);
+  const auto now = Clock::now();
+  for (auto it = table.begin(); it != table.end();) {
+    if (it->second.when <= now) {
+      out.emplace_back(it->first, std::move(it->second));
+      it = table.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
+// When the limiter refuses a restamp of the path now: when to try again.
+std::optional<Clock::time_point> refused_until(store::watch::RateLimiter& limiter, const fs::path& which) {
+  const auto now = Clock::now();
+  if (limiter.allow(which, now)) return std::nullopt;
+  return now + limiter.wait_time(which, now) + std::chrono::milliseconds(300);
+}
+
 void restamp_loop(const std::shared_ptr<Shared>& shared) {
   // At most 3 restamps of one task in 20 s; a refused one waits its turn.
   store::watch::RateLimiter limiter{std::chrono::seconds(20), 3};
@@ -213,52 +238,23 @@ void restamp_loop(const std::shared_ptr<Shared>& shared) {
       }
       shared->slept += put_idle_to_sleep(shared->root, ids, idle_sleep_seconds(), clock::now_unix_ms());
     }
-    std::vector<std::pair<std::pair<std::string, std::string>, std::optional<std::string>>> now_due;
-    {
-      std::lock_guard lock(shared->due_lock);
-      const auto now = Clock::now();
-      for (auto it = shared->due.begin(); it != shared->due.end();) {
-        if (it->second.when <= now) {
-          now_due.emplace_back(it->first, it->second.known_hlc);
-          it = shared->due.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
-    std::vector<std::pair<std::pair<std::string, std::string>, store::watch::PathKind>> items_now;
-    {
-      std::lock_guard lock(shared->due_lock);
-      const auto now = Clock::now();
-      for (auto it = shared->item_due.begin(); it != shared->item_due.end();) {
-        if (it->second.when <= now) {
-          items_now.emplace_back(it->first, it->second.kind);
-          it = shared->item_due.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
+    const auto now_due = take_due(shared->due_lock, shared->due);
+    const auto items_now = take_due(shared->due_lock, shared->item_due);
     (void)limiter.take_held();
-    for (const auto& [key, kind] : items_now) {
-      const fs::path which = fs::path(key.first) / key.second;
-      const auto now = Clock::now();
-      if (!limiter.allow(which, now)) {
+    for (const auto& [key, entry] : items_now) {
+      if (auto later = refused_until(limiter, fs::path(key.first) / key.second)) {
         std::lock_guard lock(shared->due_lock);
-        const auto later = now + limiter.wait_time(which, now) + std::chrono::milliseconds(300);
-        shared->item_due.try_emplace(key, Shared::ItemDue{later, kind});
+        shared->item_due.try_emplace(key, Shared::ItemDue{*later, entry.kind});
         continue;
       }
-      if (restamp_item(*shared, key.first, kind)) ++shared->restamps;
+      if (restamp_item(*shared, key.first, entry.kind)) ++shared->restamps;
     }
-    for (const auto& [key, known] : now_due) {
-      const fs::path which = fs::path(key.first) / key.second;
-      const auto now = Clock::now();
-      if (!limiter.allow(which, now)) {
+    for (const auto& [key, entry] : now_due) {
+      const auto& known = entry.known_hlc;
+      if (auto later = refused_until(limiter, fs::path(key.first) / key.second)) {
         std::lock_guard lock(shared->due_lock);
-        const auto later = now + limiter.wait_time(which, now) + std::chrono::milliseconds(300);
         // A newer edit's entry, if one came meanwhile, keeps its own time.
-        shared->due.try_emplace(key, Shared::Due{later, known});
+        shared->due.try_emplace(key, Shared::Due{*later, known});
         continue;
       }
       restamp(*shared, key.first, key.second, known);
