@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <map>
 #include <set>
 #include <sstream>
@@ -182,6 +183,9 @@ Result<std::string> decode_base64(std::string_view text) {
 
 namespace {
 
+// A stored file is read and encoded this much at a time (a multiple of 3).
+constexpr std::uint64_t kEncodeSlice = 3u << 18;
+
 // The Files tab's stored files a bundle's text takes in as it is written
 // (in key order), rather than from the record, and where in the warnings
 // the files' own would stand.
@@ -308,47 +312,71 @@ Result<json::Value> export_bundle(const fs::path& root, std::string_view id) {
   return json::to_value(*b);
 }
 
-Result<std::string> export_bundle_text(const fs::path& root, std::string_view id) {
-  LaterFiles later;
-  auto b = build_bundle(root, id, &later);
-  if (!b) return std::unexpected(b.error());
-  // Written straight from the record, and the Files tab's bytes (most of a
-  // large bundle) read, encoded and written one file at a time: each Base64
-  // text is made once, copied once into the answer and let go. The record
-  // is written twice without them: up to the files' place, then whole, the
-  // rest of which follows the files.
+Result<BundleWriter> prepare_export(const fs::path& root, std::string_view id) {
+  auto later = std::make_shared<LaterFiles>();
+  auto built = build_bundle(root, id, later.get());
+  if (!built) return std::unexpected(built.error());
+  auto b = std::make_shared<pb::Bundle>(std::move(*built));
+  // The record is written twice without the Files tab's bytes: up to their
+  // place, then whole, the rest of which follows them.
   pb::Bundle tail_parts;
   swap_tail(tail_parts, *b);
-  const std::string head = json::to_json(*b);
+  auto head = std::make_shared<const std::string>(json::to_json(*b));
   swap_tail(tail_parts, *b);
-  std::size_t room = head.size() + 64;
-  for (const auto& [file, size] : later.sizes) room += file.size() + (size + 2) / 3 * 4 + 8;
-  std::string out;
-  out.reserve(room);
-  back_with_large_pages(out);
-  out.append(head, 0, head.size() - 1);  // without its closing brace
-  std::vector<std::string> missing;
-  bool opened = false;
-  for (const auto& [file, size] : later.sizes) {
-    auto bytes = file_storage::get_project_file(id, file);
-    if (!bytes) {
-      missing.push_back(bytes.error().message);
-      continue;
+  return BundleWriter{[b, later, head, project = std::string(id)](const ExportPut& put) -> Status {
+    const auto stopped = [] { return fail("the bundle's reader has gone"); };
+    if (!put(std::string_view(*head).substr(0, head->size() - 1))) return stopped();  // without its closing brace
+    // Each stored file read, encoded and handed on in turn: its Base64
+    // text is made once and let go.
+    std::vector<std::string> missing;
+    bool opened = false;
+    for (const auto& [file, size] : later->sizes) {
+      bool started = false, taken = true;
+      auto read = file_storage::read_project_file(project, file, kEncodeSlice, [&](std::string_view bytes) {
+        if (!started) {
+          std::string key = opened ? "," : ",\"fileBytes\":{";
+          json::quote_to(key, file);
+          key += ":\"";
+          started = opened = true;
+          if (!(taken = put(key))) return false;
+        }
+        // Slices of a multiple of three bytes: their Base64 texts join
+        // into the whole file's.
+        return taken = put(tree_files::base64_encode(bytes));
+      });
+      if (!read && !started) {
+        missing.push_back(read.error().message);
+        continue;
+      }
+      if (!read) return fail(read.error().message);  // cut off half-way: the answer breaks off
+      if (!taken || !put("\"")) return stopped();
     }
-    out += opened ? "," : ",\"fileBytes\":{";
-    opened = true;
-    json::quote_to(out, file);
-    out += ":\"";
-    out += tree_files::base64_encode(*bytes);
-    out += '"';
-  }
-  if (opened) out += '}';
-  b->warnings.insert(b->warnings.begin() + static_cast<std::ptrdiff_t>(std::min(later.warnings_at, b->warnings.size())),
-                     missing.begin(), missing.end());
-  const std::string whole = json::to_json(*b);
-  if (whole.compare(0, head.size() - 1, head, 0, head.size() - 1) != 0)
-    return fail("the bundle's parts were not written in their order");
-  out.append(whole, head.size() - 1);
+    if (opened && !put("}")) return stopped();
+    b->warnings.insert(b->warnings.begin() + static_cast<std::ptrdiff_t>(std::min(later->warnings_at, b->warnings.size())),
+                       missing.begin(), missing.end());
+    const std::string whole = json::to_json(*b);
+    if (whole.compare(0, head->size() - 1, *head, 0, head->size() - 1) != 0)
+      return fail("the bundle's parts were not written in their order");
+    if (!put(std::string_view(whole).substr(head->size() - 1))) return stopped();
+    return {};
+  }, [later, head] {
+    std::size_t room = head->size() + 64;
+    for (const auto& [file, size] : later->sizes) room += file.size() + (size + 2) / 3 * 4 + 8;
+    return room;
+  }()};
+}
+
+Result<std::string> export_bundle_text(const fs::path& root, std::string_view id) {
+  auto writer = prepare_export(root, id);
+  if (!writer) return std::unexpected(writer.error());
+  std::string out;
+  out.reserve(writer->room);
+  back_with_large_pages(out);
+  auto done = writer->write([&](std::string_view piece) {
+    out.append(piece);
+    return true;
+  });
+  if (!done) return std::unexpected(done.error());
   return out;
 }
 

@@ -309,4 +309,17 @@ TEST(FilesTabOnKivd, AnUploadIsNeverHeldWholeInMemory) {
 #else
   (void)read_back;
 #endif
+  // The project's bundle streams too: the file's Base64 (128 MiB) is made
+  // and sent as the client takes it, never held whole.
+  kf::Answer bundle = s.call("GET", "/api/projects/p/export");
+  ASSERT_EQ(bundle.status, 200u);
+  EXPECT_EQ(bundle.header("transfer-encoding").value_or(""), "chunked");
+  EXPECT_GT(bundle.body.size(), std::size_t{128} << 20);
+  EXPECT_NE(bundle.body.find("\"" + id + "\":\""), std::string::npos);
+  const std::uint64_t exported = peak_memory(s.k.pid());
+#ifndef REZ_ADDRESS_SANITIZER
+  EXPECT_LT(exported - before, 48u << 20) << "peak " << before << " -> " << exported;
+#else
+  (void)exported;
+#endif
 }

@@ -2,12 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "base/json/record.hpp"
 #include "base/paths/paths.hpp"
@@ -18,9 +15,7 @@
 #include "base/text/text.hpp"
 #include "control/state/state.hpp"
 #include "files/file_storage/storage.hpp"
-#include "net/http/stream_backlog.hpp"
-#include "net/http/stream_end.hpp"
-#include "service/runtime/runtime.hpp"
+#include "control/api/files.hpp"
 #include "files/files_tab/files_tab.hpp"
 #include "files/files_tab/queries.hpp"
 #include "v2/project/changelog.hpp"
@@ -243,50 +238,28 @@ constexpr std::uint64_t kWholeAnswerBytes = 1u << 20;
 // Slices read at once: small on the disk; larger from R2, where each is a request.
 constexpr std::uint64_t kDiskSlice = 256u << 10;
 constexpr std::uint64_t kR2Slice = 1u << 20;
-// How far the reader may run ahead of the client before it waits.
-constexpr std::size_t kStreamAhead = 1u << 20;
 
-// Sets its flag when the transport lets the answer go (it was written, or
-// the client left), which stops the reader.
-struct StopWhenDropped {
-  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-  ~StopWhenDropped() { stop->store(true); }
-};
-
-// The whole file, read slice by slice on the blocking pool while the client
-// takes it: what is held at once stays near kStreamAhead whatever the file's
-// size. A read failing half-way breaks the answer off, so the client never
-// takes a short file for a whole one. HEAD gets the head alone.
+// The whole file, read slice by slice while the client takes it: what is
+// held at once stays near a slice or two whatever the file's size. A read
+// failing half-way breaks the answer off. HEAD gets the head alone.
 http::Response streamed_file(std::shared_ptr<const file_storage::Storage> storage, std::string key,
                              std::uint64_t total, const std::string& mime, bool head_only) {
-  http::Response r;
-  r.status = 200;
-  r.headers.set("content-type", mime);
   if (head_only) {
+    http::Response r;
+    r.status = 200;
+    r.headers.set("content-type", mime);
     r.headers.set("content-length", std::to_string(total));
     return r;
   }
-  auto holder = std::make_shared<StopWhenDropped>();
-  r.stream = [storage = std::move(storage), key = std::move(key), total,
-              holder](std::function<void(std::string_view, bool)> sink) {
-    auto backlog = http::attaching_stream_backlog();
-    runtime::global().pool().post([storage, key, total, sink = std::move(sink), backlog, stop = holder->stop] {
-      for (std::uint64_t at = 0; at < total;) {
-        while (backlog && backlog->load() > kStreamAhead && !stop->load())
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (stop->load()) return;
-        const std::uint64_t most = storage->is_r2 ? kR2Slice : kDiskSlice;
-        auto slice = storage->store->get_range(key, at, std::min(most, total - at));
-        if (!slice || slice->bytes.empty()) {
-          sink(http::stream_broken_chunk(), true);
-          return;
-        }
-        at += slice->bytes.size();
-        sink(slice->bytes, at >= total);
-      }
-    });
-  };
-  return r;
+  return api::streamed_answer(mime, [storage = std::move(storage), key = std::move(key), total](const api::StreamPut& put) {
+    const std::uint64_t most = storage->is_r2 ? kR2Slice : kDiskSlice;
+    for (std::uint64_t at = 0; at < total;) {
+      auto slice = storage->store->get_range(key, at, std::min(most, total - at));
+      if (!slice || slice->bytes.empty() || !put(slice->bytes)) return false;
+      at += slice->bytes.size();
+    }
+    return true;
+  });
 }
 
 http::Response content(api::Context& cx, const api::Project& p, const FileId& id) {
