@@ -6,6 +6,7 @@
 #include "base/testing/sanitizers.hpp"
 
 #include <cstring>
+#include <fstream>
 #include <random>
 
 #include "base/json/parse.hpp"
@@ -280,7 +281,14 @@ TEST(FilesTabOnKivd, AnUploadIsNeverHeldWholeInMemory) {
   ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p","title":"P"})").status / 100, 2u);
   const std::string small = random_bytes(1 << 20);
   ASSERT_EQ(send(s, "POST", "/api/projects/p/files?name=warm.bin", small).status, 200u);
-  const std::uint64_t before = peak_memory(s.k.pid());
+  // Each step is measured from its own start: the peak is set back to
+  // what the service holds then (writing 5 to clear_refs does that).
+  std::uint64_t before = 0;
+  const auto start_step = [&] {
+    std::ofstream(fs::path("/proc") / std::to_string(s.k.pid()) / "clear_refs") << "5";
+    before = peak_memory(s.k.pid());
+  };
+  start_step();
   ASSERT_GT(before, 0u);
   // Held whole, a 96 MiB file would raise the peak by at least that much.
   // (The address sanitizer's quarantine keeps freed slices, so its peak says nothing here.)
@@ -302,6 +310,7 @@ TEST(FilesTabOnKivd, AnUploadIsNeverHeldWholeInMemory) {
   expect_small_peak("the upload");
   // Read back without a range it streams from storage as the client takes
   // it: byte for byte, and the service never holds the file whole.
+  start_step();
   kf::Answer back = s.call("GET", "/api/projects/p/files/" + id + "/content");
   ASSERT_EQ(back.status, 200u);
   EXPECT_TRUE(back.body == big) << "got " << back.body.size() << " bytes";
@@ -311,6 +320,7 @@ TEST(FilesTabOnKivd, AnUploadIsNeverHeldWholeInMemory) {
   expect_small_peak("the read");
   // The project's bundle streams too: the file's Base64 (128 MiB) is made
   // and sent as the client takes it, never held whole.
+  start_step();
   kf::Answer bundle = s.call("GET", "/api/projects/p/export");
   ASSERT_EQ(bundle.status, 200u);
   EXPECT_EQ(bundle.header("transfer-encoding").value_or(""), "chunked");
