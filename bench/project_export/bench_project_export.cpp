@@ -1,5 +1,5 @@
 // A project whose Files tab holds 200 MB (50 files of 4 MB) on the local
-// disk store: its export as one bundle written to a file, beside reading the
+// disk store: its export as one bundle streamed into a file, beside reading the
 // same files and Base64-encoding them into one written file (aim: at most
 // 1.5x); then the import of that bundle text under a new id, beside decoding
 // the same Base64 texts and writing each file with fsync (aim: at most
@@ -103,13 +103,19 @@ int main() {
   bool exported = true;
   const double ours = rez::bench::best_ms(
       [&] {
-        auto b = pe::export_bundle(root, "p");
-        exported = exported && b.has_value();
-        if (!b) return;
-        bundle_text = json::write(*b);
-        std::ofstream(root / "bundle.json", std::ios::binary) << bundle_text;
+        // Written as the route streams it: piece by piece into the file.
+        auto writer = pe::prepare_export(root, "p");
+        exported = exported && writer.has_value();
+        if (!writer) return;
+        std::ofstream out(root / "bundle.json", std::ios::binary);
+        auto done = writer->write([&](std::string_view piece) {
+          out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+          return static_cast<bool>(out);
+        });
+        exported = exported && done.has_value();
       },
       [] {}, 3);
+  bundle_text = read_all(root / "bundle.json");
   const double floor = rez::bench::best_ms(
       [&] {
         std::ofstream out(root / "floor.txt", std::ios::binary);

@@ -1,15 +1,21 @@
 #include "control/api/files.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <system_error>
+#include <thread>
 
 #include "base/env/env.hpp"
 #include "control/errors/errors.hpp"
 #include "control/api/helpers.hpp"
+#include "net/http/stream_backlog.hpp"
+#include "net/http/stream_end.hpp"
 #include "proc/launch/spawn.hpp"
+#include "service/runtime/runtime.hpp"
 
 namespace rez::api {
 
@@ -65,6 +71,47 @@ http::Response serve_byte_range(const std::filesystem::path& path, std::string_v
   char buf[65536];
   while (f.read(buf, sizeof buf) || f.gcount() > 0) r.body.append(buf, static_cast<std::size_t>(f.gcount()));
   if (f.bad()) return failure(500, errno_text(errno ? errno : EIO));
+  return r;
+}
+
+namespace {
+
+// Sets its flag when the transport lets the answer go (it was written, or
+// the client left), which stops the producer.
+struct StopWhenDropped {
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  ~StopWhenDropped() { stop->store(true); }
+};
+
+}  // namespace
+
+http::Response streamed_answer(std::string content_type, std::function<bool(const StreamPut& put)> producer,
+                               std::size_t ahead) {
+  http::Response r;
+  r.status = 200;
+  r.headers.set("content-type", std::move(content_type));
+  auto holder = std::make_shared<StopWhenDropped>();
+  r.stream = [producer = std::move(producer), holder, ahead](std::function<void(std::string_view, bool)> sink) {
+    auto backlog = http::attaching_stream_backlog();
+    runtime::global().pool().post([producer, sink = std::move(sink), backlog, stop = holder->stop, ahead] {
+      const StreamPut put = [&](std::string_view piece) {
+        while (backlog && backlog->load() > ahead && !stop->load())
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (stop->load()) return false;
+        if (!piece.empty()) sink(piece, false);
+        return true;
+      };
+      bool whole = false;
+      try {
+        whole = producer(put);
+      } catch (...) {
+      }
+      if (whole)
+        sink({}, true);
+      else
+        sink(http::stream_broken_chunk(), true);
+    });
+  };
   return r;
 }
 

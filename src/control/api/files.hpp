@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,17 @@ namespace rez::api {
 // {"error": sentence}.
 http::Response serve_byte_range(const std::filesystem::path& path, std::string_view media_type,
                                 const http::Headers& headers, std::string_view missing_sentence);
+
+// Hands one piece of a streamed answer to the client; false once the
+// client has gone (the producer then stops).
+using StreamPut = std::function<bool(std::string_view piece)>;
+// 200 answered as a stream whose pieces the producer makes on the blocking
+// pool, held back while the client is more than `ahead` bytes behind, so
+// that an answer of any size costs about that much memory. A producer that
+// answers false breaks the answer off (the client never takes a cut answer
+// for a whole one); the end follows its last piece.
+http::Response streamed_answer(std::string content_type, std::function<bool(const StreamPut& put)> producer,
+                               std::size_t ahead = std::size_t{1} << 20);
 
 struct RunResult {
   int code = -1;  // the exit code; -1 when ended by a signal

@@ -1,6 +1,7 @@
 #include "data_sync/project_export/project_export.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -8,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -178,7 +181,47 @@ Result<std::string> decode_base64(std::string_view text) {
   return out;
 }
 
-Result<json::Value> export_bundle(const fs::path& root, std::string_view id) {
+namespace {
+
+// A stored file is read and encoded this much at a time (a multiple of 3).
+constexpr std::uint64_t kEncodeSlice = 3u << 18;
+
+// The Files tab's stored files a bundle's text takes in as it is written
+// (in key order), rather than from the record, and where in the warnings
+// the files' own would stand.
+struct LaterFiles {
+  std::map<std::string, std::uint64_t> sizes;  // file id -> its size as the tree has it
+  std::size_t warnings_at = 0;
+};
+
+// A text of hundreds of megabytes costs a page fault per 4 KiB as it is
+// first written; asked for large pages, the system takes one per 2 MiB
+// where it can.
+void back_with_large_pages(std::string& s) {
+  constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
+  if (s.capacity() < 4 * kLarge) return;
+  const auto from = (reinterpret_cast<std::uintptr_t>(s.data()) + kLarge - 1) & ~(kLarge - 1);
+  const auto to = (reinterpret_cast<std::uintptr_t>(s.data()) + s.capacity()) & ~(kLarge - 1);
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
+// Swaps the parts a bundle writes after its Files tab's bytes.
+void swap_tail(pb::Bundle& a, pb::Bundle& b) {
+  std::swap(a.podcasts, b.podcasts);
+  std::swap(a.services, b.services);
+  std::swap(a.memory, b.memory);
+  std::swap(a.records, b.records);
+  std::swap(a.outline_edges, b.outline_edges);
+  std::swap(a.brainstorm, b.brainstorm);
+  std::swap(a.handoffs, b.handoffs);
+  std::swap(a.checks, b.checks);
+  std::swap(a.other, b.other);
+  std::swap(a.blobs, b.blobs);
+  std::swap(a.warnings, b.warnings);
+}
+
+// The bundle; with `later`, the Files tab's bytes are left for the caller.
+Result<pb::Bundle> build_bundle(const fs::path& root, std::string_view id, LaterFiles* later = nullptr) {
   auto h = v2_project::open_folder(root, id);
   if (!h) return std::unexpected(h.error());
   if (!*h) return fail("no such project: " + std::string(id));
@@ -218,7 +261,12 @@ Result<json::Value> export_bundle(const fs::path& root, std::string_view id) {
   if (!tree) return std::unexpected(tree.error());
   if (!tree->files.empty() || !tree->folders.empty()) {
     b.files_tree = json::to_value(*tree);
+    if (later) later->warnings_at = b.warnings.size();
     for (const auto& f : tree->files) {
+      if (later) {
+        later->sizes[f.id] = f.bytes;
+        continue;
+      }
       auto bytes = file_storage::get_project_file(id, f.id);
       if (!bytes) {
         b.warnings.push_back(bytes.error().message);
@@ -253,7 +301,83 @@ Result<json::Value> export_bundle(const fs::path& root, std::string_view id) {
     }
     b.other.push_back(file_from_bytes(rel, std::move(*bytes)));
   }
-  return json::to_value(b);
+  return b;
+}
+
+}  // namespace
+
+Result<json::Value> export_bundle(const fs::path& root, std::string_view id) {
+  auto b = build_bundle(root, id);
+  if (!b) return std::unexpected(b.error());
+  return json::to_value(*b);
+}
+
+Result<BundleWriter> prepare_export(const fs::path& root, std::string_view id) {
+  auto later = std::make_shared<LaterFiles>();
+  auto built = build_bundle(root, id, later.get());
+  if (!built) return std::unexpected(built.error());
+  auto b = std::make_shared<pb::Bundle>(std::move(*built));
+  // The record is written twice without the Files tab's bytes: up to their
+  // place, then whole, the rest of which follows them.
+  pb::Bundle tail_parts;
+  swap_tail(tail_parts, *b);
+  auto head = std::make_shared<const std::string>(json::to_json(*b));
+  swap_tail(tail_parts, *b);
+  return BundleWriter{[b, later, head, project = std::string(id)](const ExportPut& put) -> Status {
+    const auto stopped = [] { return fail("the bundle's reader has gone"); };
+    if (!put(std::string_view(*head).substr(0, head->size() - 1))) return stopped();  // without its closing brace
+    // Each stored file read, encoded and handed on in turn: its Base64
+    // text is made once and let go.
+    std::vector<std::string> missing;
+    bool opened = false;
+    for (const auto& [file, size] : later->sizes) {
+      bool started = false, taken = true;
+      auto read = file_storage::read_project_file(project, file, kEncodeSlice, [&](std::string_view bytes) {
+        if (!started) {
+          std::string key = opened ? "," : ",\"fileBytes\":{";
+          json::quote_to(key, file);
+          key += ":\"";
+          started = opened = true;
+          if (!(taken = put(key))) return false;
+        }
+        // Slices of a multiple of three bytes: their Base64 texts join
+        // into the whole file's.
+        return taken = put(tree_files::base64_encode(bytes));
+      });
+      if (!read && !started) {
+        missing.push_back(read.error().message);
+        continue;
+      }
+      if (!read) return fail(read.error().message);  // cut off half-way: the answer breaks off
+      if (!taken || !put("\"")) return stopped();
+    }
+    if (opened && !put("}")) return stopped();
+    b->warnings.insert(b->warnings.begin() + static_cast<std::ptrdiff_t>(std::min(later->warnings_at, b->warnings.size())),
+                       missing.begin(), missing.end());
+    const std::string whole = json::to_json(*b);
+    if (whole.compare(0, head->size() - 1, *head, 0, head->size() - 1) != 0)
+      return fail("the bundle's parts were not written in their order");
+    if (!put(std::string_view(whole).substr(head->size() - 1))) return stopped();
+    return {};
+  }, [later, head] {
+    std::size_t room = head->size() + 64;
+    for (const auto& [file, size] : later->sizes) room += file.size() + (size + 2) / 3 * 4 + 8;
+    return room;
+  }()};
+}
+
+Result<std::string> export_bundle_text(const fs::path& root, std::string_view id) {
+  auto writer = prepare_export(root, id);
+  if (!writer) return std::unexpected(writer.error());
+  std::string out;
+  out.reserve(writer->room);
+  back_with_large_pages(out);
+  auto done = writer->write([&](std::string_view piece) {
+    out.append(piece);
+    return true;
+  });
+  if (!done) return std::unexpected(done.error());
+  return out;
 }
 
 Result<Imported> import_bundle(const fs::path& root, const json::Value& value, const std::optional<std::string>& as_id) {

@@ -6,6 +6,7 @@
 // a staging folder under the projects root and moves it into place with one
 // rename that never replaces anything.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,20 @@ Result<std::string> decode_base64(std::string_view text);
 
 // The bundle of the project `id` of the root.
 Result<json::Value> export_bundle(const std::filesystem::path& root, std::string_view id);
+// Hands one piece of the bundle's text on; false stops the writing.
+using ExportPut = std::function<bool(std::string_view piece)>;
+// The bundle, read but for its Files tab's bytes, and the writer of its
+// text: each stored file is read, encoded and handed on in turn, so what is
+// held at once is one file however large the project. `room` is about the
+// text's length. The writer fails when put refuses.
+struct BundleWriter {
+  std::function<Status(const ExportPut& put)> write;
+  std::size_t room = 0;
+};
+// Fails as export_bundle does, before any text is written.
+Result<BundleWriter> prepare_export(const std::filesystem::path& root, std::string_view id);
+// The same bundle as one JSON text, written without a JSON tree between.
+Result<std::string> export_bundle_text(const std::filesystem::path& root, std::string_view id);
 
 struct Imported {
   std::string id;

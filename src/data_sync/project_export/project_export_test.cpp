@@ -7,7 +7,9 @@
 #include "data_sync/project_export/project_export.hpp"
 
 #include "base/json/parse.hpp"
+#include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
+#include "files/file_storage/storage.hpp"
 #include "project/config/store.hpp"
 
 namespace pe = rez::project_export;
@@ -156,4 +158,54 @@ TEST(ProjectImport, ByVersionWithItsWarningsAndItsChangelogEntry) {
   EXPECT_EQ(pe::import_bundle(root.path(), bundle_of(4), std::string("v4")).error().message,
             "project 'v4' already exists — import under a different id");
   EXPECT_FALSE(fs::exists(root.path() / "v5"));
+}
+
+// The bundle's text, written with the Files tab's bytes read one file at a
+// time, is the bundle itself: the same keys in the same places, a stored
+// file that is gone a warning in its place among the others, and the
+// files that are there byte for byte.
+TEST(ProjectExport, TheTextIsTheBundleWithEachStoredFileInItsPlace) {
+  rez::testing::TempDir root;
+  auto local = rez::file_storage::open_local(root.path());
+  ASSERT_TRUE(local) << local.error().message;
+  rez::file_storage::install(std::move(*local));
+  const std::string row = R"({"id":"ID","name":"ID.bin","key":"","mime":"application/octet-stream","bytes":3,)"
+                          R"("createdAt":"2026-12-01T00:00:00Z"})";
+  auto row_of = [&](const std::string& id) {
+    std::string r = row;
+    for (std::size_t at; (at = r.find("ID")) != std::string::npos;) r.replace(at, 2, id);
+    return r;
+  };
+  const json::Value seed =
+      json::parse(R"({"version":4,"exportedAt":"2026-12-01T00:00:00Z","project":{"meta":{"id":"p","title":"P"}},)"
+                  R"("files":[],"filesTree":{"folders":[],"files":[)" +
+                  row_of("file_b") + "," + row_of("file_a") + "," + row_of("file_gone") +
+                  R"(]},"fileBytes":{"file_a":"AAEC","file_b":"/w==","file_gone":"QUJD"},)"
+                  R"("other":[{"path":"boards/plan.json","text":"{\"a\":\"\\\"fileBytes\\\":{\"}"}]})")
+          .value();
+  auto made = pe::import_bundle(root.path(), seed, std::string("p"));
+  ASSERT_TRUE(made) << made.error().message;
+  fs::remove(root.path() / ".files/projects/p/file_gone");
+
+  auto text = pe::export_bundle_text(root.path(), "p");
+  ASSERT_TRUE(text) << text.error().message;
+  auto value = pe::export_bundle(root.path(), "p");
+  ASSERT_TRUE(value) << value.error().message;
+  auto parsed = json::parse(*text);
+  ASSERT_TRUE(parsed) << *text;
+  // The two exports differ in their moment alone.
+  auto without_time = [](json::Value v) {
+    v.as_object().erase("exportedAt");
+    return json::write(v);
+  };
+  EXPECT_EQ(without_time(*parsed), without_time(*value));
+  const json::Value& bytes = *parsed->find("fileBytes");
+  EXPECT_EQ(json::write(bytes), R"({"file_a":"AAEC","file_b":"/w=="})");
+  std::vector<std::string> keys;
+  for (const auto& m : parsed->as_object().members()) keys.push_back(m.first);
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "exportedAt", "project", "files", "filesTree", "fileBytes",
+                                            "other", "warnings"}));
+  const json::Value& warnings = *parsed->find("warnings");
+  ASSERT_EQ(warnings.as_array().size(), 1u) << *text;
+  EXPECT_NE(warnings.as_array()[0].as_string().find("file_gone"), std::string::npos);
 }

@@ -2,6 +2,7 @@
 
 #include "base/json/record.hpp"
 #include "control/api/adapter.hpp"
+#include "control/api/files.hpp"
 #include "control/errors/errors.hpp"
 #include "control/state/state.hpp"
 #include "data_sync/project_export/project_export.hpp"
@@ -39,10 +40,14 @@ api::Refusal text_error(std::string sentence) {
   return api::error_refusal(status, std::move(sentence));
 }
 
-Result<json::Value, api::Refusal> export_route(api::Context& cx, const api::Project& p) {
-  auto b = export_bundle(cx.state().root, p.id);
-  if (!b) return std::unexpected(text_error(b.error().message));
-  return std::move(*b);
+// Streamed as it is written: a project of any size costs the service
+// about one of its stored files in memory.
+Result<http::Response, api::Refusal> export_route(api::Context& cx, const api::Project& p) {
+  auto writer = prepare_export(cx.state().root, p.id);
+  if (!writer) return std::unexpected(text_error(writer.error().message));
+  return api::streamed_answer("application/json", [write = std::move(writer->write)](const api::StreamPut& put) {
+    return write(put).has_value();
+  });
 }
 
 Result<ImportAnswer, api::Refusal> import_route(api::Context& cx, ImportBody body) {

@@ -280,6 +280,26 @@ Result<std::string> get_project_file(std::string_view project, std::string_view 
   return std::move(*got);
 }
 
+Status read_project_file(std::string_view project, std::string_view file, std::uint64_t slice,
+                         const std::function<bool(std::string_view)>& take) {
+  auto storage = configured();
+  if (!storage) return std::unexpected(storage.error());
+  const std::string key = project_key(project, file);
+  std::uint64_t at = 0, total = 0;
+  do {
+    auto got = (*storage)->store->get_range(key, at, slice);
+    if (!got) {
+      if (got.error().missing) return fail("read " + key + ": No such file or directory");
+      return fail("could not read the file: " + got.error().text);
+    }
+    total = got->total;
+    if (got->bytes.empty() && at < total) return fail("could not read the file: it ended after " + std::to_string(at) + " bytes");
+    at += got->bytes.size();
+    if (!take(got->bytes)) return {};
+  } while (at < total);
+  return {};
+}
+
 Status delete_project_file(std::string_view project, std::string_view file) {
   auto storage = configured();
   if (!storage) return std::unexpected(storage.error());

@@ -94,6 +94,11 @@ Result<std::uint64_t> put_stream(const Storage& storage, std::string_view key, c
 // A stored project file's bytes: "read <key>: No such file or directory"
 // when missing.
 Result<std::string> get_project_file(std::string_view project, std::string_view file);
+// The same bytes handed to take slice by slice (at most `slice` bytes each;
+// an empty file as one empty slice), with the same failures; take answering
+// false stops the reading.
+Status read_project_file(std::string_view project, std::string_view file, std::uint64_t slice,
+                         const std::function<bool(std::string_view)>& take);
 // Gone already counts as removed.
 Status delete_project_file(std::string_view project, std::string_view file);
 

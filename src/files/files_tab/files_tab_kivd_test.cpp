@@ -6,6 +6,7 @@
 #include "base/testing/sanitizers.hpp"
 
 #include <cstring>
+#include <fstream>
 #include <random>
 
 #include "base/json/parse.hpp"
@@ -271,28 +272,59 @@ TEST(FilesTabOnKivd, EveryStorageFilesBundleAndWatchRouteIsInTheSchemaAndAnswers
   }
 }
 
-// An upload goes to storage as it arrives: a body far larger than the
-// service's memory grows by is stored whole and byte for byte.
+// A large stored file is never held whole: its upload goes to storage as
+// it arrives and is stored byte for byte; reading it back and the
+// project's export stream it.
 TEST(FilesTabOnKivd, AnUploadIsNeverHeldWholeInMemory) {
   kf::Served s;
   ASSERT_TRUE(s.healthy);
   ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p","title":"P"})").status / 100, 2u);
   const std::string small = random_bytes(1 << 20);
   ASSERT_EQ(send(s, "POST", "/api/projects/p/files?name=warm.bin", small).status, 200u);
-  const std::uint64_t before = peak_memory(s.k.pid());
+  // Each step is measured from its own start: the peak is set back to
+  // what the service holds then (writing 5 to clear_refs does that).
+  std::uint64_t before = 0;
+  const auto start_step = [&] {
+    std::ofstream(fs::path("/proc") / std::to_string(s.k.pid()) / "clear_refs") << "5";
+    before = peak_memory(s.k.pid());
+  };
+  start_step();
   ASSERT_GT(before, 0u);
+  // Held whole, a 96 MiB file would raise the peak by at least that much.
+  // (The address sanitizer's quarantine keeps freed slices, so its peak says nothing here.)
+  const auto expect_small_peak = [&](const char* after) {
+    const std::uint64_t now = peak_memory(s.k.pid());
+#ifndef REZ_ADDRESS_SANITIZER
+    EXPECT_LT(now - before, 48u << 20) << after << ": peak " << before << " -> " << now;
+#else
+    (void)now;
+    (void)after;
+#endif
+  };
   const std::string big = random_bytes(96u << 20);
   kf::Answer up = send(s, "POST", "/api/projects/p/files?name=big.bin", big);
   ASSERT_EQ(up.status, 200u) << up.body;
   const std::string id = kf::str(kf::member(up.json(), "file"), "id");
   EXPECT_EQ(kf::num(kf::member(up.json(), "file"), "bytes"), 96 << 20);
   EXPECT_TRUE(rez::testing::read_file(s.home.root() / ".files/projects/p" / id) == big);
-  // Held whole, the body alone would raise the peak by 96 MiB.
-  const std::uint64_t after = peak_memory(s.k.pid());
-#ifndef REZ_ADDRESS_SANITIZER
-  // (The address sanitizer's quarantine keeps freed slices, so its peak says nothing here.)
-  EXPECT_LT(after - before, 48u << 20) << "peak " << before << " -> " << after;
-#else
-  (void)after;
-#endif
+  expect_small_peak("the upload");
+  // Read back without a range it streams from storage as the client takes
+  // it: byte for byte, and the service never holds the file whole.
+  start_step();
+  kf::Answer back = s.call("GET", "/api/projects/p/files/" + id + "/content");
+  ASSERT_EQ(back.status, 200u);
+  EXPECT_TRUE(back.body == big) << "got " << back.body.size() << " bytes";
+  EXPECT_EQ(back.header("accept-ranges").value_or(""), "bytes");
+  EXPECT_EQ(back.header("transfer-encoding").value_or(""), "chunked");
+  EXPECT_EQ(back.header("content-disposition").value_or(""), "inline; filename=\"big.bin\"");
+  expect_small_peak("the read");
+  // The project's bundle streams too: the file's Base64 (128 MiB) is made
+  // and sent as the client takes it, never held whole.
+  start_step();
+  kf::Answer bundle = s.call("GET", "/api/projects/p/export");
+  ASSERT_EQ(bundle.status, 200u);
+  EXPECT_EQ(bundle.header("transfer-encoding").value_or(""), "chunked");
+  EXPECT_GT(bundle.body.size(), std::size_t{128} << 20);
+  EXPECT_NE(bundle.body.find("\"" + id + "\":\""), std::string::npos);
+  expect_small_peak("the export");
 }

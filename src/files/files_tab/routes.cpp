@@ -15,6 +15,7 @@
 #include "base/text/text.hpp"
 #include "control/state/state.hpp"
 #include "files/file_storage/storage.hpp"
+#include "control/api/files.hpp"
 #include "files/files_tab/files_tab.hpp"
 #include "files/files_tab/queries.hpp"
 #include "v2/project/changelog.hpp"
@@ -232,6 +233,35 @@ http::Response error_response(std::uint16_t status, const std::string& text) {
   return http::Response::json_text(status, json::write(json::Value(json::Object{{"error", json::Value(text)}})));
 }
 
+// A stored file larger than this is answered as a stream of slices.
+constexpr std::uint64_t kWholeAnswerBytes = 1u << 20;
+// Slices read at once: small on the disk; larger from R2, where each is a request.
+constexpr std::uint64_t kDiskSlice = 256u << 10;
+constexpr std::uint64_t kR2Slice = 1u << 20;
+
+// The whole file, read slice by slice while the client takes it: what is
+// held at once stays near a slice or two whatever the file's size. A read
+// failing half-way breaks the answer off. HEAD gets the head alone.
+http::Response streamed_file(std::shared_ptr<const file_storage::Storage> storage, std::string key,
+                             std::uint64_t total, const std::string& mime, bool head_only) {
+  if (head_only) {
+    http::Response r;
+    r.status = 200;
+    r.headers.set("content-type", mime);
+    r.headers.set("content-length", std::to_string(total));
+    return r;
+  }
+  return api::streamed_answer(mime, [storage = std::move(storage), key = std::move(key), total](const api::StreamPut& put) {
+    const std::uint64_t most = storage->is_r2 ? kR2Slice : kDiskSlice;
+    for (std::uint64_t at = 0; at < total;) {
+      auto slice = storage->store->get_range(key, at, std::min(most, total - at));
+      if (!slice || slice->bytes.empty() || !put(slice->bytes)) return false;
+      at += slice->bytes.size();
+    }
+    return true;
+  });
+}
+
 http::Response content(api::Context& cx, const api::Project& p, const FileId& id) {
   auto tree = load(cx.state().root, p.id);
   if (!tree) return error_response(api::status_by(tree.error().message, api::kMissingThing), tree.error().message);
@@ -254,6 +284,12 @@ http::Response content(api::Context& cx, const api::Project& p, const FileId& id
   if (auto h = cx.request().headers.get("range")) range = parse_byte_range(*h, total);
   if (range.unsatisfiable)
     return error_response(416, "requested range lies outside the " + std::to_string(total) + "-byte file");
+  if (range.ignored && total > kWholeAnswerBytes) {
+    http::Response r = streamed_file(*storage, key, total, file->mime, cx.request().method == "HEAD");
+    r.headers.set("Accept-Ranges", "bytes");
+    r.headers.set("Content-Disposition", content_disposition(file->name));
+    return r;
+  }
   const std::uint64_t first = range.ignored ? 0 : range.first;
   const std::uint64_t count = range.ignored ? total : range.last - range.first + 1;
   auto slice = (*storage)->store->get_range(key, first, count);

@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 #include <memory>
 #include <mutex>
 
@@ -21,6 +22,7 @@
 #include "service/runtime_threads/threads.hpp"
 #include "store/handle/handle.hpp"
 #include "store/watch/store_watch.hpp"
+#include "v2/layout/parts.hpp"
 #include "v2/tasks/tasks.hpp"
 
 namespace rez::store_watcher {
@@ -51,6 +53,14 @@ struct Shared {
     std::optional<std::string> known_hlc;
   };
   std::map<std::pair<std::string, std::string>, Due> due;
+  // (project, path in it) → when, for hand-edited item files (PRD sections,
+  // scope cards, questions, comments, attachments, hand-offs, file and
+  // folder entries): each kind and item id.
+  struct ItemDue {
+    Clock::time_point when;
+    store::watch::PathKind kind;
+  };
+  std::map<std::pair<std::string, std::string>, ItemDue> item_due;
 };
 
 std::mutex g_lock;
@@ -131,6 +141,47 @@ void restamp(Shared& shared, const std::string& project, const std::string& id,
   if (report) shared.restamps += report->restamped.size();
 }
 
+// A hand-edited item file gets a fresh stamp (and update time) through its
+// part, which writes only while the file is still the one it last read.
+// Answers whether it wrote.
+bool restamp_item(Shared& shared, const std::string& project, const store::watch::PathKind& kind) {
+  using K = store::watch::PathKind::Kind;
+  namespace vp = v2_project;
+  namespace it = item_file;
+  auto h = store::projects::open_project_at(shared.root, project);
+  if (!h || !*h) return false;
+  store::StoreHandle& handle = ***h;
+  const std::string& id = kind.a;
+  Result<bool, std::string> done = false;
+  switch (kind.kind) {
+    case K::Prd: done = vp::restamp_item<it::PrdSection>(handle, id); break;
+    case K::Scope: done = vp::restamp_item<it::ScopeCard>(handle, id); break;
+    case K::Brainstorm: done = vp::restamp_item<it::BrainstormQuestion>(handle, id); break;
+    case K::Comment: done = vp::restamp_item<it::Comment>(handle, id); break;
+    case K::AttachmentFile: done = vp::restamp_item<it::Attachment>(handle, id); break;
+    case K::HandoffFile: done = vp::restamp_item<it::Handoff>(handle, id); break;
+    case K::FileEntry: done = vp::restamp_item<it::FileMeta>(handle, id); break;
+    case K::FolderEntry: done = vp::restamp_item<it::Folder>(handle, id); break;
+    default: return false;
+  }
+  if (!done) {
+    std::fprintf(stderr, "[store-watch] %s: could not restamp %s: %s\n", project.c_str(), id.c_str(), done.error().c_str());
+    return false;
+  }
+  return *done;
+}
+
+bool is_item_file(store::watch::PathKind::Kind k) {
+  using K = store::watch::PathKind::Kind;
+  switch (k) {
+    case K::Prd: case K::Scope: case K::Brainstorm: case K::Comment: case K::AttachmentFile: case K::HandoffFile:
+    case K::FileEntry: case K::FolderEntry:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The handle of a project the root's store has open, none when it has none.
 store::HandlePtr open_handle(const fs::path& root, const std::string& id) {
   auto reg = store::open_cached(root);
@@ -138,6 +189,31 @@ store::HandlePtr open_handle(const fs::path& root, const std::string& id) {
   for (auto& h : store::open_projects(*reg))
     if (h->project_id == id) return h;
   return nullptr;
+}
+
+// The entries of a table of restamps whose time has come, taken out of it.
+template <class Entry>
+std::vector<std::pair<std::pair<std::string, std::string>, Entry>> take_due(
+    std::mutex& m, std::map<std::pair<std::string, std::string>, Entry>& table) {
+  std::vector<std::pair<std::pair<std::string, std::string>, Entry>> out;
+  std::lock_guard lock(m);
+  const auto now = Clock::now();
+  for (auto it = table.begin(); it != table.end();) {
+    if (it->second.when <= now) {
+      out.emplace_back(it->first, std::move(it->second));
+      it = table.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
+// When the limiter refuses a restamp of the path now: when to try again.
+std::optional<Clock::time_point> refused_until(store::watch::RateLimiter& limiter, const fs::path& which) {
+  const auto now = Clock::now();
+  if (limiter.allow(which, now)) return std::nullopt;
+  return now + limiter.wait_time(which, now) + std::chrono::milliseconds(300);
 }
 
 void restamp_loop(const std::shared_ptr<Shared>& shared) {
@@ -154,33 +230,31 @@ void restamp_loop(const std::shared_ptr<Shared>& shared) {
         std::lock_guard lock(shared->due_lock);
         for (auto& id : shared->stats.projects()) {
           auto it = shared->due.lower_bound({id, std::string()});
-          if (it == shared->due.end() || it->first.first != id) ids.push_back(id);
+          auto item = shared->item_due.lower_bound({id, std::string()});
+          if ((it == shared->due.end() || it->first.first != id) &&
+              (item == shared->item_due.end() || item->first.first != id))
+            ids.push_back(id);
         }
       }
       shared->slept += put_idle_to_sleep(shared->root, ids, idle_sleep_seconds(), clock::now_unix_ms());
     }
-    std::vector<std::pair<std::pair<std::string, std::string>, std::optional<std::string>>> now_due;
-    {
-      std::lock_guard lock(shared->due_lock);
-      const auto now = Clock::now();
-      for (auto it = shared->due.begin(); it != shared->due.end();) {
-        if (it->second.when <= now) {
-          now_due.emplace_back(it->first, it->second.known_hlc);
-          it = shared->due.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
+    const auto now_due = take_due(shared->due_lock, shared->due);
+    const auto items_now = take_due(shared->due_lock, shared->item_due);
     (void)limiter.take_held();
-    for (const auto& [key, known] : now_due) {
-      const fs::path which = fs::path(key.first) / key.second;
-      const auto now = Clock::now();
-      if (!limiter.allow(which, now)) {
+    for (const auto& [key, entry] : items_now) {
+      if (auto later = refused_until(limiter, fs::path(key.first) / key.second)) {
         std::lock_guard lock(shared->due_lock);
-        const auto later = now + limiter.wait_time(which, now) + std::chrono::milliseconds(300);
+        shared->item_due.try_emplace(key, Shared::ItemDue{*later, entry.kind});
+        continue;
+      }
+      if (restamp_item(*shared, key.first, entry.kind)) ++shared->restamps;
+    }
+    for (const auto& [key, entry] : now_due) {
+      const auto& known = entry.known_hlc;
+      if (auto later = refused_until(limiter, fs::path(key.first) / key.second)) {
+        std::lock_guard lock(shared->due_lock);
         // A newer edit's entry, if one came meanwhile, keeps its own time.
-        shared->due.try_emplace(key, Shared::Due{later, known});
+        shared->due.try_emplace(key, Shared::Due{*later, known});
         continue;
       }
       restamp(*shared, key.first, key.second, known);
@@ -208,27 +282,56 @@ void take_in(Shared& shared, const std::vector<sw::Change>& batch) {
       auto [it, fresh] = shared.due.try_emplace(key, Shared::Due{when, std::move(hlc)});
       if (!fresh) it->second.when = when;  // the first write's known stamp stays
     }
+    // A hand-edited item file: its stamp line left as the store knew it, or
+    // none at all. One that brings a stamp of its own is left as written.
+    for (const auto& c : batch) {
+      if (!is_item_file(c.kind.kind) || c.observation.kind != store::watch::Observation::Kind::Changed) continue;
+      if (c.observation.hlc && c.observation.hlc != c.previous_hlc) {
+        shared.item_due.erase({c.project, c.rel});
+        continue;
+      }
+      shared.item_due.insert_or_assign({c.project, c.rel}, Shared::ItemDue{when, c.kind});
+    }
   }
   std::set<std::string> projects;
   for (const auto& c : batch) projects.insert(c.project);
   for (const auto& p : projects)
     if (auto h = store::projects::open_project_at(root, p); h && *h) store::revalidate_all(***h);
-  bool project_list = false;
-  for (const auto& c : batch) {
-    auto a = announced(c);
-    if (!a) continue;
-    bus::publish(c.project, a->collection, a->id, a->rid, {c.rel}, "watcher");
-    project_list = project_list || a->project_list;
-  }
-  // A project's document edited by hand, or a project folder arriving or
-  // leaving with its marker: the project list may differ.
-  if (project_list) {
-    bus::advance_projects_generation();
-    bus::publish(std::nullopt, "projects", std::nullopt, std::nullopt, {}, "watcher");
+  for (const auto& a : announcements(batch)) {
+    // A project's document edited by hand, or a project folder arriving or
+    // leaving with its marker: the project list may differ.
+    if (!a.project) bus::advance_projects_generation();
+    bus::publish(a.project, a.collection, a.id, a.rid, a.paths, a.source);
   }
 }
 
 }  // namespace
+
+std::vector<Announcement> announcements(const std::vector<sw::Change>& batch) {
+  // Past this many tasks of one project, the whole collection is told once.
+  constexpr std::size_t kMostTaskIds = 64;
+  std::map<std::string, std::size_t> tasks_of;
+  for (const auto& c : batch)
+    if (c.kind.kind == store::watch::PathKind::Kind::Task) ++tasks_of[c.project];
+  std::vector<Announcement> out;
+  std::map<std::tuple<std::string, std::string, std::optional<std::string>, std::optional<std::string>>, std::size_t> at;
+  std::optional<std::string> list_source;
+  for (const auto& c : batch) {
+    auto a = announced(c);
+    if (!a) continue;
+    if (a->collection == "tasks" && a->id && tasks_of[c.project] > kMostTaskIds) a->id.reset();
+    const auto key = std::make_tuple(c.project, a->collection, a->id, a->rid);
+    if (auto seen = at.find(key); seen != at.end()) {
+      out[seen->second].paths.push_back(c.rel);  // the batch holds each path once
+      continue;
+    }
+    at.emplace(key, out.size());
+    out.push_back(Announcement{c.project, a->collection, a->id, a->rid, {c.rel}, c.source});
+    if (a->project_list && !list_source) list_source = c.source;
+  }
+  if (list_source) out.push_back(Announcement{std::nullopt, "projects", std::nullopt, std::nullopt, {}, *list_source});
+  return out;
+}
 
 void start(const fs::path& root) {
   std::lock_guard lock(g_lock);
@@ -305,10 +408,11 @@ WatchStatus status() {
   s.running = true;
   s.root = shared->root.string();
   std::vector<WatchedProject> projects;
-  const std::string mode = shared->stats.polling ? "polling" : "watching";
+  const auto polling = shared->stats.polling_projects();
   for (auto& id : shared->stats.projects()) {
     auto h = open_handle(shared->root, id);
-    projects.push_back(WatchedProject{id, h && h->asleep ? "asleep" : mode});
+    const bool polls = std::find(polling.begin(), polling.end(), id) != polling.end();
+    projects.push_back(WatchedProject{id, h && h->asleep ? "asleep" : polls ? "polling" : "watching"});
   }
   std::sort(projects.begin(), projects.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   s.projects = std::move(projects);

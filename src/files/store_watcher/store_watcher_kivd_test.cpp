@@ -125,7 +125,8 @@ TEST(StoreWatcherOnKivd, WithoutEnoughWatchesItLooksEveryThreeSeconds) {
     return p && p->is_array() && !p->as_array().empty();
   });
   EXPECT_EQ(json::write(kf::member(st, "projects")), R"([{"id":"p","mode":"polling"}])");
-  EXPECT_TRUE(s.k.err_has("the store watcher looks at the projects every 3 s instead"));
+  EXPECT_TRUE(s.k.err_has("p: the OS has no more file watches to give (Linux: fs.inotify.max_user_watches); REZ "
+                          "compares this project with its files every 3 seconds instead."));
   const std::int64_t changes0 = kf::num(st, "changes");
   rez::testing::write_file(s.home.root() / "p/tasks/t9.md", task_md("t9", "Polled in"));
   st = s.poll("/api/store/watch", [&](const json::Value& v) { return kf::num(v, "changes") > changes0; },
@@ -220,4 +221,39 @@ TEST(StoreWatcherOnKivd, AHandEditedProjectDocumentReachesTheProjectList) {
     if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(seen) << s.call("GET", "/api/projects").body;
+}
+
+// A PRD section saved by hand is restamped 1.5 s after its last write, its
+// text kept; one written with a stamp of its own (a sync import) is left
+// as written.
+TEST(StoreWatcherOnKivd, AHandEditedItemFileIsRestampedAndAStampedOneIsLeftAlone) {
+  kf::Served s;
+  ASSERT_TRUE(s.healthy);
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p","title":"P"})").status / 100, 2u);
+  json::Value st = s.poll("/api/store/watch", [](const json::Value& v) {
+    const json::Value* p = v.find("projects");
+    return p && p->is_array() && !p->as_array().empty();
+  });
+  const std::int64_t restamps0 = kf::num(st, "restamps");
+  const fs::path section = s.home.root() / "p/docs/prd/s1.md";
+  const std::string by_hand =
+      "---\nid: s1\ntitle: Goals by hand\nlevel: 1\nstatus: draft\ncreatedAt: 2026-01-01T00:00:00Z\n---\nThe body.\n";
+  rez::testing::write_file(section, by_hand);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(rez::testing::read_file(section), by_hand) << "not before 1.5 s of quiet";
+  st = s.poll("/api/store/watch", [&](const json::Value& v) { return kf::num(v, "restamps") > restamps0; },
+              std::chrono::seconds(5));
+  ASSERT_GT(kf::num(st, "restamps"), restamps0) << json::write(st);
+  const std::string restamped = rez::testing::read_file(section);
+  EXPECT_NE(restamped.find("\nhlc: "), std::string::npos) << restamped;
+  EXPECT_NE(restamped.find("title: Goals by hand"), std::string::npos) << restamped;
+  EXPECT_NE(restamped.find("The body."), std::string::npos) << restamped;
+
+  const std::int64_t restamps1 = kf::num(st, "restamps");
+  const std::string brought = "---\nid: s1\ntitle: Brought by sync\nlevel: 1\nstatus: draft\ncreatedAt: "
+                              "2026-01-01T00:00:00Z\nhlc: 1767225600000-0001-0th3rdev\n---\nThe body.\n";
+  rez::testing::write_file(section, brought);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(rez::testing::read_file(section), brought);
+  EXPECT_EQ(kf::num(s.call("GET", "/api/store/watch").json(), "restamps"), restamps1);
 }

@@ -9,6 +9,7 @@
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
 #include "store/handle/handle.hpp"
+#include "store/watch/store_watch.hpp"
 
 namespace sw = rez::store_watcher;
 namespace fs = std::filesystem;
@@ -48,4 +49,48 @@ TEST(StoreWatcherIdle, TheIdleSwitch) {
     rez::testing::ScopedEnv env("REZ_STORE_IDLE_SECS", c.value);
     EXPECT_EQ(sw::idle_sleep_seconds(), c.secs) << "'" << c.value << "'";
   }
+}
+
+namespace {
+rez::store::store_watch::Change change_of(std::string project, std::string rel, std::string source = "watcher") {
+  namespace watch = rez::store::watch;
+  auto kind = watch::classify(rel);
+  EXPECT_TRUE(kind) << rel;
+  watch::Observation seen;
+  seen.kind = watch::Observation::Kind::Changed;
+  return {std::move(project), std::move(rel), kind.value_or(watch::PathKind{}), seen, std::move(source), std::nullopt};
+}
+}  // namespace
+
+// What one batch of hand edits tells the bus, case by case.
+TEST(StoreWatcherAnnouncements, OnePerItemAWholeCollectionPastSixtyFourAndTheProjectList) {
+  using A = sw::Announcement;
+  using Changes = std::vector<rez::store::store_watch::Change>;
+  std::vector<std::string> many_paths;
+  Changes many;
+  for (int i = 0; i < 65; ++i) {
+    many_paths.push_back("tasks/t" + std::to_string(i) + ".md");
+    many.push_back(change_of("p", many_paths.back()));
+  }
+  many.push_back(change_of("q", "tasks/q1.md"));
+  const struct {
+    const char* what;
+    Changes batch;
+    std::vector<A> want;
+  } cases[] = {
+      {"two tasks and a record",
+       {change_of("p", "tasks/t1.md"), change_of("p", "tasks/t2.md"), change_of("p", "records/ideas/r1.md")},
+       {A{"p", "tasks", "t1", std::nullopt, {"tasks/t1.md"}, "watcher"},
+        A{"p", "tasks", "t2", std::nullopt, {"tasks/t2.md"}, "watcher"},
+        A{"p", "records", "ideas", "r1", {"records/ideas/r1.md"}, "watcher"}}},
+      {"65 tasks of one project, one of another",
+       many,
+       {A{"p", "tasks", std::nullopt, std::nullopt, many_paths, "watcher"},
+        A{"q", "tasks", "q1", std::nullopt, {"tasks/q1.md"}, "watcher"}}},
+      {"the project's document with a checkout, and a recipe",
+       {change_of("p", "project.json", "git"), change_of("p", "recipe.json", "git"), change_of("p", "rez.json", "git")},
+       {A{"p", "project", std::nullopt, std::nullopt, {"project.json", "rez.json"}, "git"},
+        A{std::nullopt, "projects", std::nullopt, std::nullopt, {}, "git"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sw::announcements(c.batch), c.want) << c.what;
 }

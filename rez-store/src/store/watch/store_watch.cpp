@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <map>
 #include <set>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "base/env/env.hpp"
 #include "base/json/parse.hpp"
@@ -58,6 +61,18 @@ bool is_item_kind(watch::PathKind::Kind k) {
   }
 }
 
+// "3" for 3 s, "0.3" for 300 ms.
+std::string seconds_text(milliseconds d) {
+  const auto ms = d.count();
+  std::string out = std::to_string(ms / 1000);
+  if (const auto rest = ms % 1000; rest != 0) {
+    std::string frac = std::to_string(1000 + rest).substr(1);
+    while (frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  return out;
+}
+
 constexpr std::uint32_t kMask =
     IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CREATE | IN_ATTRIB | IN_DELETE_SELF;
 
@@ -72,12 +87,15 @@ class Watcher {
   }
   bool ok() const { return fd_ >= 0; }
 
-  void scan_projects() {
+  // Arms every project folder of the root not armed yet; those that came
+  // while it ran are told (announce), those found at its start are not.
+  void scan_projects(bool announce = true) {
     add_watch(root_, "", false);
+    std::vector<std::string> came;
     std::error_code ec;
     for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
       std::string name = it->path().filename().string();
-      if (projects_.contains(name)) continue;
+      if (armed_.contains(name)) continue;
       std::error_code e2;
       if (!store::is_valid_slug(name) || !it->is_directory(e2) || it->is_symlink(e2)) continue;
       if (!fs::is_regular_file(it->path() / "rez.json", e2)) {
@@ -85,29 +103,37 @@ class Watcher {
         // is what makes it one, so the folder itself is watched for it.
         if (!pending_.contains(name)) {
           pending_.insert(name);
-          add_watch(it->path(), name, false);
+          add_watch(it->path(), "", false, name);
         }
         continue;
       }
       pending_.erase(name);
-      projects_.insert(name);
+      armed_[name].next_scan = Clock::now() + options_.safety_scan_every;
       watch_project(name);
+      came.push_back(name);
     }
-    if (stats_) stats_->set_projects(std::vector<std::string>(projects_.begin(), projects_.end()));
+    publish_projects();
+    if (!announce || !sink_) return;
+    for (const auto& id : came) {
+      watch::Observation here;
+      here.kind = watch::Observation::Kind::Changed;
+      tell_root(id, std::move(here));
+    }
   }
 
-  void watch_project(const std::string& id) {
-    last_scan_.try_emplace(id, Clock::now());
+  // Watches the project's folders; baselined, what they hold now is what
+  // the known-file table takes as seen.
+  void watch_project(const std::string& id, bool baseline = true) {
     fs::path folder = root_ / id;
     for (const auto& w : watch::watched_folders(folder)) {
-      watch::baseline_folder(w.folder);
+      if (baseline) baseline_folder(folder, w.folder);
       add_watch(w.folder, id, w.recursive);
       if (w.recursive) {
         std::error_code ec;
         for (fs::recursive_directory_iterator it(w.folder, ec), end; !ec && it != end; it.increment(ec)) {
           std::error_code e2;
           if (it->is_directory(e2) && !it->is_symlink(e2)) {
-            watch::baseline_folder(it->path());
+            if (baseline) watch::baseline_folder(it->path());
             add_watch(it->path(), id, true);
           }
         }
@@ -125,9 +151,13 @@ class Watcher {
       auto lower = [&](Clock::time_point due) {
         timeout = std::min<long long>(timeout, std::chrono::duration_cast<milliseconds>(due - now).count() + 1);
       };
-      if (auto d = debounce_.deadline(now)) lower(now + *d);
+      for (const auto& [id, a] : armed_) {
+        if (auto d = a.batch.deadline(now)) lower(now + *d);
+        lower(a.next_scan);
+      }
       for (const auto& [path, due] : settle_) lower(due);
-      for (const auto& [id, at] : last_scan_) lower(at + scan_every());
+      for (const auto& [name, due] : root_names_) lower(due);
+      if (lost_watches_) lower(next_root_look_);
       pollfd p{fd_, POLLIN, 0};
       int n = ::poll(&p, 1, static_cast<int>(std::max(1LL, timeout)));
       if (n > 0 && (p.revents & POLLIN)) {
@@ -144,76 +174,164 @@ class Watcher {
       }
       if (watch::take_overflow()) {
         if (note_) note_("the file watcher's table of known files overflowed; every project is baselined again");
-        for (const auto& id : projects_)
+        for (const auto& [id, a] : armed_)
           for (const auto& w : watch::watched_folders(root_ / id)) watch::baseline_folder(w.folder);
       }
       now = Clock::now();
-      // Files that looked half-written or could not be read are taken again.
-      bool settled = false;
+      // Files that looked half-written or could not be read go back into
+      // their project's batch, which is then taken at once.
+      std::set<std::string> settled;
       for (auto it = settle_.begin(); it != settle_.end();) {
-        if (it->second <= now) {
-          debounce_.add(it->first, now);
-          it = settle_.erase(it);
-          settled = true;
-        } else {
+        if (it->second > now) {
           ++it;
+          continue;
         }
+        if (auto id = project_of(it->first); id && armed_.contains(*id)) {
+          armed_[*id].batch.add(it->first, now);
+          settled.insert(*id);
+        }
+        it = settle_.erase(it);
       }
-      if (auto d = debounce_.deadline(now); settled || (d && *d == Clock::duration::zero())) flush();
+      std::vector<std::string> due_batches;
+      for (auto& [id, a] : armed_)
+        if (auto d = a.batch.deadline(now); settled.contains(id) || (d && *d == Clock::duration::zero()))
+          due_batches.push_back(id);
+      for (const auto& id : due_batches) flush(id);
+      // Folders at the root that went away, or lost their marker, quietly
+      // for 400 ms: the projects they held are let go.
+      for (auto it = root_names_.begin(); it != root_names_.end();) {
+        if (it->second > now) {
+          ++it;
+          continue;
+        }
+        const std::string name = it->first;
+        it = root_names_.erase(it);
+        settle_root_name(name);
+      }
       // Each project is compared with its files now and then: every 60 s
       // for what inotify may have missed, every 3 s when it has no watches.
       std::vector<std::string> due;
-      for (const auto& [id, at] : last_scan_)
-        if (now - at >= scan_every()) due.push_back(id);
-      // Without watches in them, folders becoming projects are looked for too.
-      if (polling_ && !due.empty()) scan_projects();
-      for (const auto& id : due) safety_scan(id, false);
+      for (const auto& [id, a] : armed_)
+        if (now >= a.next_scan) due.push_back(id);
+      // Where the root or a coming project could not be watched, folders
+      // becoming projects are looked for as often as projects are polled.
+      if (lost_watches_ && now >= next_root_look_) {
+        next_root_look_ = now + options_.poll_every;
+        scan_projects();
+      }
+      for (const auto& id : due)
+        if (armed_.contains(id)) safety_scan(id, false);
     }
   }
 
   // The first look at every project, after a restart: what changed while
   // the watcher was not running is taken in, and not counted as missed.
   void scan_all_quietly() {
-    for (const auto& id : std::vector<std::string>(projects_.begin(), projects_.end())) safety_scan(id, true);
+    std::vector<std::string> ids;
+    for (const auto& [id, a] : armed_) ids.push_back(id);
+    for (const auto& id : ids) safety_scan(id, true);
   }
 
  private:
   struct Watched {
     fs::path folder;
-    std::string project;  // empty for the root itself
+    std::string project;  // empty for the root itself and folders not yet projects
     bool recursive = false;
+    std::string pending;  // a root folder watched until it becomes a project
   };
 
-  void add_watch(const fs::path& folder, const std::string& project, bool recursive) {
+  // One watched project: its batch of changed paths, whether its .git
+  // folder changed in that batch, whether it is looked through instead of
+  // watched, and when it is next compared with its files.
+  struct Armed {
+    watch::Debounce batch;
+    bool git = false;
+    bool rescan = false;  // the batch also compares the whole project with its files
+    bool polling = false;
+    Clock::time_point next_scan{};
+  };
+
+  void add_watch(const fs::path& folder, const std::string& project, bool recursive, const std::string& pending = {}) {
     // REZ_STORE_WATCH_MAX_WATCHES caps the watches below the system's own
     // limit (fs.inotify.max_user_watches), which reaching it stands for.
     static const std::optional<std::uint64_t> cap = env::number("REZ_STORE_WATCH_MAX_WATCHES");
-    int wd = -1;
+    auto armed = project.empty() ? armed_.end() : armed_.find(project);
     // Polling, a project's folders are compared with their files instead.
-    if (polling_ && !project.empty()) return;
+    if (armed != armed_.end() && armed->second.polling) return;
+    int wd = -1;
     if (cap && watched_.size() >= *cap)
       errno = ENOSPC;
     else
       wd = inotify_add_watch(fd_, folder.c_str(), kMask | IN_ONLYDIR);
     if (wd >= 0) {
-      watched_[wd] = Watched{folder, project, recursive};
-    } else if (errno == ENOSPC && !polling_) {
-      polling_ = true;
-      // Watches of some folders and not of others would tell some changes
-      // and leave the rest: every project is compared with its files.
-      for (auto it = watched_.begin(); it != watched_.end();) {
-        if (it->second.project.empty()) {
-          ++it;
-        } else {
-          inotify_rm_watch(fd_, it->first);
-          it = watched_.erase(it);
-        }
-      }
-      if (stats_) stats_->polling = true;
-      if (note_)
-        note_("the system's inotify watches are used up (fs.inotify.max_user_watches); the store watcher looks at "
-              "the projects every 3 s instead");
+      watched_[wd] = Watched{folder, project, recursive, pending};
+      return;
     }
+    if (errno != ENOSPC) {
+      if (note_ && !project.empty())
+        note_(project + ": cannot watch " + folder.string() + ": " + std::error_code(errno, std::generic_category()).message());
+      return;
+    }
+    if (!std::exchange(lost_watches_, true)) next_root_look_ = Clock::now() + options_.poll_every;
+    if (armed == armed_.end()) return;
+    // Watches of some of its folders and not of others would tell some of
+    // its changes and leave the rest: the whole project is looked through.
+    armed->second.polling = true;
+    armed->second.next_scan = Clock::now() + options_.poll_every;
+    unwatch(project);
+    if (stats_) stats_->polling = true;
+    publish_projects();
+    if (note_)
+      note_(project +
+            ": the OS has no more file watches to give (Linux: fs.inotify.max_user_watches); REZ compares this project "
+            "with its files every " +
+            seconds_text(options_.poll_every) +
+            " seconds instead. To get instant updates raise the limit, e.g. `sudo sysctl "
+            "fs.inotify.max_user_watches=524288`.");
+  }
+
+  void unwatch(const std::string& project) {
+    for (auto it = watched_.begin(); it != watched_.end();) {
+      if (it->second.project == project) {
+        inotify_rm_watch(fd_, it->first);
+        it = watched_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void publish_projects() {
+    if (!stats_) return;
+    std::vector<std::string> ids, polling;
+    for (const auto& [id, a] : armed_) {
+      ids.push_back(id);
+      if (a.polling) polling.push_back(id);
+    }
+    stats_->set_projects(std::move(ids), std::move(polling));
+  }
+
+  // The project a path under the root belongs to.
+  std::optional<std::string> project_of(const fs::path& path) const {
+    auto rel = watch::rel_path(root_, path);
+    if (!rel) return std::nullopt;
+    const auto slash = rel->find('/');
+    return rel->substr(0, slash);
+  }
+
+  // Item and record folders are baselined with each file's stamp line, so
+  // that a hand edit, which leaves it as it was, is told from a write that
+  // brings its own.
+  static void baseline_folder(const fs::path& project_folder, const fs::path& folder) {
+    const auto rel = watch::rel_path(project_folder, folder);
+    static constexpr std::string_view kItemFolders[] = {"files",      "folders",  "docs/prd",   "docs/scope",
+                                                        "docs/brainstorm", "comments", "handoffs", "attachments"};
+    const bool items = rel && (std::find(std::begin(kItemFolders), std::end(kItemFolders), *rel) != std::end(kItemFolders) ||
+                               rel->starts_with("records/"));
+    if (items)
+      watch::baseline_folder_stamps(folder);
+    else
+      watch::baseline_folder(folder);
   }
 
   // A folder that appeared: watched when the rules say so; what it already
@@ -228,17 +346,22 @@ class Watcher {
       std::error_code e2;
       if (it->is_symlink(e2)) continue;
       if (it->is_directory(e2)) watch_new_folder(it->path(), project, recursive);
-      else debounce_.add(it->path(), Clock::now());
+      else touch(project, it->path());
     }
+  }
+
+  void touch(const std::string& project, const fs::path& path) {
+    auto it = armed_.find(project);
+    if (it != armed_.end()) it->second.batch.add(path, Clock::now());
   }
 
   void handle(const inotify_event& ev) {
     if (ev.mask & IN_Q_OVERFLOW) {
       // Notifications were lost: every project is looked through again.
       if (stats_) ++stats_->rescans;
-      for (const auto& id : projects_) {
-        watch_project(id);
-        for (const auto& w : watch::watched_folders(root_ / id)) rescan_folder(w.folder, w.recursive);
+      for (auto& [id, a] : armed_) {
+        watch_project(id, false);
+        for (const auto& w : watch::watched_folders(root_ / id)) rescan_folder(id, w.folder, w.recursive);
       }
       return;
     }
@@ -251,28 +374,102 @@ class Watcher {
     const Watched w = it->second;
     if (ev.len == 0) return;
     fs::path path = w.folder / ev.name;
-    if (w.project.empty()) {  // the root: a new project folder, or rez.json appearing in one
-      if (ev.mask & IN_ISDIR) scan_projects();
+    if (w.project.empty()) {
+      if (!w.pending.empty()) {  // a folder at the root without rez.json: it may have come now
+        if (std::string_view(ev.name) == "rez.json") scan_projects();
+        return;
+      }
+      // The root: a project folder arriving, or leaving (settled 400 ms
+      // after the last word of it).
+      if (!(ev.mask & IN_ISDIR)) return;
+      if (ev.mask & (IN_DELETE | IN_MOVED_FROM)) {
+        if (armed_.contains(ev.name) || pending_.contains(ev.name))
+          root_names_[ev.name] = Clock::now() + milliseconds(400);
+        return;
+      }
+      scan_projects();
+      return;
+    }
+    const fs::path project_folder = root_ / w.project;
+    if (w.folder == project_folder / ".git") {
+      // A checkout or a pull: what it changes is told as git's doing.
+      if (auto a = armed_.find(w.project); a != armed_.end()) {
+        a->second.git = true;
+        a->second.batch.add(path, Clock::now());
+      }
       return;
     }
     if (ev.mask & IN_ISDIR) {
       if (ev.mask & (IN_CREATE | IN_MOVED_TO)) watch_new_folder(path, w.project, w.recursive);
+      // A folder moved away (or removed) takes its files with it without a
+      // word of each: the project's batch compares it with its files.
+      if (ev.mask & (IN_DELETE | IN_MOVED_FROM))
+        if (auto a = armed_.find(w.project); a != armed_.end()) {
+          a->second.rescan = true;
+          a->second.batch.add(path, Clock::now());
+        }
       return;
     }
-    if (w.folder == root_ / w.project && ev.name == std::string_view("rez.json")) scan_projects();
-    debounce_.add(path, Clock::now());
+    if (w.folder == project_folder && std::string_view(ev.name) == "rez.json" &&
+        (ev.mask & (IN_DELETE | IN_MOVED_FROM)))
+      root_names_[w.project] = Clock::now() + milliseconds(400);
+    touch(w.project, path);
+  }
+
+  // A root folder that went away or lost its marker: its project is let go
+  // (its watches, its known files, its batch) and its leaving told.
+  void settle_root_name(const std::string& name) {
+    std::error_code ec;
+    if (fs::is_regular_file(root_ / name / "rez.json", ec)) {
+      // Back again, or another moved in meanwhile: its folders are not the
+      // ones watched before, so they are watched and compared afresh.
+      if (!armed_.contains(name)) return scan_projects();
+      unwatch(name);
+      watch_project(name, false);
+      return safety_scan(name, true);
+    }
+    if (!fs::is_directory(root_ / name, ec)) pending_.erase(name);
+    for (auto it = watched_.begin(); it != watched_.end();) {
+      if (it->second.pending == name && !fs::is_directory(root_ / name, ec)) {
+        inotify_rm_watch(fd_, it->first);
+        it = watched_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (!armed_.contains(name)) return;
+    unwatch(name);
+    armed_.erase(name);
+    for (auto it = settle_.begin(); it != settle_.end();)
+      it = project_of(it->first) == name ? settle_.erase(it) : std::next(it);
+    for (const auto& key : watch::known_folders_under(root_ / name)) watch::forget_folder(fs::path(key));
+    publish_projects();
+    if (fs::is_directory(root_ / name, ec) && !pending_.contains(name)) {
+      // Still a folder: watched for its marker, should it come back.
+      pending_.insert(name);
+      add_watch(root_ / name, "", false, name);
+    }
+    watch::Observation gone;
+    gone.kind = watch::Observation::Kind::Removed;
+    tell_root(name, std::move(gone));
+  }
+
+  // A project arriving at the root or leaving it, told as a change of its
+  // rez.json: the project list differs.
+  void tell_root(const std::string& id, watch::Observation obs) {
+    if (sink_) sink_({Change{id, "rez.json", watch::PathKind{watch::PathKind::Kind::RootDocument, "rez", ""}, std::move(obs)}});
   }
 
   // Every file of a folder (and below, when recursive) is looked at again.
-  void rescan_folder(const fs::path& folder, bool recursive) {
+  void rescan_folder(const std::string& project, const fs::path& folder, bool recursive) {
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code e2;
       if (it->is_symlink(e2)) continue;
       if (it->is_directory(e2)) {
-        if (recursive) rescan_folder(it->path(), true);
+        if (recursive) rescan_folder(project, it->path(), true);
       } else {
-        debounce_.add(it->path(), Clock::now());
+        touch(project, it->path());
       }
     }
   }
@@ -280,12 +477,23 @@ class Watcher {
   // Every hand edit is taken in as it comes: the service's own writes
   // (restamps among them) are known to the registry and never come back as
   // changes, so no edit needs holding back.
-  void flush() { apply(debounce_.take(), false); }
+  void flush(const std::string& id) {
+    auto it = armed_.find(id);
+    if (it == armed_.end()) return;
+    const char* source = std::exchange(it->second.git, false) ? "git" : "watcher";
+    auto paths = it->second.batch.take();
+    if (std::exchange(it->second.rescan, false)) {
+      if (stats_) ++stats_->rescans;
+      auto more = changed_since_baseline(id);
+      paths.insert(paths.end(), more.begin(), more.end());
+    }
+    apply(paths, false, source);
+  }
 
   // Reads each path and hands on what changed; answers how many changes.
   // Forced (a comparison with the files), a half-written file is taken as
   // it is; otherwise it is looked at once more, 300 ms later.
-  std::size_t apply(const std::vector<fs::path>& paths, bool forced) {
+  std::size_t apply(const std::vector<fs::path>& paths, bool forced, const char* source = "watcher") {
     auto now = Clock::now();
     if (stats_) ++stats_->looks;
     std::vector<Change> out;
@@ -301,6 +509,8 @@ class Watcher {
       auto kind = watch::classify(inner);
       if (!kind) continue;
       bool append_only = kind->kind == watch::PathKind::Kind::Changelog || kind->kind == watch::PathKind::Kind::Log;
+      std::optional<std::string> previous_hlc;
+      if (auto known = watch::known_state(path)) previous_hlc = known->hlc;
       auto obs = append_only ? watch::observe_size(path) : watch::observe(path);
       if (obs.kind == watch::Observation::Kind::Changed && obs.content && is_item_kind(kind->kind)) {
         const bool wait = !forced && !half_written_.contains(path) &&
@@ -317,13 +527,20 @@ class Watcher {
       if (obs.kind == watch::Observation::Kind::Failed) {
         // Held open or locked by another program: looked at again, 20 times
         // at most, then left to the next comparison with the files.
-        if (++unreadable_[path] <= 20) settle_[path] = now + kSettle;
-        else unreadable_.erase(path);
+        if (++unreadable_[path] <= 20) {
+          settle_[path] = now + kSettle;
+        } else {
+          unreadable_.erase(path);
+          if (note_)
+            note_(path.string() +
+                  " could not be read after 20 tries (open in another program?); it is looked at again by the next "
+                  "safety scan");
+        }
         continue;
       }
       unreadable_.erase(path);
       if (obs.kind == watch::Observation::Kind::Changed || obs.kind == watch::Observation::Kind::Removed)
-        out.push_back(Change{project, inner, *kind, std::move(obs)});
+        out.push_back(Change{project, inner, *kind, std::move(obs), source, std::move(previous_hlc)});
     }
     if (stats_) stats_->changes += out.size();
     if (!out.empty() && sink_) {
@@ -337,8 +554,6 @@ class Watcher {
     }
     return out.size();
   }
-
-  std::chrono::milliseconds scan_every() const { return polling_ ? options_.poll_every : options_.safety_scan_every; }
 
   // Every file of the project's watched folders whose stamp is not the one
   // the known-file table holds, and every file it knows that is gone.
@@ -389,7 +604,10 @@ class Watcher {
   // found so while inotify watches the project was missed by it: counted,
   // told, and the project's folders are watched afresh.
   void safety_scan(const std::string& id, bool quiet) {
-    last_scan_[id] = Clock::now();
+    auto armed = armed_.find(id);
+    if (armed == armed_.end()) return;
+    const bool polling = armed->second.polling;
+    armed->second.next_scan = Clock::now() + (polling ? options_.poll_every : options_.safety_scan_every);
     if (stats_) ++stats_->safety_scans;
     auto paths = changed_since_baseline(id);
     const fs::path folder = root_ / id;
@@ -403,11 +621,12 @@ class Watcher {
     }
     if (paths.empty()) return;
     const std::size_t found = apply(paths, true);
-    if (found == 0 || quiet || polling_) return;
+    if (found == 0 || quiet || polling) return;
     if (stats_) stats_->missed += found;
     if (note_)
       note_(id + ": the safety scan found " + std::to_string(found) +
             " change(s) the file watcher had not reported; the project's watcher is armed afresh");
+    unwatch(id);
     watch_project(id);
   }
 
@@ -418,15 +637,14 @@ class Watcher {
   Options options_;
   int fd_ = -1;
   std::map<int, Watched> watched_;
-  std::set<std::string> projects_;
-  std::set<std::string> pending_;  // folders at the root without rez.json yet
-  bool polling_ = false;            // the watches ran out: every project is looked through
-  Clock::time_point last_poll_{};
-  watch::Debounce debounce_;
+  std::map<std::string, Armed> armed_;  // the watched projects, by id
+  std::set<std::string> pending_;        // folders at the root without rez.json yet
+  std::map<std::string, Clock::time_point> root_names_;  // root folders gone or unmarked: settled then
+  bool lost_watches_ = false;            // some watch was refused for want of watches
+  Clock::time_point next_root_look_{};    // then: the root is looked through for new projects
   std::map<fs::path, Clock::time_point> settle_;   // looked at again at that time
   std::set<fs::path> half_written_;                // waited for once already
   std::map<fs::path, int> unreadable_;             // failed reads in a row
-  std::map<std::string, Clock::time_point> last_scan_;  // project → its last comparison
 };
 
 }  // namespace
@@ -443,7 +661,7 @@ void run(const fs::path& root, const std::function<bool()>& stop, const Sink& si
     if (note) note("the store watcher could not start: " + std::error_code(errno, std::generic_category()).message());
     return idle();
   }
-  w.scan_projects();
+  w.scan_projects(false);
   if (stats) stats->watching = true;
   if (watching) watching();
   if (stats && stats->restarts > 0) w.scan_all_quietly();

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,13 @@ struct Change {
   std::string rel;      // the path inside the project folder, "/"-separated
   watch::PathKind kind;
   watch::Observation observation;  // Changed or Removed
+  // What made the change: "watcher" for a hand edit, "git" when the same
+  // batch also changed the project's .git folder (a checkout, a pull).
+  std::string source = "watcher";
+  // The stamp line (hlc) the store knew the file by before this change:
+  // a hand edit leaves it as it was, a writer that stamps its own changes
+  // (a sync import) brings another.
+  std::optional<std::string> previous_hlc;
 };
 
 using Sink = std::function<void(const std::vector<Change>&)>;
@@ -44,19 +52,26 @@ struct Stats {
   std::atomic<std::uint64_t> safety_scans{0};  // comparisons of a project with its files
   std::atomic<std::uint64_t> missed{0};        // changes those found that inotify had not told
   std::atomic<bool> watching{false};  // inotify runs (false: off, or it could not start)
-  std::atomic<bool> polling{false};   // the watches ran out: projects are looked through every 3 s
+  std::atomic<bool> polling{false};   // some project is looked through every 3 s: the watches ran out
   std::vector<std::string> projects() const {
     std::lock_guard lock(m);
     return projects_;
   }
-  void set_projects(std::vector<std::string> p) {
+  // The watched projects among them that are looked through every 3 s.
+  std::vector<std::string> polling_projects() const {
+    std::lock_guard lock(m);
+    return polling_;
+  }
+  void set_projects(std::vector<std::string> p, std::vector<std::string> polling = {}) {
     std::lock_guard lock(m);
     projects_ = std::move(p);
+    polling_ = std::move(polling);
   }
 
  private:
   mutable std::mutex m;
   std::vector<std::string> projects_;
+  std::vector<std::string> polling_;
 };
 
 // How often each project is compared with its files: to catch what inotify
@@ -67,8 +82,14 @@ struct Options {
 };
 
 // Watches every project folder (a folder with `rez.json`) of the root until
-// stop() answers true (asked at least every 100 ms). Batches of changes go to
-// sink; sentences for the log (the registry overflowing) go to note.
+// stop() answers true (asked at least every 100 ms). Each project gathers its
+// own batch, handed on 60 ms after its latest change and never later than
+// 250 ms after its first. A project folder that goes away (or loses its
+// `rez.json`) is let go 400 ms after the last word of it, with a Removed
+// change of its `rez.json`. When the system's watches run out, the project
+// that could not get one is looked through every 3 s instead; the others
+// stay watched. Batches of changes go to sink; sentences for the log go to
+// note.
 // watching is called once, when every folder there is watched: a change
 // after it is seen (also when the watcher is off or could not start).
 // A change is handed on once the file looks whole: a task or record file

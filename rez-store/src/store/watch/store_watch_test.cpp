@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
 #include "store/atomic/atomic.hpp"
 
@@ -223,4 +225,120 @@ TEST(StoreWatcher, TheSafetyScanFindsWhatInotifyWasNotTold) {
   rez::testing::write_file(root / "p/tasks/n.md", "---\nid: n\n---\n");
   EXPECT_TRUE(wait_for(r.got, "tasks/n.md"));
   EXPECT_EQ(r.stats.missed.load(), 1u);
+}
+
+namespace {
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+bool eventually(const std::function<bool()>& f) {
+  for (int i = 0; i < 500; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+}  // namespace
+
+TEST(StoreWatcher, ProjectsArriveAndLeaveAtTheRoot) {
+  rez::testing::TempDir t;
+  const fs::path root = t / "root";
+  rez::testing::write_file(root / "a/rez.json", "{}");
+  fs::create_directories(root / "a/tasks");
+  Running r(root);
+  EXPECT_EQ(r.stats.projects(), std::vector<std::string>{"a"});
+  // A whole project moved in: armed, told, and its edits seen.
+  rez::testing::write_file(t / "b/rez.json", "{}");
+  fs::create_directories(t / "b/tasks");
+  fs::rename(t / "b", root / "b");
+  auto came = wait_for(r.got, "rez.json", watch::Observation::Kind::Changed);
+  ASSERT_TRUE(came);
+  EXPECT_EQ(came->project, "b");
+  EXPECT_EQ(sorted(r.stats.projects()), (std::vector<std::string>{"a", "b"}));
+  rez::testing::write_file(root / "b/tasks/x.md", "---\nid: x\n---\n");
+  ASSERT_TRUE(wait_for(r.got, "tasks/x.md"));
+  r.got.take();
+  // Removed: let go about 400 ms after the last word of it, and told.
+  const auto removed_at = std::chrono::steady_clock::now();
+  fs::remove_all(root / "b");
+  auto gone = wait_for(r.got, "rez.json", watch::Observation::Kind::Removed);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->project, "b");
+  EXPECT_TRUE(eventually([&] { return r.stats.projects() == std::vector<std::string>{"a"}; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - removed_at, 350ms);
+  // A folder that loses its marker stops being a project too; its marker
+  // coming back makes it one again.
+  r.got.take();
+  fs::rename(root / "a/rez.json", t / "a-rez.json");
+  EXPECT_TRUE(eventually([&] { return r.stats.projects().empty(); }));
+  fs::rename(t / "a-rez.json", root / "a/rez.json");
+  EXPECT_TRUE(eventually([&] { return r.stats.projects() == std::vector<std::string>{"a"}; }));
+  rez::testing::write_file(root / "a/tasks/y.md", "---\nid: y\n---\n");
+  EXPECT_TRUE(wait_for(r.got, "tasks/y.md"));
+}
+
+TEST(StoreWatcher, OnlyTheProjectThatGotNoWatchesIsPolled) {
+  rez::testing::TempDir t;
+  const fs::path root = t / "root";
+  rez::testing::write_file(root / "a/rez.json", "{}");
+  fs::create_directories(root / "a/tasks");
+  // The root, a's folder and its tasks folder take the three watches there are.
+  rez::testing::ScopedEnv cap("REZ_STORE_WATCH_MAX_WATCHES", "3");
+  store_watch::Options options;
+  options.poll_every = 300ms;
+  Running r(root, {}, options);
+  rez::testing::write_file(t / "b/rez.json", "{}");
+  fs::create_directories(t / "b/tasks");
+  fs::rename(t / "b", root / "b");
+  ASSERT_TRUE(eventually([&] { return r.stats.polling_projects() == std::vector<std::string>{"b"}; }));
+  EXPECT_TRUE(r.noted("b: the OS has no more file watches to give (Linux: fs.inotify.max_user_watches); REZ "
+                      "compares this project with its files every 0.3 seconds instead."));
+  // b's edit is found by its next look, a's is told by inotify; neither was missed.
+  rez::testing::write_file(root / "b/tasks/polled.md", "---\nid: polled\n---\n");
+  rez::testing::write_file(root / "a/tasks/told.md", "---\nid: told\n---\n");
+  EXPECT_TRUE(wait_for(r.got, "tasks/polled.md"));
+  EXPECT_TRUE(wait_for(r.got, "tasks/told.md"));
+  EXPECT_EQ(r.stats.missed.load(), 0u);
+  EXPECT_EQ(r.stats.projects(), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(StoreWatcher, ChangesThatCameWithAGitCheckoutAreGitsOwn) {
+  rez::testing::TempDir t;
+  rez::testing::write_file(t / "p/rez.json", "{}");
+  rez::testing::write_file(t / "q/rez.json", "{}");
+  fs::create_directories(t / "p/tasks");
+  fs::create_directories(t / "q/tasks");
+  fs::create_directories(t / "p/.git");
+  Running r(t.path());
+  rez::testing::write_file(t / "p/.git/HEAD", "ref: refs/heads/other\n");
+  rez::testing::write_file(t / "p/tasks/c.md", "---\nid: c\n---\n");
+  rez::testing::write_file(t / "q/tasks/h.md", "---\nid: h\n---\n");
+  auto c = wait_for(r.got, "tasks/c.md");
+  auto h = wait_for(r.got, "tasks/h.md");
+  ASSERT_TRUE(c && h);
+  EXPECT_EQ(c->source, "git");
+  EXPECT_EQ(h->source, "watcher") << "another project's batch is its own";
+  for (const auto& ch : r.got.take()) EXPECT_NE(ch.rel.rfind(".git", 0), 0u) << ch.rel;
+  // The next batch of p without git is a hand edit again.
+  rez::testing::write_file(t / "p/tasks/d.md", "---\nid: d\n---\n");
+  auto d = wait_for(r.got, "tasks/d.md");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->source, "watcher");
+}
+
+TEST(StoreWatcher, AFolderMovedAwayTakesItsFilesWithItAtOnce) {
+  rez::testing::TempDir t;
+  const fs::path root = t / "root";
+  rez::testing::write_file(root / "p/rez.json", "{}");
+  rez::testing::write_file(root / "p/records/ideas/r1.md", "---\nid: r1\n---\n");
+  rez::testing::write_file(root / "p/records/ideas/r2.md", "---\nid: r2\n---\n");
+  Running r(root);
+  const std::uint64_t rescans = r.stats.rescans.load();
+  fs::rename(root / "p/records/ideas", t / "ideas-elsewhere");
+  // Told by the batch, not left for the safety scan a minute later.
+  EXPECT_TRUE(wait_for(r.got, "records/ideas/r1.md", watch::Observation::Kind::Removed));
+  EXPECT_TRUE(wait_for(r.got, "records/ideas/r2.md", watch::Observation::Kind::Removed));
+  EXPECT_EQ(r.stats.rescans.load(), rescans + 1);
+  EXPECT_EQ(r.stats.safety_scans.load(), 0u);
 }
