@@ -37,17 +37,7 @@ std::optional<json::Value> listed(const kf::Answer& a, const std::string& id) {
   return std::nullopt;
 }
 
-// The port of this run of kivd once it answers healthy; 0 when it does not.
-std::uint16_t healthy_port(const kf::Home& home, const kf::Child& k) {
-  std::optional<json::Value> info;
-  for (int i = 0; i < 2000; ++i) {
-    info = kf::wait_info(home.data());
-    if (info && info->find("pid") && info->find("pid")->as_uint() == static_cast<std::uint64_t>(k.pid())) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (!info || !kf::wait_healthy(kf::port_of(*info))) return 0;
-  return kf::port_of(*info);
-}
+std::uint16_t healthy_port(const kf::Home& home, const kf::Child& k) { return kf::healthy_port_of(home.data(), k.pid()); }
 
 std::string p1_doc(const std::string& name = "Hello") {
   return R"({"name":")" + name +

@@ -251,6 +251,13 @@ std::optional<json::Value> wait_info_of(const fs::path& data, pid_t pid) {
 
 std::uint16_t port_of(const json::Value& info) { return static_cast<std::uint16_t>(info.find("port")->as_uint()); }
 
+std::uint16_t healthy_port_of(const fs::path& data, pid_t pid) {
+  auto info = wait_info_of(data, pid);
+  if (!info) return 0;
+  const std::uint16_t port = port_of(*info);
+  return wait_healthy(port) ? port : 0;
+}
+
 std::optional<json::Value> wait_healthy(std::uint16_t port, bool need_ok) {
   std::optional<json::Value> last;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10) * rez::testing::kTimeScale;

@@ -141,6 +141,9 @@ std::optional<json::Value> wait_info(const std::filesystem::path& data);
 // stays until the next run writes its own.
 std::optional<json::Value> wait_info_of(const std::filesystem::path& data, pid_t pid);
 std::uint16_t port_of(const json::Value& info);
+// The port of the run with that pid once it answers healthy; 0 when it
+// does not.
+std::uint16_t healthy_port_of(const std::filesystem::path& data, pid_t pid);
 // Waits until health lists session-keeper, one-off jobs are done and (with
 // need_ok) every loop is well; the last answer either way.
 std::optional<json::Value> wait_healthy(std::uint16_t port, bool need_ok = true);

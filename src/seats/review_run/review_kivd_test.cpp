@@ -240,17 +240,7 @@ std::size_t starts_of(const fs::path& home, const std::string& seat) {
   return n;
 }
 
-std::uint16_t healthy_port(const kf::Home& home, const kf::Child& k) {
-  std::optional<json::Value> info;
-  for (int i = 0; i < 2000; ++i) {
-    info = kf::wait_info(home.data());
-    if (info && info->find("pid") && info->find("pid")->as_uint() == static_cast<std::uint64_t>(k.pid())) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (!info) return 0;
-  const auto port = kf::port_of(*info);
-  return kf::wait_healthy(port) ? port : 0;
-}
+std::uint16_t healthy_port(const kf::Home& home, const kf::Child& k) { return kf::healthy_port_of(home.data(), k.pid()); }
 
 TEST(ReviewRunsOnKivd, AKilledServiceResumesTheRunWithoutASecondSeatPerSlot) {
   rez::testing::TempDir w;
