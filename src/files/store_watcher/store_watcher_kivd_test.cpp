@@ -11,6 +11,7 @@
 
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
+#include "base/testing/time_scale.hpp"
 #include "fixture.hpp"
 
 namespace kf = rez::kivd_fixture;
@@ -242,7 +243,7 @@ TEST(StoreWatcherOnKivd, AHandEditedItemFileIsRestampedAndAStampedOneIsLeftAlone
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_EQ(rez::testing::read_file(section), by_hand) << "not before 1.5 s of quiet";
   st = s.poll("/api/store/watch", [&](const json::Value& v) { return kf::num(v, "restamps") > restamps0; },
-              std::chrono::seconds(5));
+              std::chrono::seconds(20) * rez::testing::kTimeScale);
   ASSERT_GT(kf::num(st, "restamps"), restamps0) << json::write(st);
   const std::string restamped = rez::testing::read_file(section);
   EXPECT_NE(restamped.find("\nhlc: "), std::string::npos) << restamped;

@@ -807,6 +807,14 @@ TEST(RemoteWsOnKivd, TerminalOutputHidesVaultValuesAndFollowsTheClientsAcknowled
   const std::string pane = s.call("GET", "/api/agents/panes/" + id + "/output").body;
   EXPECT_NE(pane.find("key=[vault:redacted] end"), std::string::npos) << pane;
   EXPECT_EQ(pane.find(secret), std::string::npos) << pane;
+  // The screen keeps what the program wrote; a search or a wait that finds
+  // the line answers it hidden too.
+  const std::string found = s.call("GET", "/api/terminals/" + id + "/search?q=key%3D").body;
+  EXPECT_NE(found.find("key=[vault:redacted] end"), std::string::npos) << found;
+  EXPECT_EQ(found.find(secret.substr(0, 12)), std::string::npos) << found;
+  const std::string waited = s.call("POST", "/api/terminals/" + id + "/wait", R"({"for":"match","match":"key="})").body;
+  EXPECT_NE(waited.find("\"matched\""), std::string::npos) << waited;
+  EXPECT_EQ(waited.find(secret.substr(0, 12)), std::string::npos) << waited;
   c.send(R"({"t":"kill","id":")" + id + R"("})");
   EXPECT_FALSE(text_until(c, "killed").empty());
 
@@ -814,11 +822,14 @@ TEST(RemoteWsOnKivd, TerminalOutputHidesVaultValuesAndFollowsTheClientsAcknowled
   // acknowledgement, and an acknowledgement lets the rest through.
   const std::size_t total = 3'000'000;
   auto big = s.call("POST", "/api/terminals",
-                    R"({"command":["sh","-c","stty -opost; head -c )" + std::to_string(total) +
+                    R"({"command":["sh","-c","stty -opost; read go; head -c )" + std::to_string(total) +
                         R"( /dev/zero | tr '\\0' x; echo; echo all-out; exec sleep 600"]})");
   ASSERT_TRUE(big.status == 200u || big.status == 201u) << big.body;
   const std::string bid = kf::str(kf::member(big.json(), "terminal"), "pty");
   ASSERT_NE(c.frame(R"({"t":"attach","id":")" + bid + R"(","flow":true})").find("attached"), std::string::npos);
+  // The program writes once attached: what it wrote before would be only
+  // on the screen, not in this attachment's stream.
+  type(c, bid, "go\n");
   // A ping's pong comes after every output frame queued before it.
   std::size_t got = 0;
   std::string tail;

@@ -381,9 +381,19 @@ http::Response search(api::Context&, const ScrollbackSearchQuery& q, const api::
   auto found = pty::with_grid(t->id, [&](grid::TerminalGrid& g) { return g.core().search(sq); });
   if (!found) return refused(tc::refusal(409, std::string(kNoScreen)));
   if (!*found) return refused(tc::refusal(400, found->error().message));
+  // Known vault values never leave in a hit's text, whether the match lies
+  // on them or beside them (the positions stay those of the screen).
+  search::ScrollbackResult result = std::move(**found);
+  if (known_values::holds_known_values())
+    for (auto& hit : result.hits) {
+      hit.matched = known_values::redact_known_values(hit.matched);
+      hit.line = known_values::redact_known_values(hit.line);
+      for (auto& l : hit.before) l = known_values::redact_known_values(l);
+      for (auto& l : hit.after) l = known_values::redact_known_values(l);
+    }
   json::Object o;
   o.push_back("id", t->id);
-  for (auto& m : search::to_json(**found)) o.push_back(m.first, std::move(m.second));
+  for (auto& m : search::to_json(result)) o.push_back(m.first, std::move(m.second));
   return json_answer(json::Value(std::move(o)));
 }
 

@@ -18,6 +18,7 @@
 #include "terminals/terminal_events/events.hpp"
 #include "terminals/terminal_events/watch.hpp"
 #include "terminals/terminals/routes.hpp"
+#include "service/known_values/known_values.hpp"
 #include "terminals/terminals/wait.hpp"
 
 namespace rez::terminals {
@@ -162,7 +163,7 @@ api::Async<http::Response> wait_match(pty::TerminalInfo t, const WaitBody& body,
         o.push_back("outcome", "matched");
         o.push_back("terminal", tc::terminal_json(t));
         o.push_back("line", number);
-        o.push_back("excerpt", te::excerpt(row, start, start + hit.size()));
+        o.push_back("excerpt", known_values::redact_known_values(te::excerpt(row, start, start + hit.size())));
         co_return answer_routes_wait(std::move(o));
       }
     }
