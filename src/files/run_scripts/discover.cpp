@@ -357,7 +357,13 @@ Result<RunScript> build_launch(const std::vector<RunScript>& scripts, const fs::
   std::optional<std::string> path;
   if (auto p = ready.env.find("PATH"); p != ready.env.end() && !p->second.vault) path = p->second.value;
   if (ready.argv.empty()) return fail("Script " + std::string(id) + " has no command");
-  if (!program_on_path(ready.argv.front(), path)) return fail("`" + ready.argv.front() + "` is not on PATH");
+  // A program named by a relative path ("./ship", "bin/dev") is the one in
+  // the folder the script runs in, not in the service's own.
+  const fs::path cwd = folder_of(*it, repository);
+  const std::string& program = ready.argv.front();
+  const bool in_folder = program.find('/') != std::string::npos && !fs::path(program).is_absolute();
+  if (!program_on_path(in_folder ? (cwd / program).string() : program, path))
+    return fail("`" + program + "` is not on PATH");
   // A composed shell line: its first word is a program too, unless the
   // shell knows it or it is no plain word.
   if (ready.shell && ready.entry) {
@@ -377,7 +383,7 @@ Result<RunScript> build_launch(const std::vector<RunScript>& scripts, const fs::
                         std::find(std::begin(kBuiltins), std::end(kBuiltins), first) != std::end(kBuiltins);
     if (!first.empty() && !exempt && !program_on_path(first, path)) return fail("`" + first + "` is not on PATH");
   }
-  ready.cwd = folder_of(*it, repository).string();
+  ready.cwd = cwd.string();
   return ready;
 }
 

@@ -66,7 +66,10 @@ TEST(RunLaunch, AScriptFoundByIdRunsInItsFolder) {
                       R"({"id":"mac","argv":["true"],"platforms":["macos"]},)"
                       R"({"id":"gone-prog","argv":["no-such-program-here"]},)"
                       R"({"id":"gone-word","command":"no-such-program-here --x"},)"
-                      R"({"id":"assign","command":"X=1 no-such-program-here"}]})");
+                      R"({"id":"assign","command":"X=1 no-such-program-here"},)"
+                      R"({"id":"own","cwd":"web","argv":["./tool"]},{"id":"own-gone","argv":["./tool"]}]})");
+  testing::write_file(d / "web/tool", "#!/bin/sh\necho own\n");
+  fs::permissions(d / "web/tool", fs::perms::owner_all);
   auto s = launch_by_id(d.path(), "custom:web:where", std::nullopt);
   ASSERT_TRUE(s) << s.error().message;
   EXPECT_EQ(s->cwd, (d / "web").string());
@@ -81,6 +84,10 @@ TEST(RunLaunch, AScriptFoundByIdRunsInItsFolder) {
   EXPECT_EQ(launch_by_id(d.path(), "custom:.:gone-word", std::nullopt).error().message,
             "`no-such-program-here` is not on PATH");
   EXPECT_TRUE(launch_by_id(d.path(), "custom:.:assign", std::nullopt)) << "a first word with '=' is not looked up";
+  // A program named by a relative path is looked for in the script's own
+  // folder, whatever the service's working folder is.
+  EXPECT_TRUE(launch_by_id(d.path(), "custom:web:own", std::nullopt)) << "./tool in web/";
+  EXPECT_EQ(launch_by_id(d.path(), "custom:.:own-gone", std::nullopt).error().message, "`./tool` is not on PATH");
   EXPECT_EQ(launch_by_id(d.path(), "custom:.:gone", std::nullopt).error().message,
             "Script custom:.:gone is not defined in " + d.path().string() + " any more");
 }
