@@ -12,7 +12,7 @@
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "base/testing/time_scale.hpp"
-#include "bin/kivd/fixture.hpp"
+#include "fixture.hpp"
 
 namespace {
 
