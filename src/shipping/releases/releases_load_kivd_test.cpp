@@ -84,7 +84,9 @@ TEST(ReleaseRoutesUnderLoad, SixteenClientsGetTheirAnswersAndHealthStaysQuick) {
     if (odd_kept++ < 10) odd += what + " -> " + std::to_string(a.status) + " " + a.body.substr(0, 300) + "\n";
     return false;
   };
-  const auto until = std::chrono::steady_clock::now() + 60s * rez::testing::kTimeScale;
+  // A minute of load whatever the build: a slower build only stretches the
+  // answers, which the bounds below scale for.
+  const auto until = std::chrono::steady_clock::now() + 60s;
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c)
     clients.emplace_back([&, c] {
