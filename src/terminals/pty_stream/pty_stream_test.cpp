@@ -103,9 +103,11 @@ TEST(PtyStream, AFullWindowWaitsForAcknowledgementsOrForgetsStaleOnes) {
     EXPECT_EQ(seen.bytes(), ps::kUnackedWindow);
     EXPECT_EQ(s->counts().unacked, ps::kUnackedWindow);
     s->ack(ps::kUnackedWindow * 4, true);
-    EXPECT_EQ(s->counts().unacked, 0u);
     EXPECT_TRUE(s->counts().flow);
     ASSERT_TRUE(seen.until([&](Seen& x) { return x.bytes() == total; }));
+    // The oversized acknowledgement took the count to zero, not below it,
+    // so exactly what went out after it is unacknowledged now.
+    EXPECT_EQ(s->counts().unacked, total - ps::kUnackedWindow);
   }
   // One that stopped acknowledging is taken to have lost them after a wait.
   {

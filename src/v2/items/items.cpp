@@ -258,12 +258,29 @@ Result<Listed, std::string> list(ItemCache& cache, const fs::path& folder, std::
 
   Listed out;
   out.reserve(scanned->size());
-  for (const auto& e : *scanned) {
+  for (auto& e : *scanned) {
     auto it = entries.find(e.stem);
-    const bool fresh = it != entries.end() && it->second.ext == e.ext && it->second.current_stamp() == e.stamp;
+    bool fresh = it != entries.end() && it->second.ext == e.ext && it->second.current_stamp() == e.stamp;
+    const fs::path path = file_of(folder, e.stem, e.ext);
     if (!fresh) {
-      const fs::path path = file_of(folder, e.stem, e.ext);
+      // The scan looked before the lock was taken: another reader may have
+      // cached a newer version meanwhile. The file's stamp now, just before
+      // its read, is the one the entry keeps, so that an older look never
+      // puts back a stamp the file has left (a write that checks the stamp
+      // would then be refused for good).
+      if (auto now = stamp_of(path)) e.stamp = *now;
+      fresh = it != entries.end() && it->second.ext == e.ext && it->second.current_stamp() == e.stamp;
+    }
+    if (!fresh) {
+      // The stamp kept is the one the file had all through its read: a
+      // write that lands between the look and the read makes it look again.
       auto text = store::atomic::read_text(path);
+      for (int again = 0; again < 2; ++again) {
+        const auto after = stamp_of(path);
+        if (!after || *after == e.stamp) break;
+        e.stamp = *after;
+        text = store::atomic::read_text(path);
+      }
       if (!text && text.error().busy)
         return std::unexpected(folder.string() + " cannot be listed just now: read " + path.string() + ": " +
                                text.error().code.message() + " (too many files open? try again in a moment)");

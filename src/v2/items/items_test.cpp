@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -232,4 +233,46 @@ TEST(ItemFolders, LeftOutWarningsComeOncePerVersionUntilTheSetFillsUp) {
   warn_left_out(p, FileStamp{1, 10, 0}, "bad");  // the set was emptied once it passed 1,024 keys
   EXPECT_EQ(warnings.size(), 1u);
   set_warn_sink(nullptr);
+}
+
+// Listings that race a writer: whatever order they take the cache in, the
+// stamp an entry keeps is that of the text it keeps, never of a version the
+// file had before it (a write that checks the stamp would then be refused
+// for good, though nothing changed the file since it was read).
+TEST(ItemFolders, ARacingListingKeepsTheStampOfTheTextItRead) {
+  rez::testing::TempDir t;
+  const fs::path d = t.path() / "notes";
+  const fs::path f = d / "a.md";
+  write_file(f, std::string(20, 'v'));
+  ItemCache cache;
+  // A slow parser widens the window between a listing's look at the folder
+  // and its turn at the cache. Each version has a size of its own, so a
+  // stamp's size tells which version it is of.
+  const Parser slow = erase<std::string>(
+      [](std::string_view, std::string_view text, std::string_view) -> rez::Result<std::string, std::string> {
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        return std::string(text);
+      });
+  int mismatched = 0;
+  for (int round = 0; round < 200; ++round) {
+    std::atomic<int> ready{0};
+    auto lister = [&] {
+      ++ready;
+      while (ready.load() < 3) std::this_thread::yield();
+      (void)list(cache, d, "md", slow);
+    };
+    std::thread a(lister), b(lister);
+    ++ready;
+    while (ready.load() < 3) std::this_thread::yield();
+    rewrite(f, std::string(static_cast<std::size_t>(round % 2 + 1 + (round % 5) * 2), 'x'));
+    a.join();
+    b.join();
+    auto cached = cached_value(cache, d, "a");
+    ASSERT_TRUE(cached);
+    if (cached->second.size != as<std::string>(cached->first)->size()) ++mismatched;
+    // The next listing ends any staleness a race left.
+    (void)list(cache, d, "md", slow);
+    ASSERT_EQ(cached_value(cache, d, "a")->second, *stamp_of(f));
+  }
+  EXPECT_EQ(mismatched, 0);
 }
