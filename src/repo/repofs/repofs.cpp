@@ -78,4 +78,25 @@ Result<fs::path> confine(const fs::path& root, std::string_view rel) {
   return joined;
 }
 
+Status check_repo_file(const fs::path& root, std::string_view path) {
+  const std::string t(text::trim(path));
+  if (t.empty()) return fail("no file path given");
+  if (tree_files::has_git_segment(t)) return fail("refusing to touch a .git directory");
+  auto base = tree_files::canonical_root(root);
+  if (!base) return fail(std::move(base.error().message));
+  const fs::path given{t};
+  std::error_code ec;
+  // Links are resolved as far as the path exists; the rest is taken as
+  // written, so a missing file below a link out is still refused as out.
+  const fs::path c = fs::weakly_canonical(given.is_absolute() ? given : *base / given, ec);
+  if (ec || !is_inside(*base, c)) return fail("'" + t + "' escapes the project root — refusing");
+  if (auto git = tree_files::root_git_dir(*base); git && is_inside(*git, c))
+    return fail("refusing to touch a .git directory");
+  if (auto guarded = tree_files::guard_settings_folder(c); !guarded) return guarded;
+  const fs::file_status st = fs::status(c, ec);
+  if (!fs::exists(st)) return fail("no such file: " + t);
+  if (!fs::is_regular_file(st)) return fail("'" + t + "' is not a file");
+  return {};
+}
+
 }  // namespace rez::repofs

@@ -37,6 +37,16 @@ Result<std::filesystem::path> repository_path(const project::Project& p, std::st
 // is not a relative path", "'<rel>' leads outside <root>".
 Result<std::filesystem::path> confine(const std::filesystem::path& root, std::string_view rel);
 
+// Whether a file tab may show `path`, named relative to the working folder
+// `root` (or absolute, inside it): an existing plain file below the root
+// once links are resolved, outside the repository's own .git and the
+// program's settings folder. Nothing, or the sentence: "no file path
+// given", "could not resolve the project root: <error>", "'<path>' escapes
+// the project root — refusing", "refusing to touch a .git directory", the
+// settings folder's refusal, "no such file: <path>", "'<path>' is not a
+// file".
+Status check_repo_file(const std::filesystem::path& root, std::string_view path);
+
 // Whether `path` is `base` or lies below it (both canonical).
 using tree_files::is_inside;
 // The temporary copy's name suffix and the quiet removal of a path.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/paths/paths.hpp"
 #include "base/testing/testing.hpp"
 #include "repo/worktrees/registry.hpp"
 
@@ -42,6 +43,56 @@ TEST(RepoFs, ConfineKeepsPathsInsideTheBase) {
   EXPECT_EQ(gone.error().message.rfind("could not resolve the project root: ", 0), 0u) << gone.error().message;
   EXPECT_TRUE(repofs::is_inside(base, base));
   EXPECT_FALSE(repofs::is_inside(base, fs::path(base.string() + "2")));
+}
+
+// What a file tab may show of a working folder: existing plain files below
+// it, links judged where they lead, never its .git nor the program's
+// settings folder.
+TEST(RepoFs, TheFilesATabMayShow) {
+  testing::TempDir t;
+  const fs::path base = fs::canonical(t.path()) / "base";
+  const fs::path out = fs::canonical(t.path()) / "out";
+  testing::write_file(base / "docs/a.md", "# A");
+  testing::write_file(base / ".git/config", "[core]");
+  testing::write_file(out / "x.txt", "x");
+  testing::write_file(paths::rez_config_dir() / "settings.json", "{}");
+  fs::create_directory_symlink(out, base / "away");
+  fs::create_symlink(base / ".git/config", base / "gitconf");
+  fs::create_symlink(base / "docs/a.md", base / "short.md");
+  struct Case {
+    std::string path, want;  // "" when the tab may show it
+  } cases[] = {
+      {"docs/a.md", ""},
+      {"  docs/a.md ", ""},
+      {"docs/../docs/a.md", ""},
+      {"short.md", ""},
+      {(base / "docs/a.md").string(), ""},
+      {"", "no file path given"},
+      {"   ", "no file path given"},
+      {".git/config", "refusing to touch a .git directory"},
+      {"docs/.git", "refusing to touch a .git directory"},
+      {"gitconf", "refusing to touch a .git directory"},
+      {"..", "'..' escapes the project root — refusing"},
+      {"../out/x.txt", "'../out/x.txt' escapes the project root — refusing"},
+      {"away/x.txt", "'away/x.txt' escapes the project root — refusing"},
+      {"away/missing.txt", "'away/missing.txt' escapes the project root — refusing"},
+      {(out / "x.txt").string(), "'" + (out / "x.txt").string() + "' escapes the project root — refusing"},
+      {"docs/missing.md", "no such file: docs/missing.md"},
+      {"docs", "'docs' is not a file"},
+  };
+  for (const auto& c : cases) {
+    auto got = repofs::check_repo_file(base, c.path);
+    EXPECT_EQ(got ? std::string() : got.error().message, c.want) << "[" << c.path << "]";
+  }
+  // A working folder that holds the program's settings folder (the home
+  // folder's workspace) still keeps it out.
+  const fs::path conf = fs::canonical(paths::rez_config_dir());
+  auto own = repofs::check_repo_file(conf.parent_path(), (conf.filename() / "settings.json").string());
+  ASSERT_FALSE(own);
+  EXPECT_EQ(own.error().message, "this is REZ's own settings folder; the file routes do not reach it");
+  auto gone = repofs::check_repo_file(t.path() / "gone", "a.md");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().message.starts_with("could not resolve the project root: ")) << gone.error().message;
 }
 
 TEST(RepoFs, RootsAndWorktrees) {

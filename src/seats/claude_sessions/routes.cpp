@@ -129,8 +129,8 @@ Result<http::Response, api::Failure> resume(api::Context& cx, const Id& id) {
   tab.push_back("focus", json::Value(true));
   tab.push_back("resumeSessionId", json::Value(id.value));
   tab.push_back("forkSession", json::Value(plan.fork));
-  const tab_bridge::OpenContext where{root, cx.call().actor.client == "ui",
-                                      mode::get() == mode::ProcessMode::Headless};
+  const std::string& actor = cx.call().actor.client;
+  const tab_bridge::OpenContext where{root, actor == "ui", mode::get() == mode::ProcessMode::Headless, actor};
   auto opened = tab_bridge::open_tab(where, plan.project_id, json::Value(std::move(tab)));
   if (opened.status != 200) return http::Response::json_text(opened.status, json::write(opened.body));
   json::Object out;

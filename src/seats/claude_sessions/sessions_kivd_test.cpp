@@ -219,6 +219,15 @@ TEST(AgentSessionRoutes, ManyClientsWhileTranscriptsChangeGetWholeAnswers) {
 // it gives as it is; another program's session names its own command.
 TEST(AgentSessionRoutes, ResumeReachesTheTabBridgeOrNamesTheOtherProgramsCommand) {
   Sessions t;
+  // Claude Code names its sessions by UUID, and the tab bridge takes no
+  // other id: the sessions resumed here are s1 and s3 under such names.
+  const std::string u1 = "5f0c2a9e-0d7b-4c1a-8e3f-1a2b3c4d5e6f", u3 = "c3a1b2d4-e5f6-4a7b-9c8d-0e1f2a3b4c5d";
+  rez::testing::write_file(t.claude / "x" / (u1 + ".jsonl"),
+                           line_sessions("user", R"("sessionId":")" + u1 + R"(","cwd":")" + t.p1().string() +
+                                                     R"(","timestamp":"2026-01-02T10:00:00Z","message":{"content":"the login button"})"));
+  rez::testing::write_file(t.claude / "x" / (u3 + ".jsonl"),
+                           line_sessions("user", R"("sessionId":")" + u3 +
+                                                     R"(","cwd":"/nowhere","timestamp":"2026-01-03T00:00:00Z","message":{"content":"hello there"})"));
   auto codex = t.ui("POST", "/api/agent-sessions/cx1/resume");
   EXPECT_EQ(codex.status, 409u) << codex.body;
   EXPECT_EQ(kf::str(codex.json(), "error"),
@@ -227,15 +236,15 @@ TEST(AgentSessionRoutes, ResumeReachesTheTabBridgeOrNamesTheOtherProgramsCommand
   // profile all pass, and so does the bridge's own check of the terminal
   // tab; the headless service has no window to open it in.
   for (const char* body : {"", "{}", R"({"fork":true})", "not json", R"({"projectId":"p1","worktree":"nope"})"}) {
-    auto a = t.ui("POST", "/api/agent-sessions/s1/resume", body);
+    auto a = t.ui("POST", "/api/agent-sessions/" + u1 + "/resume", body);
     EXPECT_EQ(a.status, 409u) << body << " " << a.body;
     EXPECT_EQ(kf::str(a.json(), "error"), "needs_desktop") << body;
   }
   // A project given for a session of no project, whose folder no longer
   // exists, resolves to the project's folder.
-  auto placed = t.ui("POST", "/api/agent-sessions/s3/resume", R"({"projectId":"p1"})");
+  auto placed = t.ui("POST", "/api/agent-sessions/" + u3 + "/resume", R"({"projectId":"p1"})");
   EXPECT_EQ(placed.status, 409u) << placed.body;
-  auto nowhere = t.ui("POST", "/api/agent-sessions/s3/resume", R"({"projectId":"ghost"})");
+  auto nowhere = t.ui("POST", "/api/agent-sessions/" + u3 + "/resume", R"({"projectId":"ghost"})");
   EXPECT_EQ(nowhere.status, 400u) << nowhere.body;
   EXPECT_EQ(kf::str(nowhere.json(), "error"),
             "neither this session's own cwd nor project 'ghost' resolves to a real directory");

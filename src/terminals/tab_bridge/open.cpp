@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -18,8 +17,11 @@
 #include "service/bus/events.hpp"
 #include "project/project_store/handler_steps.hpp"
 #include "repo/repofs/repofs.hpp"
+#include "terminals/hook_channel/session_files.hpp"
 #include "terminals/pty/pty.hpp"
+#include "terminals/resume/resume.hpp"
 #include "terminals/shells/shells.hpp"
+#include "terminals/terminals/reads.hpp"
 #include "v2/project_records/ids.hpp"
 
 namespace rez::tab_bridge {
@@ -44,29 +46,22 @@ bool flag_of(const json::Object& o, std::string_view key) {
   return v && v->is_bool() && v->as_bool();
 }
 
-// 1 to 64 bytes, each an ASCII letter, a digit, '-' or '_': the ids the
-// agent programs give their sessions.
-bool resumable_id(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
-  for (unsigned char c : id)
-    if (!std::isalnum(c) && c != '-' && c != '_') return false;
-  return true;
-}
-
-// A terminal tab that resumes a session: only the agent programs that keep
-// sessions by id take one, and a fork needs the session it forks.
-std::optional<std::string> terminal_refusal(const json::Object& req) {
+// A terminal tab that resumes (or forks) a session: the profile's agent
+// must come back into a conversation by its id, the caller must be allowed
+// to ask, and the id must be a session id; a fork needs the session it
+// forks.
+std::optional<TabAnswer> resume_refusal(const OpenContext& cx, const json::Object& req) {
+  const bool fork = flag_of(req, "forkSession");
   const auto session = text_of(req, "resumeSessionId");
   if (!session) {
-    if (flag_of(req, "forkSession")) return "forkSession requires resumeSessionId";
+    if (fork) return refuse(400, "forkSession requires resumeSessionId");
     return std::nullopt;
   }
-  if (!resumable_id(*session)) return "resumeSessionId '" + *session + "' is not a valid session id";
-  const auto profile = text_of(req, "profile");
-  const auto plan = profile ? shells::launch_for_profile(*profile) : std::nullopt;
-  const bool takes = plan && ((plan->agent_kind == "claude" || plan->agent_kind == "codex") ||
-                              (plan->program && fs::path(*plan->program).filename() == "agy"));
-  if (!takes) return std::string("resumeSessionId is only accepted for the profiles of Claude Code, Codex and Antigravity");
+  const auto agent = resume::agent_for_profile(text_of(req, "profile").value_or(""));
+  if (!agent) return refuse(400, "resumeSessionId is only accepted for the profiles of Claude Code, Codex and Antigravity");
+  if (auto no = resume::check_support(*agent, fork)) return refuse(400, *no);
+  if (auto no = resume::check_caller(cx.actor, fork, *agent)) return refuse(403, *no);
+  if (!uuid::is_uuid_text(*session)) return refuse(400, "resumeSessionId '" + *session + "' is not a valid session id");
   return std::nullopt;
 }
 
@@ -193,35 +188,43 @@ std::optional<TabAnswer> check_terminal(KindRequest& at) {
     if (!is_claude_profile(*text_of(o, "profile"))) return refuse(400, "prompt is only accepted for Claude profiles");
     if (text::char_count(*prompt) > 8000) return refuse(400, "prompt must be 8000 characters or fewer");
   }
-  if (auto no = terminal_refusal(o)) return refuse(400, *no);
-  return std::nullopt;
+  return resume_refusal(at.cx, o);
 }
 
+// A file tab: a file of the working folder (an absolute path inside it is
+// made relative), or, for the person only, a file outside every project,
+// shown read only when the viewer shows its kind.
 std::optional<TabAnswer> check_file(KindRequest& at) {
   json::Object& o = at.spec.as_object();
-  const std::string path = *text_of(o, "path");
-  if (const auto mode = text_of(o, "mode"))
-    if (auto no = check_file_mode(*mode)) return refuse(400, *no);
-  auto folder = at.folder();
-  if (!folder) return refuse(400, folder.error().message);
+  std::string path = *text_of(o, "path");
+  bool outside = false;
   if (fs::path(path).is_absolute() && !project::is_settings_key(at.project_id)) {
     if (!at.cx.person)
       return refuse(403, "a file named by its absolute path is the person's (X-REZ-Client: ui); name it relative to "
                          "the project");
+    auto folder = at.folder();
+    if (!folder) return refuse(400, folder.error().message);
     std::error_code ec;
     const fs::path canon = fs::canonical(path, ec);
     if (!ec && repofs::is_inside(*folder, canon)) {
-      o.set("path", json::Value(fs::relative(canon, *folder).generic_string()));
+      path = fs::relative(canon, *folder).generic_string();
+      o.set("path", json::Value(path));
     } else {
-      // Outside the project: shown read-only, and only a regular file.
-      if (ec || !fs::is_regular_file(canon)) return refuse(404, "no such file: " + path);
+      // Outside the project, or not there: as given, and read only.
       o.set("readOnly", json::Value(true));
+      outside = true;
     }
+  }
+  if (const auto mode = text_of(o, "mode"))
+    if (auto no = check_file_mode(*mode)) return refuse(400, *no);
+  auto folder = at.folder();
+  if (!folder) return refuse(400, folder.error().message);
+  if (outside) {
+    if (auto shown = terminals::check_outside_file(path); !shown)
+      return refuse(shown.error().status, std::move(shown.error().message));
     return std::nullopt;
   }
-  auto inside = repofs::confine(*folder, path);
-  if (!inside) return refuse(400, inside.error().message);
-  if (!fs::is_regular_file(*inside)) return refuse(404, "no such file: " + path);
+  if (auto shown = repofs::check_repo_file(*folder, path); !shown) return refuse(400, std::move(shown.error().message));
   return std::nullopt;
 }
 

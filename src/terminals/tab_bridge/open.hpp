@@ -26,12 +26,13 @@ struct TabAnswer {
 };
 
 // Who asks, and where: the projects root, whether the caller is the
-// person's own window (the actor "ui"), and whether an undelivered event is
+// person's own window (the actor "ui"), its actor name, and whether an undelivered event is
 // a refusal (the headless service; a window's own control plane is not).
 struct OpenContext {
   std::filesystem::path root;
   bool person = false;
   bool headless = true;
+  std::string actor = "unknown";  // the caller's actor name ("ui", "cli", "agent:<name>", …)
 };
 
 // request is the OpenTabRequest object ({"kind": …}). Blocking (the project

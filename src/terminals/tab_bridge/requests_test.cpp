@@ -24,6 +24,17 @@ std::string written(std::string_view body) {
   return json::write(*r);
 }
 
+// A projects root holding project rp9 over an empty folder of code.
+struct ProjectOverRepo {
+  rez::testing::TempDir t;
+  std::filesystem::path root = t / "root", repo = t / "repo";
+  ProjectOverRepo() {
+    std::filesystem::create_directories(repo);
+    rez::testing::write_file(root / "rp9/project.json",
+                             R"({"meta":{"id":"rp9","title":"P","repo":)" + json::write(json::Value(repo.string())) + "}}");
+  }
+};
+
 }  // namespace
 
 TEST(TabBridgeRequests, ReadAndWrittenInTheEventsForm) {
@@ -156,11 +167,8 @@ TEST(TabBridgeChecks, FileModesAndThePreviewAddress) {
 // titles the tab, its guarded steps are the person's to start, and its
 // refusal is a 404 with its sentence.
 TEST(TabBridgeChecks, RunScriptIdsAProviderNames) {
-  rez::testing::TempDir t;
-  const auto root = t / "root", repo = t / "repo";
-  std::filesystem::create_directories(repo);
-  rez::testing::write_file(root / "rp9/project.json",
-                           R"({"meta":{"id":"rp9","title":"P","repo":)" + json::write(json::Value(repo.string())) + "}}");
+  ProjectOverRepo p;
+  const auto& root = p.root;
   rez::run_scripts::set_provided_scripts([](const std::filesystem::path&,
                                        std::string_view id) -> std::optional<rez::Result<rez::run_scripts::RunScript>> {
     if (!id.starts_with("cloud-test:")) return std::nullopt;
@@ -187,4 +195,60 @@ TEST(TabBridgeChecks, RunScriptIdsAProviderNames) {
   const std::string missing = open(agent, R"({"kind":"run","script":"nope"})");
   EXPECT_EQ(missing.rfind("404 ", 0), 0u) << missing;
   rez::run_scripts::set_provided_scripts(nullptr);
+}
+
+// A terminal tab resuming or forking a session: the profile's agent, what
+// that agent can do, who asks, then the id's shape; a fork needs a session.
+TEST(TabBridgeChecks, TerminalTabsResumeByTheAgentsAndTheCallersRules) {
+  ProjectOverRepo p;
+  const auto& root = p.root;
+  const std::string id = "0b7e6c1a-54f2-4c1e-9a43-2f0d9e8b7a61";
+  const std::string f10 = "resumeSessionId is only accepted for the profiles of Claude Code, Codex and Antigravity";
+  const std::string agy = "an Antigravity (agy) terminal is started only by the owner's own press of Resume session in "
+                          "the window: agents use Antigravity only through ACP on a Google API key, and never an agy "
+                          "terminal on the owner's consumer plan (50.66-Q03, 50.50-D03)";
+  const std::string agent_fork = "an agent forks with a summary (summary: true): that starts a seat under your own "
+                                 "grant, while a plain fork opens a terminal with the owner's rights";
+  const struct {
+    std::string actor, profile, session;
+    bool fork;
+    std::string want;  // "<status> <error>", or "200"
+  } cases[] = {
+      {"cli", "claude", id, false, "200"},
+      {"agent:ann", "claude-interactive", id, false, "200"},
+      {"cli", "codex-auto", id, true, "200"},
+      {"ui", "agy", id, false, "200"},
+      {"agent:ann", "claude", id, true, "403 " + agent_fork},
+      {"cli", "agy", id, false, "403 " + agy},
+      {"agent:ann", "agy-yolo", id, false, "403 " + agy},
+      {"ui", "agy", id, true,
+       "400 Antigravity CLI has no fork: its only way back into a conversation is `agy --conversation <id>`, which "
+       "continues the same one"},
+      {"ui", "gemini", "s1", false,
+       "400 Gemini CLI resumes by list position (`--resume <number>` or `latest`), never by session id, and keeps no "
+       "record REZ can read"},
+      {"ui", "opencode", id, false, "400 REZ keeps no record of OpenCode sessions, so it has no session to resume or fork"},
+      {"ui", "shell", id, false, "400 " + f10},
+      {"ui", "", id, false, "400 " + f10},
+      {"cli", "claude", "s1", false, "400 resumeSessionId 's1' is not a valid session id"},
+      {"cli", "claude", id.substr(0, 35) + "g", false, "400 resumeSessionId '" + id.substr(0, 35) + "g' is not a valid session id"},
+      {"cli", "claude", std::string(id).replace(8, 1, "0"), false,
+       "400 resumeSessionId '" + std::string(id).replace(8, 1, "0") + "' is not a valid session id"},
+      // The shape is judged last: an agent's fork is refused whatever the id.
+      {"agent:ann", "claude", "s1", true, "403 " + agent_fork},
+      {"cli", "claude", "", true, "400 forkSession requires resumeSessionId"},
+  };
+  for (const auto& c : cases) {
+    const OpenContext cx{root, c.actor == "ui", false, c.actor};
+    json::Object req;
+    req.push_back("kind", "terminal");
+    req.push_back("profile", c.profile);
+    if (!c.session.empty()) req.push_back("resumeSessionId", c.session);
+    if (c.fork) req.push_back("forkSession", true);
+    const TabAnswer a = open_tab(cx, "rp9", json::Value(std::move(req)));
+    const json::Value* error = a.body.find("error");
+    const std::string got =
+        std::to_string(a.status) + (a.status == 200 || !error ? std::string() : " " + error->as_string());
+    EXPECT_EQ(got, c.want) << c.actor << " " << c.profile << " " << c.session << " " << c.fork;
+  }
 }

@@ -22,7 +22,8 @@ using TabId = api::Param<"tab_id">;
 http::Response answer(TabAnswer a) { return http::Response::json_text(a.status, json::write(a.body)); }
 
 OpenContext context_of(api::Context& cx) {
-  return OpenContext{cx.state().root, cx.call().actor.client == "ui", mode::get() == mode::ProcessMode::Headless};
+  const std::string& actor = cx.call().actor.client;
+  return OpenContext{cx.state().root, actor == "ui", mode::get() == mode::ProcessMode::Headless, actor};
 }
 
 http::Response open_route(api::Context& cx, const Id& id) {

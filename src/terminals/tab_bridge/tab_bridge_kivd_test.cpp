@@ -169,22 +169,33 @@ TEST(TabBridgeOnKivd, ATerminalTabResumesOnlyAnAgentProgramsSession) {
        "resumeSessionId is only accepted for the profiles of Claude Code, Codex and Antigravity"},
       {R"({"kind":"terminal","resumeSessionId":"s1"})",
        "resumeSessionId is only accepted for the profiles of Claude Code, Codex and Antigravity"},
+      // A session id is a UUID, judged once the agent may resume at all.
+      {R"({"kind":"terminal","profile":"codex","resumeSessionId":"s1"})", "resumeSessionId 's1' is not a valid session id"},
+      {R"({"kind":"terminal","profile":"gemini","resumeSessionId":"s1"})",
+       "Gemini CLI resumes by list position (`--resume <number>` or `latest`), never by session id, and keeps no record "
+       "REZ can read"},
   };
   for (const auto& r : refused) {
     kf::Answer a = s.call("POST", "/api/projects/p1/center-tabs", r.body);
     EXPECT_EQ(a.status, 400u) << r.body << " " << a.body;
     EXPECT_EQ(kf::str(a.json(), "error"), r.error) << r.body;
   }
+  // An Antigravity terminal comes back only at the person's own press.
+  const std::string agy = R"({"kind":"terminal","profile":"agy","resumeSessionId":"0b7e6c1a-54f2-4c1e-9a43-2f0d9e8b7a61"})";
+  EXPECT_EQ(kf::call(s.port, "POST", "/api/projects/p1/center-tabs", agy, "cli")->status, 403u);
+  EXPECT_EQ(kf::call_as(s.port, s.terminal_credential(), "POST", "/api/projects/p1/center-tabs", agy, "ui").status, 403u)
+      << "a program the service started is never the person's window";
   kf::Answer opened = s.call("POST", "/api/projects/p1/center-tabs",
                              R"({"kind":"terminal","profile":"claude-interactive","label":"Login fix","focus":true,)"
-                             R"("resumeSessionId":"s1","forkSession":true})");
+                             R"("resumeSessionId":"0B7E6C1A-54F2-4C1E-9A43-2F0D9E8B7A61","forkSession":true})");
   ASSERT_EQ(opened.status, 200u) << opened.body;
   const auto heard = w.heard(1);
   ASSERT_EQ(heard.size(), 1u) << "refusals send nothing";
   const json::Value open = json::parse(kf::str(heard[0], "body")).value_or(json::Value(nullptr));
   EXPECT_EQ(json::write(kf::member(kf::member(open, "payload"), "spec")),
             R"({"kind":"terminal","profile":"claude-interactive","worktree":null,"label":"Login fix","focus":true,)"
-            R"("prompt":null,"group":null,"resumeSessionId":"s1","forkSession":true,"cwd":null,"scope":null})");
+            R"("prompt":null,"group":null,"resumeSessionId":"0B7E6C1A-54F2-4C1E-9A43-2F0D9E8B7A61","forkSession":true,)"
+            R"("cwd":null,"scope":null})");
 }
 
 namespace {
@@ -505,4 +516,62 @@ TEST(TabBridgeOnKivd, RunArtifactWorkerAndGraphifyTabs) {
   EXPECT_NE(spec_of(2).find(R"("title":"Dev server")"), std::string::npos) << spec_of(2);
   EXPECT_NE(spec_of(6).find(R"("scope":{"kind":"function","path":"workers/api","name":"api"})"), std::string::npos)
       << spec_of(6);
+}
+
+// File tabs: a file of the working folder by its relative path (or the
+// person's absolute path inside it, made relative), or the person's file
+// outside every project, read only and only of a kind the viewer shows.
+TEST(TabBridgeOnKivd, FileTabsOfTheProjectAndOutsideIt) {
+  WindowedProject p;
+  ASSERT_TRUE(p.ready) << p.s.k.err();
+  rez::testing::write_file(p.repo / "docs/a.md", "# A");
+  const fs::path out = fs::canonical(p.t.path()) / "out";
+  rez::testing::write_file(out / "notes.txt", "notes");
+  rez::testing::write_file(out / "tool.bin", "\x7f" "ELF");
+  rez::testing::write_file(out / "keys/id_ed25519", "key");
+  fs::create_symlink(out, p.repo / "link");
+  auto file_tab = [](const std::string& path, const std::string& more = "") {
+    return R"({"kind":"file","path":)" + json::write(json::Value(path)) + more + "}";
+  };
+  const std::string others = "a file named by its absolute path is the person's (X-REZ-Client: ui); name it relative "
+                             "to the project";
+  const struct {
+    std::string client, body;
+    unsigned status;
+    std::string error;
+  } cases[] = {
+      {"cli", file_tab("docs/a.md"), 200, ""},
+      {"ui", file_tab((p.repo / "docs/a.md").string()), 200, ""},
+      {"ui", file_tab((out / "notes.txt").string()), 200, ""},
+      {"ui", file_tab((out / "tool.bin").string()), 415, "this kind of file is not shown here; open it in the system app"},
+      {"ui", file_tab((out / "gone.txt").string()), 404, ""},
+      {"ui", file_tab(out.string()), 400, "path is not a regular file"},
+      {"ui", file_tab((out / "keys/id_ed25519").string()), 403, "'id_ed25519' looks like a key or a credential; REZ does not show it"},
+      {"ui", file_tab((out / "notes.txt").string(), R"(,"mode":"raw")"), 400, "mode 'raw' is not one of preview, split, source"},
+      {"cli", file_tab((out / "notes.txt").string()), 403, others},
+      {"cli", file_tab((p.repo / "docs/a.md").string()), 403, others},
+      {"cli", file_tab("docs/missing.md"), 400, "no such file: docs/missing.md"},
+      {"cli", file_tab("docs"), 400, "'docs' is not a file"},
+      {"cli", file_tab(".git/config"), 400, "refusing to touch a .git directory"},
+      {"cli", file_tab("link/notes.txt"), 400, "'link/notes.txt' escapes the project root — refusing"},
+      {"cli", file_tab("../out/notes.txt"), 400, "'../out/notes.txt' escapes the project root — refusing"},
+      {"cli", file_tab(""), 400, "no file path given"},
+  };
+  std::size_t opened = 0;
+  for (const auto& c : cases) {
+    const kf::Answer a = p.as(c.client, "POST", "/api/projects/p1/center-tabs", c.body);
+    EXPECT_EQ(a.status, c.status) << c.client << " " << c.body << " " << a.body;
+    if (!c.error.empty()) EXPECT_EQ(kf::str(a.json(), "error"), c.error) << c.body;
+    if (a.status == 200) ++opened;
+  }
+  const auto heard = p.heard(opened);
+  ASSERT_EQ(heard.size(), 3u) << "only what was answered 200 reached the window";
+  auto spec_of = [&](std::size_t i) {
+    const json::Value payload = json::parse(heard[i].substr(heard[i].find(' ') + 1)).value_or(json::Value(nullptr));
+    return kf::member(payload, "spec");
+  };
+  EXPECT_EQ(kf::str(spec_of(1), "path"), "docs/a.md");
+  EXPECT_TRUE(kf::member(spec_of(1), "readOnly").is_null()) << "inside the project it stays as the caller set it";
+  EXPECT_EQ(kf::str(spec_of(2), "path"), (out / "notes.txt").string());
+  EXPECT_EQ(json::write(kf::member(spec_of(2), "readOnly")), "true");
 }

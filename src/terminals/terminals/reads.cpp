@@ -182,7 +182,7 @@ Result<Readable, api::ApiError> check_readable_path(std::string_view sent) {
   return r;
 }
 
-Result<Readable, api::ApiError> check_openable_file(std::string_view path) {
+Result<Readable, api::ApiError> check_outside_file(std::string_view path) {
   auto r = check_readable_path(path);
   if (!r) return r;
   if (!is_text_name(r->path) && !blob_mime(r->path))

@@ -45,8 +45,11 @@ std::vector<std::filesystem::path> hidden_folders();
 bool is_text_name(const std::filesystem::path& path);
 // The mime type of a file the blob read shows, by its extension; else none.
 std::optional<std::string_view> blob_mime(const std::filesystem::path& path);
-// The guard, then a text file or a blob type.
-Result<Readable, api::ApiError> check_openable_file(std::string_view path);
+// Whether the file viewer may show a file outside every project read only:
+// the guard's refusals (400, 403, 404), then 415 "this kind of file is not
+// shown here; open it in the system app" for a file that is neither text
+// (by its name) nor a picture or office file the blob read shows.
+Result<Readable, api::ApiError> check_outside_file(std::string_view path);
 
 // {path, name, text, bytes, mtimeMs, truncated}, or the refusal.
 Result<json::Value, api::ApiError> read_file(std::string_view path);

@@ -214,9 +214,16 @@ TEST_F(Reads, ReadBlobAnswersBase64WithinItsCap) {
   auto blob_txt = t::read_blob(p("a.txt"), std::nullopt);
   EXPECT_EQ(blob_txt.error().status, 415);
   EXPECT_EQ(blob_txt.error().message, "this kind of file is not shown here; open it in the system app");
-  auto open_bin = t::check_openable_file(p("x.bin"));
+  auto open_bin = t::check_outside_file(p("x.bin"));
   ASSERT_FALSE(open_bin);
   EXPECT_EQ(open_bin.error().message, "this kind of file is not shown here; open it in the system app");
-  EXPECT_TRUE(t::check_openable_file(p("a.txt")));
-  EXPECT_TRUE(t::check_openable_file(p("logo.PNG")));
+  EXPECT_TRUE(t::check_outside_file(p("a.txt")));
+  EXPECT_TRUE(t::check_outside_file(p("logo.PNG")));
+  write_file(dir / "plan.docx", "PK");
+  EXPECT_TRUE(t::check_outside_file(p("plan.docx")));
+  // The guard's own refusals come first, with their statuses.
+  EXPECT_EQ(t::check_outside_file(p("gone.txt")).error().status, 404);
+  EXPECT_EQ(t::check_outside_file("a.txt").error().status, 400);
+  write_file(dir / "keys/id_ed25519", "k");
+  EXPECT_EQ(t::check_outside_file(p("keys/id_ed25519")).error().status, 403);
 }
