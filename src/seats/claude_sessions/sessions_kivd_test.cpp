@@ -222,12 +222,15 @@ TEST(AgentSessionRoutes, ResumeReachesTheTabBridgeOrNamesTheOtherProgramsCommand
   // Claude Code names its sessions by UUID, and the tab bridge takes no
   // other id: the sessions resumed here are s1 and s3 under such names.
   const std::string u1 = "5f0c2a9e-0d7b-4c1a-8e3f-1a2b3c4d5e6f", u3 = "c3a1b2d4-e5f6-4a7b-9c8d-0e1f2a3b4c5d";
-  rez::testing::write_file(t.claude / "x" / (u1 + ".jsonl"),
-                           line_sessions("user", R"("sessionId":")" + u1 + R"(","cwd":")" + t.p1().string() +
-                                                     R"(","timestamp":"2026-01-02T10:00:00Z","message":{"content":"the login button"})"));
-  rez::testing::write_file(t.claude / "x" / (u3 + ".jsonl"),
-                           line_sessions("user", R"("sessionId":")" + u3 +
-                                                     R"(","cwd":"/nowhere","timestamp":"2026-01-03T00:00:00Z","message":{"content":"hello there"})"));
+  rez::testing::write_file(
+      t.claude / "x" / (u1 + ".jsonl"),
+      line_sessions("user", R"("sessionId":")" + u1 + R"(","cwd":")" + t.p1().string() +
+                                R"(","timestamp":"2026-01-02T10:00:00Z","message":{"content":"the login button"})"));
+  rez::testing::write_file(
+      t.claude / "x" / (u3 + ".jsonl"),
+      line_sessions(
+          "user", R"("sessionId":")" + u3 +
+                      R"(","cwd":"/nowhere","timestamp":"2026-01-03T00:00:00Z","message":{"content":"hello there"})"));
   auto codex = t.ui("POST", "/api/agent-sessions/cx1/resume");
   EXPECT_EQ(codex.status, 409u) << codex.body;
   EXPECT_EQ(kf::str(codex.json(), "error"),

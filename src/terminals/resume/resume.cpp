@@ -14,7 +14,8 @@ std::optional<std::string> agent_for_profile(std::string_view profile) {
   const auto plan = shells::launch_for_profile(profile);
   if (!plan) return std::nullopt;
   const agent_cli::Descriptor* row = plan->agent_kind ? agent_cli::descriptor_by_id(*plan->agent_kind) : nullptr;
-  if (!row && plan->program) row = agent_cli::descriptor_by_name(std::filesystem::path(*plan->program).filename().string());
+  if (!row && plan->program)
+    row = agent_cli::descriptor_by_name(std::filesystem::path(*plan->program).filename().string());
   if (!row) return std::nullopt;
   return std::string(row->id);
 }

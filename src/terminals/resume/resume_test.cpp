@@ -9,16 +9,19 @@ using rez::resume::check_caller;
 using rez::resume::check_support;
 
 namespace {
-constexpr std::string_view kGemini = "Gemini CLI resumes by list position (`--resume <number>` or `latest`), never by "
-                                     "session id, and keeps no record REZ can read";
-constexpr std::string_view kAgyFork = "Antigravity CLI has no fork: its only way back into a conversation is `agy "
-                                      "--conversation <id>`, which continues the same one";
+constexpr std::string_view kGemini =
+    "Gemini CLI resumes by list position (`--resume <number>` or `latest`), never by "
+    "session id, and keeps no record REZ can read";
+constexpr std::string_view kAgyFork =
+    "Antigravity CLI has no fork: its only way back into a conversation is `agy "
+    "--conversation <id>`, which continues the same one";
 constexpr std::string_view kAgyCaller =
     "an Antigravity (agy) terminal is started only by the owner's own press of Resume session in the window: agents "
     "use Antigravity only through ACP on a Google API key, and never an agy terminal on the owner's consumer plan "
     "(50.66-Q03, 50.50-D03)";
-constexpr std::string_view kAgentFork = "an agent forks with a summary (summary: true): that starts a seat under your "
-                                        "own grant, while a plain fork opens a terminal with the owner's rights";
+constexpr std::string_view kAgentFork =
+    "an agent forks with a summary (summary: true): that starts a seat under your "
+    "own grant, while a plain fork opens a terminal with the owner's rights";
 }  // namespace
 
 TEST(Resume, TheAgentAProfileStarts) {
@@ -26,10 +29,12 @@ TEST(Resume, TheAgentAProfileStarts) {
     std::string_view profile;
     std::optional<std::string> agent;
   } cases[] = {
-      {"claude", "claude"},      {"claude-interactive-yolo", "claude"}, {"codex-auto", "codex"},
-      {"agy", "antigravity"},    {"agy-yolo", "antigravity"},           {"gemini", "gemini"},
-      {"opencode", "opencode"},  {"pi", "pi"},                          {"shell", std::nullopt},
-      {"shell:bash", std::nullopt}, {"", std::nullopt},                 {"no-such-profile", std::nullopt},
+      {"claude", "claude"},        {"claude-interactive-yolo", "claude"},
+      {"codex-auto", "codex"},     {"agy", "antigravity"},
+      {"agy-yolo", "antigravity"}, {"gemini", "gemini"},
+      {"opencode", "opencode"},    {"pi", "pi"},
+      {"shell", std::nullopt},     {"shell:bash", std::nullopt},
+      {"", std::nullopt},          {"no-such-profile", std::nullopt},
       {"Claude", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(agent_for_profile(c.profile), c.agent) << c.profile;

@@ -58,7 +58,8 @@ std::optional<TabAnswer> resume_refusal(const OpenContext& cx, const json::Objec
     return std::nullopt;
   }
   const auto agent = resume::agent_for_profile(text_of(req, "profile").value_or(""));
-  if (!agent) return refuse(400, "resumeSessionId is only accepted for the profiles of Claude Code, Codex and Antigravity");
+  if (!agent)
+    return refuse(400, "resumeSessionId is only accepted for the profiles of Claude Code, Codex and Antigravity");
   if (auto no = resume::check_support(*agent, fork)) return refuse(400, *no);
   if (auto no = resume::check_caller(cx.actor, fork, *agent)) return refuse(403, *no);
   if (!uuid::is_uuid_text(*session)) return refuse(400, "resumeSessionId '" + *session + "' is not a valid session id");

@@ -30,8 +30,8 @@ struct ProjectOverRepo {
   std::filesystem::path root = t / "root", repo = t / "repo";
   ProjectOverRepo() {
     std::filesystem::create_directories(repo);
-    rez::testing::write_file(root / "rp9/project.json",
-                             R"({"meta":{"id":"rp9","title":"P","repo":)" + json::write(json::Value(repo.string())) + "}}");
+    rez::testing::write_file(root / "rp9/project.json", R"({"meta":{"id":"rp9","title":"P","repo":)" +
+                                                            json::write(json::Value(repo.string())) + "}}");
   }
 };
 
@@ -204,11 +204,13 @@ TEST(TabBridgeChecks, TerminalTabsResumeByTheAgentsAndTheCallersRules) {
   const auto& root = p.root;
   const std::string id = "0b7e6c1a-54f2-4c1e-9a43-2f0d9e8b7a61";
   const std::string f10 = "resumeSessionId is only accepted for the profiles of Claude Code, Codex and Antigravity";
-  const std::string agy = "an Antigravity (agy) terminal is started only by the owner's own press of Resume session in "
-                          "the window: agents use Antigravity only through ACP on a Google API key, and never an agy "
-                          "terminal on the owner's consumer plan (50.66-Q03, 50.50-D03)";
-  const std::string agent_fork = "an agent forks with a summary (summary: true): that starts a seat under your own "
-                                 "grant, while a plain fork opens a terminal with the owner's rights";
+  const std::string agy =
+      "an Antigravity (agy) terminal is started only by the owner's own press of Resume session in "
+      "the window: agents use Antigravity only through ACP on a Google API key, and never an agy "
+      "terminal on the owner's consumer plan (50.66-Q03, 50.50-D03)";
+  const std::string agent_fork =
+      "an agent forks with a summary (summary: true): that starts a seat under your own "
+      "grant, while a plain fork opens a terminal with the owner's rights";
   const struct {
     std::string actor, profile, session;
     bool fork;
@@ -227,11 +229,13 @@ TEST(TabBridgeChecks, TerminalTabsResumeByTheAgentsAndTheCallersRules) {
       {"ui", "gemini", "s1", false,
        "400 Gemini CLI resumes by list position (`--resume <number>` or `latest`), never by session id, and keeps no "
        "record REZ can read"},
-      {"ui", "opencode", id, false, "400 REZ keeps no record of OpenCode sessions, so it has no session to resume or fork"},
+      {"ui", "opencode", id, false,
+       "400 REZ keeps no record of OpenCode sessions, so it has no session to resume or fork"},
       {"ui", "shell", id, false, "400 " + f10},
       {"ui", "", id, false, "400 " + f10},
       {"cli", "claude", "s1", false, "400 resumeSessionId 's1' is not a valid session id"},
-      {"cli", "claude", id.substr(0, 35) + "g", false, "400 resumeSessionId '" + id.substr(0, 35) + "g' is not a valid session id"},
+      {"cli", "claude", id.substr(0, 35) + "g", false,
+       "400 resumeSessionId '" + id.substr(0, 35) + "g' is not a valid session id"},
       {"cli", "claude", std::string(id).replace(8, 1, "0"), false,
        "400 resumeSessionId '" + std::string(id).replace(8, 1, "0") + "' is not a valid session id"},
       // The shape is judged last: an agent's fork is refused whatever the id.

@@ -164,15 +164,18 @@ TEST(TabBridgeOnKivd, ATerminalTabResumesOnlyAnAgentProgramsSession) {
   } refused[] = {
       {R"({"kind":"terminal","profile":"claude-interactive","resumeSessionId":"a b"})",
        "resumeSessionId 'a b' is not a valid session id"},
-      {R"({"kind":"terminal","profile":"claude-interactive","forkSession":true})", "forkSession requires resumeSessionId"},
+      {R"({"kind":"terminal","profile":"claude-interactive","forkSession":true})",
+       "forkSession requires resumeSessionId"},
       {R"({"kind":"terminal","profile":"shell","resumeSessionId":"s1"})",
        "resumeSessionId is only accepted for the profiles of Claude Code, Codex and Antigravity"},
       {R"({"kind":"terminal","resumeSessionId":"s1"})",
        "resumeSessionId is only accepted for the profiles of Claude Code, Codex and Antigravity"},
       // A session id is a UUID, judged once the agent may resume at all.
-      {R"({"kind":"terminal","profile":"codex","resumeSessionId":"s1"})", "resumeSessionId 's1' is not a valid session id"},
+      {R"({"kind":"terminal","profile":"codex","resumeSessionId":"s1"})",
+       "resumeSessionId 's1' is not a valid session id"},
       {R"({"kind":"terminal","profile":"gemini","resumeSessionId":"s1"})",
-       "Gemini CLI resumes by list position (`--resume <number>` or `latest`), never by session id, and keeps no record "
+       "Gemini CLI resumes by list position (`--resume <number>` or `latest`), never by session id, and keeps no "
+       "record "
        "REZ can read"},
   };
   for (const auto& r : refused) {
@@ -181,9 +184,11 @@ TEST(TabBridgeOnKivd, ATerminalTabResumesOnlyAnAgentProgramsSession) {
     EXPECT_EQ(kf::str(a.json(), "error"), r.error) << r.body;
   }
   // An Antigravity terminal comes back only at the person's own press.
-  const std::string agy = R"({"kind":"terminal","profile":"agy","resumeSessionId":"0b7e6c1a-54f2-4c1e-9a43-2f0d9e8b7a61"})";
+  const std::string agy =
+      R"({"kind":"terminal","profile":"agy","resumeSessionId":"0b7e6c1a-54f2-4c1e-9a43-2f0d9e8b7a61"})";
   EXPECT_EQ(kf::call(s.port, "POST", "/api/projects/p1/center-tabs", agy, "cli")->status, 403u);
-  EXPECT_EQ(kf::call_as(s.port, s.terminal_credential(), "POST", "/api/projects/p1/center-tabs", agy, "ui").status, 403u)
+  EXPECT_EQ(kf::call_as(s.port, s.terminal_credential(), "POST", "/api/projects/p1/center-tabs", agy, "ui").status,
+            403u)
       << "a program the service started is never the person's window";
   kf::Answer opened = s.call("POST", "/api/projects/p1/center-tabs",
                              R"({"kind":"terminal","profile":"claude-interactive","label":"Login fix","focus":true,)"
@@ -527,14 +532,17 @@ TEST(TabBridgeOnKivd, FileTabsOfTheProjectAndOutsideIt) {
   rez::testing::write_file(p.repo / "docs/a.md", "# A");
   const fs::path out = fs::canonical(p.t.path()) / "out";
   rez::testing::write_file(out / "notes.txt", "notes");
-  rez::testing::write_file(out / "tool.bin", "\x7f" "ELF");
+  rez::testing::write_file(out / "tool.bin",
+                           "\x7f"
+                           "ELF");
   rez::testing::write_file(out / "keys/id_ed25519", "key");
   fs::create_symlink(out, p.repo / "link");
   auto file_tab = [](const std::string& path, const std::string& more = "") {
     return R"({"kind":"file","path":)" + json::write(json::Value(path)) + more + "}";
   };
-  const std::string others = "a file named by its absolute path is the person's (X-REZ-Client: ui); name it relative "
-                             "to the project";
+  const std::string others =
+      "a file named by its absolute path is the person's (X-REZ-Client: ui); name it relative "
+      "to the project";
   const struct {
     std::string client, body;
     unsigned status;
@@ -543,11 +551,14 @@ TEST(TabBridgeOnKivd, FileTabsOfTheProjectAndOutsideIt) {
       {"cli", file_tab("docs/a.md"), 200, ""},
       {"ui", file_tab((p.repo / "docs/a.md").string()), 200, ""},
       {"ui", file_tab((out / "notes.txt").string()), 200, ""},
-      {"ui", file_tab((out / "tool.bin").string()), 415, "this kind of file is not shown here; open it in the system app"},
+      {"ui", file_tab((out / "tool.bin").string()), 415,
+       "this kind of file is not shown here; open it in the system app"},
       {"ui", file_tab((out / "gone.txt").string()), 404, ""},
       {"ui", file_tab(out.string()), 400, "path is not a regular file"},
-      {"ui", file_tab((out / "keys/id_ed25519").string()), 403, "'id_ed25519' looks like a key or a credential; REZ does not show it"},
-      {"ui", file_tab((out / "notes.txt").string(), R"(,"mode":"raw")"), 400, "mode 'raw' is not one of preview, split, source"},
+      {"ui", file_tab((out / "keys/id_ed25519").string()), 403,
+       "'id_ed25519' looks like a key or a credential; REZ does not show it"},
+      {"ui", file_tab((out / "notes.txt").string(), R"(,"mode":"raw")"), 400,
+       "mode 'raw' is not one of preview, split, source"},
       {"cli", file_tab((out / "notes.txt").string()), 403, others},
       {"cli", file_tab((p.repo / "docs/a.md").string()), 403, others},
       {"cli", file_tab("docs/missing.md"), 400, "no such file: docs/missing.md"},
