@@ -54,13 +54,7 @@ bool is_reserved(std::string_view name) {
 }
 
 std::optional<std::string> plain_name_failure(std::string_view word, std::string_view name) {
-  bool ok = !name.empty() && name.size() <= 80 && name.front() != '.';
-  for (char c : name) {
-    const auto u = static_cast<unsigned char>(c);
-    if (!(std::isalnum(u) && u < 0x80) && c != '-' && c != '_' && c != '.') ok = false;
-  }
-  if (ok) return std::nullopt;
-  return std::string(word) + " '" + std::string(name) + "' is not a plain name (letters, digits, - _ . only)";
+  return paths::is_plain_name(name, word);
 }
 
 Result<fs::path> app_dir(const fs::path& h, std::string_view app) {

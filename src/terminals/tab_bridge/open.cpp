@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json/write.hpp"
+#include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "control/daemon/desktop.hpp"
 #include "files/run_scripts/discover.hpp"
@@ -281,8 +282,8 @@ std::optional<TabAnswer> check_graphify(KindRequest& at) {
     return refuse(400, "application: " + ok.error().message);
   if (const auto view = text_of(o, "view"); view && *view != "graph" && *view != "tree" && *view != "callflow")
     return refuse(400, "view '" + *view + "' must be graph, tree or callflow");
-  if (const auto scope = text_of(o, "graphifyScope"); scope && !plain_name(*scope))
-    return refuse(400, "graphifyScope must be a plain name, not a path: '" + *scope + "'");
+  if (const auto scope = text_of(o, "graphifyScope"))
+    if (auto bad = paths::is_plain_name(*scope, "graphifyScope")) return refuse(400, *bad);
   return std::nullopt;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -421,6 +422,16 @@ std::error_code make_dirs(const fs::path& path, bool private_folder) {
 bool is_service_folder_name(std::string_view name) {
   return name == ".rez" || name == "memory" || name == "workspace" || name == "agent-roles" || name == "records" ||
          name == "kg";
+}
+
+std::optional<std::string> is_plain_name(std::string_view name, std::string_view field) {
+  bool ok = !name.empty() && name.size() <= 80 && name.front() != '.';
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (!(u < 0x80 && std::isalnum(u)) && c != '-' && c != '_' && c != '.') ok = false;
+  }
+  if (ok) return std::nullopt;
+  return std::string(field) + " '" + std::string(name) + "' is not a plain name (letters, digits, - _ . only)";
 }
 
 std::error_code create_service_dirs(const fs::path& path) {

@@ -181,6 +181,11 @@ std::error_code create_service_dirs(const fs::path& path);
 // Whether a folder of that name is one of them.
 bool is_service_folder_name(std::string_view name);
 
+// A name that is one plain path element: 1 to 80 characters, not starting
+// with '.', only ASCII letters, digits, '-', '_' and '.'. Nothing when it is;
+// else "{field} '{name}' is not a plain name (letters, digits, - _ . only)".
+std::optional<std::string> is_plain_name(std::string_view name, std::string_view field);
+
 // The service's own folders (data, projects, logs, configuration): creates
 // the folder and its parents, every folder made 0700 whatever the umask;
 // gives the error of the step that failed.
