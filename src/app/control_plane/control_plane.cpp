@@ -605,14 +605,7 @@ void install_workspace_checks() {
                                i < q.details.size() ? std::optional<std::string>(q.details[i]) : std::nullopt,
                                std::nullopt});
         const automation_engine::InboxAsker& by = q.asker;
-        r.asked_by.actor = by.actor;
-        r.asked_by.agent = by.agent;
-        r.asked_by.view = by.view;
-        r.asked_by.tab_id = by.tab_id;
-        r.asked_by.tab_project = by.tab_project;
-        r.asked_by.pane_id = by.pane_id;
-        r.asked_by.session_id = by.session_id;
-        r.asked_by.role = by.role;
+        r.asked_by = {by.actor, by.agent, by.view, by.tab_id, by.tab_project, by.pane_id, by.session_id, by.role, {}};
         auto asked = questions::ask(root, project, r);
         if (!asked) return std::unexpected(asked.error());
         return automation_engine::InboxAsked{asked->question.id, asked->existed, asked->question.source.value_or("")};
