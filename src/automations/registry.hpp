@@ -90,6 +90,10 @@ struct ActionRun {
   // folder; none for a machine-wide automation.
   std::optional<std::filesystem::path> folder;
   json::Value document;
+  // The action object built again from the document's action record: its
+  // `kind` first, then the kind's settings in their order. Each kind reads
+  // its own settings record from it.
+  json::Value action;
   json::Value params = json::Value(json::Object{});
   std::optional<json::Value> payload;
   std::function<bool()> cancelled;

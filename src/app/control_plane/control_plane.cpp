@@ -594,21 +594,21 @@ void install_workspace_checks() {
   // Inbox, a store above the engines' floor.
   automation_engine::set_inbox({
       .ask = [](const std::filesystem::path& root, std::string_view project,
-                const automation_engine::InboxQuestion& q) -> Result<std::string> {
+                const automation_engine::InboxQuestion& q) -> Result<automation_engine::InboxAsked> {
         questions::AskRequest r;
         r.question = q.title;
         r.body = q.body;
-        r.priority = "high";
+        r.priority = q.priority;
         r.source = q.key;
         for (std::size_t i = 0; i < q.options.size(); ++i)
           r.options.push_back({q.options[i].first, q.options[i].second,
                                i < q.details.size() ? std::optional<std::string>(q.details[i]) : std::nullopt,
                                std::nullopt});
-        r.asked_by.actor = "automations";
-        r.asked_by.role = "automations";
+        const automation_engine::InboxAsker& by = q.asker;
+        r.asked_by = {by.actor, by.agent, by.view, by.tab_id, by.tab_project, by.pane_id, by.session_id, by.role, {}};
         auto asked = questions::ask(root, project, r);
         if (!asked) return std::unexpected(asked.error());
-        return asked->question.id;
+        return automation_engine::InboxAsked{asked->question.id, asked->existed, asked->question.source.value_or("")};
       },
       .read = [](const std::filesystem::path& root, std::string_view project,
                  std::string_view id) -> Result<automation_engine::InboxAnswer> {
@@ -617,6 +617,8 @@ void install_workspace_checks() {
         automation_engine::InboxAnswer a;
         a.status = q->status;
         a.source = q->source.value_or("");
+        a.asked_by = {q->asked_by.actor,   q->asked_by.agent,      q->asked_by.view,      q->asked_by.tab_id,
+                      q->asked_by.tab_project, q->asked_by.pane_id, q->asked_by.session_id, q->asked_by.role};
         // Only the person's answer counts.
         if (q->answer && questions::answered_at_the_window(*q->answer)) {
           a.option_ids = q->answer->option_ids;

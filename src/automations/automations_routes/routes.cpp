@@ -24,6 +24,7 @@
 #include "control/gate/gate.hpp"
 #include "control/state/mode.hpp"
 #include "control/state/state.hpp"
+#include "service/actor_slots/actor_slots.hpp"
 #include "service/bus/bus.hpp"
 #include "service/logs/logs.hpp"
 
@@ -350,7 +351,12 @@ Reply create_route(api::Context& cx) {
     // The owner is asked in the project's Inbox; the automation stands,
     // switched off, whether or not the question could be asked.
     // A machine-wide proposal is asked in the first project there is.
-    auto asked = automation_engine::ask_proposal(cx.state().root, store, *made, c.name);
+    // Asked by the request's actor, for the agent that proposed it.
+    automation_engine::InboxAsker asker;
+    asker.actor = actor::current_name();
+    asker.agent = c.name;
+    asker.role.reset();
+    auto asked = automation_engine::ask_proposal(cx.state().root, store, *made, asker);
     if (asked) {
       out.push_back("question", json::Object{{"project", asked->project}, {"id", asked->question_id}});
       if (auto engine = automation_engine::running()) engine->note_proposal(asked->project, made->id, asked->question_id);
@@ -702,6 +708,7 @@ automation_engine::InboxQuestion card_question(const json::Value& doc, const std
   q.title = card.title;
   q.body = card.body;
   q.key = card.ref;
+  q.priority.reset();
   for (const auto& o : card.options) {
     q.options.emplace_back(o.id, o.label);
     q.details.push_back(o.detail);

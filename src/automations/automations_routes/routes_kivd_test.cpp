@@ -163,6 +163,14 @@ TEST(AutomationRoutesOnKivd, GrantsProposeAndReachOnlyTheirProjects) {
   EXPECT_EQ(json::write(kf::member(p, "enabled")), "false");
   EXPECT_EQ(kf::str(p, "createdBy"), "agent:g1");
   EXPECT_EQ(kf::member(p, "file").is_null(), true) << "an agent is never told the file";
+  // The card is asked by the request's actor, for the agent that proposed.
+  const kf::Answer card =
+      s.call("GET", "/api/projects/p1/questions/" + kf::str(kf::member(proposed.json(), "question"), "id"));
+  ASSERT_EQ(card.status, 200u) << card.body;
+  const json::Value asked = kf::member(card.json(), "question");
+  EXPECT_EQ(kf::str(kf::member(asked, "askedBy"), "actor"), "agent:g1") << card.body;
+  EXPECT_EQ(kf::str(kf::member(asked, "askedBy"), "agent"), "g1");
+  EXPECT_EQ(kf::str(asked, "priority"), "p2") << "an ordinary question";
 
   // An agent an automation's run started cannot propose one, whatever its projects.
   const std::string started = s.grant_token("g2", R"(["automations"])", R"(["p1"])");

@@ -111,6 +111,15 @@ ledger::RunUpdate update_of(const automations::ActionOutcome& out) {
   return u;
 }
 
+// The action object a kind reads, built again from the document's record
+// (null members left out); the stored member itself when the document does
+// not read as one.
+json::Value action_object(const json::Value& doc) {
+  if (auto a = automation_spec::parse(doc)) return a->action.object();
+  const json::Value* raw = doc.find("action");
+  return raw ? *raw : json::Value();
+}
+
 std::string run_name(const AutomationEntry& e) {
   return e.document ? text_of(e.document->find("name"), e.id) : e.id;
 }
@@ -141,7 +150,9 @@ void set_inbox(Inbox in) { g_inbox.set(std::move(in)); }
 Result<std::string> ask_inbox(const fs::path& root, std::string_view project, const InboxQuestion& q) {
   const Inbox in = inbox();
   if (!in.ask) return fail("the Inbox cannot be asked from here");
-  return in.ask(root, project, q);
+  auto asked = in.ask(root, project, q);
+  if (!asked) return std::unexpected(asked.error());
+  return asked->id;
 }
 
 namespace {
@@ -169,8 +180,14 @@ std::optional<std::string> card_automation(std::string_view key) {
   return id;
 }
 
+InboxAsker engine_asker(const json::Value& doc) {
+  InboxAsker a;
+  a.agent = proposer_of(doc);
+  return a;
+}
+
 Result<AskedCard> ask_proposal(const fs::path& root, const automations::Store& store, const AutomationEntry& entry,
-                               const std::optional<std::string>& proposer) {
+                               const InboxAsker& asker) {
   if (!entry.document) return fail("the proposal is not a valid automation file");
   std::optional<std::string> project = entry.project;
   if (!project && store.projects)
@@ -178,7 +195,8 @@ Result<AskedCard> ask_proposal(const fs::path& root, const automations::Store& s
   if (!project) return fail("there is no project to ask in");
   const CardMaker make = card_maker();
   if (!make) return fail("the Inbox cannot be asked from here");
-  InboxQuestion card = make(*entry.document, proposer, *project);
+  InboxQuestion card = make(*entry.document, asker.agent, *project);
+  card.asker = asker;
   const Inbox in = inbox();
   if (!in.ask) return fail("the Inbox cannot be asked from here");
   std::vector<std::string> dismissed;
@@ -193,21 +211,38 @@ Result<AskedCard> ask_proposal(const fs::path& root, const automations::Store& s
       if (in.set_status && in.set_status(root, *project, q.id, "dismissed")) dismissed.push_back(q.id);
     }
   }
+  auto put_back = [&] {
+    for (const auto& id : dismissed) (void)in.set_status(root, *project, id, "open");
+  };
   // Two proposals that read alike are two cards: the second names its
   // automation (the Inbox takes an equal waiting question for the same one).
-  if (in.list)
-    if (auto listed = in.list(root, *project))
-      for (const auto& q : *listed)
-        if (waiting_status(q.status) && q.title == card.title) {
-          card.title += " (" + entry.id + ")";
-          break;
-        }
+  const std::string named = " (" + entry.id + ")";
+  if (in.list) {
+    auto listed = in.list(root, *project);
+    if (!listed) {
+      put_back();
+      return std::unexpected(listed.error());
+    }
+    for (const auto& q : *listed)
+      if (waiting_status(q.status) && q.title == card.title) {
+        card.title += named;
+        break;
+      }
+  }
   auto asked = in.ask(root, *project, card);
+  // An equal open question the Inbox held for another source (one asked
+  // meanwhile): once more under the title that names this automation.
+  if (asked && asked->existed && asked->source != card.key) {
+    card.title += named;
+    asked = in.ask(root, *project, card);
+  }
+  if (asked && asked->existed && asked->source != card.key)
+    asked = fail("the card of another proposal answered the question; it was not asked again");
   if (!asked) {
-    for (const auto& id : dismissed) (void)in.set_status(root, *project, id, "open");
+    put_back();
     return std::unexpected(asked.error());
   }
-  return AskedCard{*project, *asked};
+  return AskedCard{*project, asked->id};
 }
 
 std::string pause_title(std::string_view name, std::uint32_t streak) {
@@ -300,6 +335,7 @@ void AutomationEngine::recover() {
       run.project = it->second.project;
       run.folder = work_folder(it->second);
       run.document = *it->second.document;
+      run.action = action_object(run.document);
       run.params = row.params;
       run.payload = row.payload;
       run.cancelled = [] { return false; };
@@ -653,6 +689,7 @@ void AutomationEngine::run_thread(AutomationEntry entry, RunRequest request, led
   run.project = entry.project;
   run.folder = work_folder(entry);
   run.document = *entry.document;
+  run.action = action_object(run.document);
   run.params = request.params;
   run.payload = request.payload;
   run.cancelled = [cancelled] { return cancelled->load(); };
@@ -865,7 +902,8 @@ AutomationEngine::Carried AutomationEngine::ask_again(const Pending& p, const Au
     settle_card(p, "it changed too often to be asked about");
     return Carried::Done;
   }
-  auto asked = ask_proposal(options_.root, options_.store, entry, proposer_of(*entry.document));
+  // The new card is asked by whoever asked the old one.
+  auto asked = ask_proposal(options_.root, options_.store, entry, old.asked_by);
   if (!asked) {
     logs::warn("automations", "asking again about the changed proposal " + p.automation_id + ": " + asked.error().message);
     return Carried::Failed;
@@ -1001,7 +1039,7 @@ void AutomationEngine::sweep_inbox() {
     const json::Value& d = *e.document;
     const json::Value* on = d.find("enabled");
     if (!proposer_of(d) || d.find("proposal") || (on && on->is_bool() && on->as_bool()) || !on) continue;
-    auto asked = ask_proposal(options_.root, options_.store, e, proposer_of(d));
+    auto asked = ask_proposal(options_.root, options_.store, e, engine_asker(d));
     if (!asked) {
       logs::warn("automations", "the Inbox question for the stored proposal " + e.id + " was not asked: " +
                                     asked.error().message);

@@ -55,23 +55,41 @@ inline constexpr std::string_view kInterrupted = "REZ stopped while this was run
 // The project's Inbox, which the question store above this floor keeps:
 // filled by app/control_plane. A question asked under a key a second time
 // finds the first.
+// Who asks, as the question records it: the engine itself, unless a caller
+// names the actor of its request and the agent it asks for.
+struct InboxAsker {
+  std::string actor = "automations";
+  std::optional<std::string> agent, view, tab_id, tab_project, pane_id, session_id;
+  std::optional<std::string> role = std::string("automations");
+};
 struct InboxQuestion {
   std::string title, body, key;
   std::vector<std::pair<std::string, std::string>> options;  // id, label
   std::vector<std::string> details;                         // what each option does, when said
+  InboxAsker asker;
+  std::optional<std::string> priority = std::string("high");
+};
+// The question that now asks: a new one, or an equal open one the Inbox
+// already held (same title, options and asker), with the key it was asked
+// under.
+struct InboxAsked {
+  std::string id;
+  bool existed = false;
+  std::string source;
 };
 struct InboxAnswer {
   std::string status;  // open, deferred, answered, dismissed
   std::vector<std::string> option_ids;
   std::string answered_at, answered_by;
   std::string source;  // the key it was asked under
+  InboxAsker asked_by;
 };
 // One question of a project as a listing gives it.
 struct InboxItem {
   std::string id, status, source, title;
 };
 struct Inbox {
-  std::function<Result<std::string>(const fs::path& root, std::string_view project, const InboxQuestion& q)> ask;
+  std::function<Result<InboxAsked>(const fs::path& root, std::string_view project, const InboxQuestion& q)> ask;
   std::function<Result<InboxAnswer>(const fs::path& root, std::string_view project, std::string_view id)> read;
   // Whether a question of the project was asked under this key already.
   std::function<bool(const fs::path& root, std::string_view project, std::string_view key)> asked;
@@ -102,11 +120,16 @@ struct AskedCard {
   std::string project, question_id;
 };
 // The owner asked about the proposal in its project's Inbox (a machine-wide
-// one's in the first project there is). A card of this same document still
-// waiting is the answer, and nothing is asked; waiting cards of its other
-// versions are dismissed, and put back when asking fails.
+// one's in the first project there is), by `asker` (its agent the proposer
+// the card names). A card of this same document still waiting is the
+// answer, and nothing is asked; waiting cards of its other versions are
+// dismissed, and put back when asking fails. An equal open question of
+// another source takes the card's title with its automation id once more.
 Result<AskedCard> ask_proposal(const fs::path& root, const automations::Store& store,
-                               const automations::AutomationEntry& entry, const std::optional<std::string>& proposer);
+                               const automations::AutomationEntry& entry, const InboxAsker& asker);
+// The asker of a card the engine asks by itself: the engine, for the
+// proposer the document names.
+InboxAsker engine_asker(const json::Value& doc);
 // `Pause "<name>"? It has failed <n> times in a row.`
 std::string pause_title(std::string_view name, std::uint32_t streak);
 

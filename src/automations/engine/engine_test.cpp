@@ -151,16 +151,21 @@ TEST(AutomationEngine, TheFirstTickMarksWhatAStopLeftGoingAndEveryTickBeats) {
 // with a link, and each poll answers what the test put in `next`.
 struct ElsewhereAction final : automations::AutomationAction {
   std::mutex mu;
-  std::vector<std::string> polled, stopped;
+  std::vector<std::string> polled, stopped, actions;
   std::optional<automations::ActionOutcome> next;
   std::string name() const override { return "workflow"; }
   std::vector<std::string> validate(const json::Value&) const override { return {}; }
-  automations::ActionOutcome start(const automations::ActionRun&) override {
+  automations::ActionOutcome start(const automations::ActionRun& run) override {
+    {
+      std::lock_guard lk(mu);
+      actions.push_back(json::write(run.action));
+    }
     return {automations::ActionOutcome::Kind::Pending, "set going", {}, {}, {{"job", "j1", "job j1"}}, false, false};
   }
   automations::ActionOutcome poll(const automations::ActionRun& run, const automations::Link& link) override {
     std::lock_guard lk(mu);
     polled.push_back(run.run_id + " " + link.ref);
+    actions.push_back(json::write(run.action));
     if (next) return *next;
     return {automations::ActionOutcome::Kind::Pending, "still going", {}, {}, {}, false, false};
   }
@@ -191,7 +196,15 @@ TEST(AutomationEngine, PendingRunsAreFollowedByTheTicksAndAfterARestart) {
   automations::register_action(action);
   Root r;
   ASSERT_TRUE(r.engine);
-  const auto entry = r.make("x", "workflow");
+  // The kind reads the action object built again from its record: `kind`
+  // first, the settings in their order, null members left out.
+  auto made = automations::write_new(
+      r.store,
+      *json::parse(R"({"name":"N","scope":{"project":"p1"},"trigger":{"kind":"manual"},)"
+                   R"("action":{"workflowId":"w","goal":null,"kind":"workflow"}})"),
+      {});
+  ASSERT_TRUE(made) << automations::error_text(made.error());
+  const auto entry = *made;
   auto run = r.engine->start_run(entry, RunRequest{});
   ASSERT_TRUE(run) << run.error().sentence;
   auto pending = waited_for(r, run->id, [&](const ledger::RunRow&) { return action->polls() > 0; });
@@ -235,6 +248,11 @@ TEST(AutomationEngine, PendingRunsAreFollowedByTheTicksAndAfterARestart) {
   const std::size_t before = action->polls();
   auto followed = waited_for(r, again->id, [&](const ledger::RunRow&) { return action->polls() > before; });
   EXPECT_EQ(followed.status, RunStatus::Running);
+  {
+    std::lock_guard lk(action->mu);
+    ASSERT_FALSE(action->actions.empty());
+    for (const auto& a : action->actions) EXPECT_EQ(a, R"({"kind":"workflow","workflowId":"w"})");
+  }
   EXPECT_EQ((**ledger::get(*r.engine->db(), (*orphan)->id)).status, RunStatus::Interrupted);
   auto cancelled = r.engine->cancel(entry.id);
   ASSERT_TRUE(cancelled && *cancelled);
@@ -333,9 +351,9 @@ namespace {
 // autoPause, the automation switches itself off without asking.
 TEST(AutomationEngine, FailuresInARowAskOnceOrPauseByThemselves) {
   std::vector<std::pair<std::string, InboxQuestion>> asked;
-  set_inbox({.ask = [&](const fs::path&, std::string_view project, const InboxQuestion& q) -> Result<std::string> {
+  set_inbox({.ask = [&](const fs::path&, std::string_view project, const InboxQuestion& q) -> Result<InboxAsked> {
                asked.emplace_back(std::string(project), q);
-               return "q" + std::to_string(asked.size());
+               return InboxAsked{"q" + std::to_string(asked.size()), false, q.key};
              },
              .read = [](const fs::path&, std::string_view, std::string_view) -> Result<InboxAnswer> {
                return InboxAnswer{"open", {}, {}, {}};
@@ -391,9 +409,14 @@ struct Inboxes {
     std::string project, id, status = "open", source, title;
     std::vector<std::string> options;
     bool decision = false;
+    InboxAsker asker;
   };
   std::mutex mu;
   std::vector<Q> qs;
+  std::vector<std::string> asked_titles;
+  // An answer the Inbox gives before looking at what it lists (an equal
+  // question it holds elsewhere).
+  std::function<std::optional<InboxAsked>(const InboxQuestion&)> intercept;
   Q* find(std::string_view project, std::string_view id) {
     for (auto& q : qs)
       if (q.project == project && q.id == id) return &q;
@@ -401,16 +424,25 @@ struct Inboxes {
   }
   void install() {
     set_inbox(
-        {.ask = [this](const fs::path&, std::string_view project, const InboxQuestion& q) -> Result<std::string> {
+        {.ask = [this](const fs::path&, std::string_view project, const InboxQuestion& q) -> Result<InboxAsked> {
            std::lock_guard lk(mu);
-           qs.push_back({std::string(project), "q" + std::to_string(qs.size() + 1), "open", q.key, q.title, {}, false});
-           return qs.back().id;
+           asked_titles.push_back(q.title);
+           if (intercept)
+             if (auto held = intercept(q)) return *held;
+           // An equal open question of the same asker is the one there is.
+           for (const auto& o : qs)
+             if (o.project == project && (o.status == "open" || o.status == "deferred") && o.title == q.title &&
+                 o.asker.actor == q.asker.actor && o.asker.agent == q.asker.agent)
+               return InboxAsked{o.id, true, o.source};
+           qs.push_back({std::string(project), "q" + std::to_string(qs.size() + 1), "open", q.key, q.title, {}, false,
+                         q.asker});
+           return InboxAsked{qs.back().id, false, q.key};
          },
          .read = [this](const fs::path&, std::string_view project, std::string_view id) -> Result<InboxAnswer> {
            std::lock_guard lk(mu);
            const Q* q = find(project, id);
            if (!q) return fail("no such question: " + std::string(id));
-           return InboxAnswer{q->status, q->options, "2027-01-01T00:00:00Z", "human", q->source};
+           return InboxAnswer{q->status, q->options, "2027-01-01T00:00:00Z", "human", q->source, q->asker};
          },
          .asked = {},
          .list = [this](const fs::path&, std::string_view project) -> Result<std::vector<InboxItem>> {
@@ -482,6 +514,15 @@ class ProposalAnswers : public ::testing::Test {
   }
 };
 
+// The proposer's tool asking through the routes.
+InboxAsker bob() {
+  InboxAsker a;
+  a.actor = "cli";
+  a.agent = "bob";
+  a.role.reset();
+  return a;
+}
+
 automations::AutomationEntry propose(automations::Store& store, std::string_view name) {
   automations::CreateOptions o;
   o.created_by = "agent:bob";
@@ -515,17 +556,17 @@ bool switched_on(automations::Store& store, const std::string& id) {
 TEST_F(ProposalAnswers, ApproveSwitchesOnOnlyTheDocumentTheCardShowed) {
   r.engine->tick();
   const auto p = propose(r.store, "Nightly");
-  auto first = ask_proposal(r.dir / "root", r.store, p, "bob");
+  auto first = ask_proposal(r.dir / "root", r.store, p, bob());
   ASSERT_TRUE(first) << first.error().message;
   // The same document asked about again is the same card.
-  auto again = ask_proposal(r.dir / "root", r.store, p, "bob");
+  auto again = ask_proposal(r.dir / "root", r.store, p, bob());
   ASSERT_TRUE(again);
   EXPECT_EQ(again->question_id, first->question_id);
   r.engine->note_proposal(first->project, p.id, first->question_id);
   r.engine->note_proposal(first->project, p.id, first->question_id);
   // Another proposal that reads alike gets a card of its own, naming it.
   const auto twin = propose(r.store, "Nightly");
-  auto other = ask_proposal(r.dir / "root", r.store, twin, "bob");
+  auto other = ask_proposal(r.dir / "root", r.store, twin, bob());
   ASSERT_TRUE(other);
   EXPECT_NE(other->question_id, first->question_id);
   EXPECT_EQ(in.qs.at(1).title, "bob proposes Nightly (" + twin.id + ")");
@@ -541,6 +582,9 @@ TEST_F(ProposalAnswers, ApproveSwitchesOnOnlyTheDocumentTheCardShowed) {
   EXPECT_EQ(in.statuses(), (std::vector<std::string>{"q1 dismissed", "q2 dismissed", "q3 open"}));
   EXPECT_FALSE(in.qs[0].decision);
   EXPECT_EQ(in.qs[2].title, "bob proposes Nightly, but different");
+  EXPECT_EQ(in.qs[2].asker.actor, "cli") << "asked again by whoever asked the first card";
+  EXPECT_EQ(in.qs[2].asker.agent, "bob");
+  EXPECT_FALSE(in.qs[2].asker.role);
 
   in.answer("q3", "enable");
   r.engine->tick();
@@ -554,7 +598,7 @@ TEST_F(ProposalAnswers, ApproveSwitchesOnOnlyTheDocumentTheCardShowed) {
 
   // A proposal removed in the Automations view settles its card.
   const auto gone = propose(r.store, "Gone");
-  auto card = ask_proposal(r.dir / "root", r.store, gone, "bob");
+  auto card = ask_proposal(r.dir / "root", r.store, gone, bob());
   ASSERT_TRUE(card);
   r.engine->note_proposal(card->project, gone.id, card->question_id);
   ASSERT_TRUE(automations::remove_document(r.store, gone.id));
@@ -565,7 +609,7 @@ TEST_F(ProposalAnswers, ApproveSwitchesOnOnlyTheDocumentTheCardShowed) {
 TEST_F(ProposalAnswers, AProposalChangedSixTimesIsAskedFiveTimesAgainThenLeftOff) {
   r.engine->tick();
   const auto p = propose(r.store, "Changing");
-  auto card = ask_proposal(r.dir / "root", r.store, p, "bob");
+  auto card = ask_proposal(r.dir / "root", r.store, p, bob());
   ASSERT_TRUE(card);
   r.engine->note_proposal(card->project, p.id, card->question_id);
   for (int i = 1; i <= 6; ++i) {
@@ -591,8 +635,8 @@ TEST_F(ProposalAnswers, TheFirstTickWatchesWhatTheInboxHoldsAndAsksForTheRest) {
                             R"("action":{"kind":"script","script":"custom:.:hello"}})"),
       {});
   ASSERT_TRUE(owned);
-  ASSERT_TRUE(ask_proposal(r.dir / "root", r.store, waiting, "bob"));
-  auto away = ask_proposal(r.dir / "root", r.store, answered, "bob");
+  ASSERT_TRUE(ask_proposal(r.dir / "root", r.store, waiting, bob()));
+  auto away = ask_proposal(r.dir / "root", r.store, answered, bob());
   ASSERT_TRUE(away);
   in.answer(away->question_id, "discard");
 
@@ -602,10 +646,49 @@ TEST_F(ProposalAnswers, TheFirstTickWatchesWhatTheInboxHoldsAndAsksForTheRest) {
   for (const auto& q : in.qs) sources.push_back(*card_automation(q.source));
   EXPECT_EQ(sources, (std::vector<std::string>{waiting.id, answered.id, uncarded.id}))
       << "one card each, none for the owner's own automation";
+  EXPECT_EQ(in.qs[2].asker.actor, "automations") << "the start asks by itself, for the proposer";
+  EXPECT_EQ(in.qs[2].asker.agent, "bob");
   in.answer(in.qs[2].id, "enable");
   r.engine->tick();
   EXPECT_TRUE(switched_on(r.store, uncarded.id));
   EXPECT_FALSE(card_automation("automation-proposal:not-an-id:x"));
+}
+
+// An equal open question the Inbox holds for another source answers the
+// ask: the card is asked once more under a title naming its automation,
+// and when that too is another's, the ask fails and the older card of the
+// same automation comes back.
+TEST_F(ProposalAnswers, AnEqualQuestionOfAnotherSourceIsAskedAgainByItsId) {
+  const auto p = propose(r.store, "Twin");
+  const std::string plain = "bob proposes Twin";
+  in.intercept = [&](const InboxQuestion& q) -> std::optional<InboxAsked> {
+    if (q.title == plain) return InboxAsked{"elsewhere", true, "automation-proposal:auto_zzzzzzzz:0"};
+    return std::nullopt;
+  };
+  auto card = ask_proposal(r.dir / "root", r.store, p, bob());
+  ASSERT_TRUE(card) << card.error().message;
+  EXPECT_NE(card->question_id, "elsewhere");
+  EXPECT_EQ(in.asked_titles, (std::vector<std::string>{plain, plain + " (" + p.id + ")"}));
+
+  // Its next version meets another's question under both titles.
+  in.intercept = [&](const InboxQuestion&) -> std::optional<InboxAsked> {
+    return InboxAsked{"elsewhere", true, "automation-proposal:auto_zzzzzzzz:0"};
+  };
+  rename(r.store, p.id, "Twin again");
+  const auto changed = automations::find_by_id(r.store, p.id);
+  ASSERT_TRUE(changed);
+  auto refused = ask_proposal(r.dir / "root", r.store, *changed, bob());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "the card of another proposal answered the question; it was not asked again");
+  EXPECT_EQ(in.statuses(), (std::vector<std::string>{card->question_id + " open"})) << "the first card is back";
+
+  // The same answer for a question of this very card is that card.
+  in.intercept = [&](const InboxQuestion& q) -> std::optional<InboxAsked> {
+    return InboxAsked{card->question_id, true, q.key};
+  };
+  auto same = ask_proposal(r.dir / "root", r.store, *changed, bob());
+  ASSERT_TRUE(same) << same.error().message;
+  EXPECT_EQ(same->question_id, card->question_id);
 }
 
 }  // namespace

@@ -88,8 +88,7 @@ class N8nAction final : public automations::AutomationAction {
 };
 
 ActionOutcome N8nAction::start(const automations::ActionRun& run) {
-  const json::Value* action = run.document.find("action");
-  auto spec = json::from_value<N8nSpec>(action ? *action : json::Value());
+  auto spec = json::from_value<N8nSpec>(run.action);
   if (!spec) return failed("not an n8n action: " + spec.error().message);
   const std::string& id = spec->workflow_id;
   if (!automations::is_plain_id(id)) return failed("'" + id + "' is not an n8n workflow id");

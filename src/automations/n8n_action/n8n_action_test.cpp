@@ -63,6 +63,7 @@ struct N8nActionTest : ::testing::Test {
     r.automation_id = "a1";
     r.project = "p1";
     r.document = json::Value(json::Object{{"action", n8n_parse(action_text)}});
+    r.action = *r.document.find("action");
     r.params = json::Value(json::Object{{"who", "ada"}});
     return r;
   }

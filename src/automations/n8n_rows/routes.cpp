@@ -156,6 +156,7 @@ Reply run_route(api::Context& cx, const api::Param<"id">& id, const RowRunBody& 
                                           {"name", "n8n workflow"},
                                           {"trigger", json::Object{{"kind", "manual"}}},
                                           {"action", json::Object{{"kind", "n8n"}, {"workflowId", id.value}, {"mode", mode}}}});
+  run.action = *run.document.find("action");
   run.params = params;
   run.cancelled = [] { return false; };
   const automations::ActionOutcome out = action->start(run);

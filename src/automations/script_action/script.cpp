@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/env/env.hpp"
+#include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "files/run_scripts/discover.hpp"
 #include "files/run_scripts/launch.hpp"
@@ -38,9 +39,9 @@ ActionOutcome failed(std::string error, std::vector<std::string> evidence = {}) 
   return o;
 }
 
-const json::Value* text_member(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.find(key);
-  return m && m->is_string() && !m->as_string().empty() ? m : nullptr;
+// An id given as an empty text is not given.
+std::optional<std::string> given(const std::optional<std::string>& id) {
+  return id && !id->empty() ? id : std::nullopt;
 }
 
 // A payload file's name from the run id: letters, digits, '_' and '-' only.
@@ -259,11 +260,10 @@ class ScriptAction final : public automations::AutomationAction {
   std::vector<std::string> validate(const json::Value&) const override { return {}; }
 
   ActionOutcome start(const ActionRun& run) override {
-    const json::Value* action = run.document.find("action");
-    if (!action) return failed("the automation has no action");
-    const json::Value* id = text_member(*action, "script");
-    const json::Value* check = text_member(*action, "check");
-    if ((id != nullptr) == (check != nullptr))
+    auto spec = json::from_value<ScriptSpec>(run.action);
+    if (!spec) return failed("not a script action: " + spec.error().message);
+    const std::optional<std::string> id = given(spec->script), check = given(spec->check);
+    if (id.has_value() == check.has_value())
       return failed("a script action names a run-script id (script) or a check id (check), one of the two");
     if (!run.folder || !run.project) {
       ActionOutcome o = failed("a script runs in a project's repository, and this automation belongs to no project: "
@@ -275,7 +275,7 @@ class ScriptAction final : public automations::AutomationAction {
     ScriptRun sr;
     sr.repo = *run.folder;
     sr.project = *run.project;
-    sr.script_id = id ? id->as_string() : std::string();
+    sr.script_id = id.value_or("");
     sr.limit = kLimit;
     sr.cancelled = run.cancelled;
     sr.entries.emplace_back("REZ_AUTOMATION_ID", run.automation_id);
@@ -297,14 +297,14 @@ class ScriptAction final : public automations::AutomationAction {
     std::optional<automations::Link> link;
     ScriptResult r;
     if (check) {
-      CheckResult c = run_check(run.root, sr, check->as_string(), kEvidenceLines, false);
+      CheckResult c = run_check(run.root, sr, *check, kEvidenceLines, false);
       if (!c.refusal.empty()) {
         ActionOutcome o = failed(c.refusal);
         o.kind = ActionOutcome::Kind::Unavailable;
         return o;
       }
-      link = automations::Link{"check-run", check->as_string() + "/" + c.run_id, "check " + check->as_string()};
-      sr.script_id = "check " + check->as_string();
+      link = automations::Link{"check-run", *check + "/" + c.run_id, "check " + *check};
+      sr.script_id = "check " + *check;
       r = std::move(c.result);
     } else {
       r = run_script(sr, kEvidenceLines, false);
@@ -369,6 +369,13 @@ std::string redact(std::string line, const std::vector<std::string>& secrets) {
   return line;
 }
 
+const json::Record<ScriptSpec>& ScriptSpec::json_record() {
+  static const auto r = json::record<ScriptSpec>("ScriptSpec", json::field("kind", &ScriptSpec::kind),
+                                                 json::field("script", &ScriptSpec::script).defaulted(),
+                                                 json::field("check", &ScriptSpec::check).defaulted());
+  return r;
+}
+
 std::shared_ptr<automations::AutomationAction> make_action() { return std::make_shared<ScriptAction>(); }
 
 void register_action() {
@@ -377,3 +384,5 @@ void register_action() {
 }
 
 }  // namespace rez::script_action
+
+REZ_JSON_RECORD(rez::script_action::ScriptSpec);

@@ -19,10 +19,20 @@
 #include <vector>
 
 #include "automations/registry.hpp"
+#include "base/json/record_fwd.hpp"
 #include "base/result/result.hpp"
 #include "files/run_scripts/run_script.hpp"
 
 namespace rez::script_action {
+
+// The action object of kind "script": a run-script id of the project, or
+// the id of one of its declared checks.
+struct ScriptSpec {
+  std::string kind;
+  std::optional<std::string> script;
+  std::optional<std::string> check;
+  static const json::Record<ScriptSpec>& json_record();
+};
 
 inline constexpr std::chrono::seconds kLimit{600};
 inline constexpr std::chrono::seconds kGrace{2};

@@ -11,6 +11,7 @@
 
 #include "base/env/env.hpp"
 #include "base/json/parse.hpp"
+#include "base/json/record.hpp"
 #include "base/testing/testing.hpp"
 
 namespace rez::script_action {
@@ -32,6 +33,7 @@ automations::ActionRun run_in(const fs::path& repo, std::string_view script, std
   r.project = "p1";
   r.folder = repo;
   r.document = *json::parse(R"({"action":{"kind":"script","script":")" + std::string(script) + R"("}})");
+  r.action = *r.document.find("action");
   r.params = *json::parse(params);
   r.cancelled = [] { return false; };
   return r;
@@ -113,6 +115,7 @@ TEST(ScriptAction, ADeclaredCheckRunsAsACheckRun) {
     automations::ActionRun r = run_in(dir.path(), "");
     r.root = dir.path() / "root";
     r.document = *json::parse(R"({"action":{"kind":"script","check":")" + std::string(check) + R"("}})");
+    r.action = *r.document.find("action");
     return r;
   };
   const automations::ActionOutcome green = action->start(with_check("unit"));
@@ -176,6 +179,39 @@ TEST(ScriptAction, ChildEnvironmentAndRedaction) {
     EXPECT_FALSE(env.contains(gone)) << gone;
   EXPECT_FALSE(child_env({"DEPLOY_TOKEN=d"}, {}).contains("DEPLOY_TOKEN"));
   EXPECT_EQ(redact("key=abc123 again abc123", {"abc123", ""}), "key=[redacted] again [redacted]");
+}
+
+// The action object read as its record, from an object or an array of its
+// values; what does not read, or names neither id or both, runs nothing.
+TEST(ScriptAction, TheActionReadsAsItsSettingsRecord) {
+  auto spec = json::from_value<ScriptSpec>(*json::parse(R"(["script",null,"lint"])"));
+  ASSERT_TRUE(spec) << spec.error().message;
+  EXPECT_FALSE(spec->script);
+  EXPECT_EQ(spec->check, "lint");
+  auto keyed = json::from_value<ScriptSpec>(*json::parse(R"({"kind":"script","script":"hello","goal":"other kinds'"})"));
+  ASSERT_TRUE(keyed);
+  EXPECT_EQ(keyed->script, "hello");
+
+  auto action = make_action();
+  const struct {
+    const char* action;
+    const char* error;
+  } cases[] = {
+      {R"({"script":"custom:.:hello"})", "not a script action: missing field `kind`"},
+      {R"([])", "not a script action: invalid length 0, expected struct ScriptSpec with 3 elements"},
+      {R"({"kind":"script"})", "a script action names a run-script id (script) or a check id (check), one of the two"},
+      {R"({"kind":"script","script":"","check":""})",
+       "a script action names a run-script id (script) or a check id (check), one of the two"},
+      {R"({"kind":"script","script":"a","check":"b"})",
+       "a script action names a run-script id (script) or a check id (check), one of the two"},
+  };
+  for (const auto& c : cases) {
+    automations::ActionRun r = run_in("/nonexistent", "x");
+    r.action = *json::parse(c.action);
+    const auto out = action->start(r);
+    EXPECT_EQ(out.kind, automations::ActionOutcome::Kind::Failed) << c.action;
+    EXPECT_EQ(out.error, c.error) << c.action;
+  }
 }
 
 }  // namespace

@@ -59,8 +59,7 @@ class WorkflowAction final : public automations::AutomationAction {
 };
 
 ActionOutcome WorkflowAction::start(const automations::ActionRun& run) {
-  const json::Value* action = run.document.find("action");
-  auto spec = json::from_value<WorkflowSpec>(action ? *action : json::Value());
+  auto spec = json::from_value<WorkflowSpec>(run.action);
   if (!spec) return failed("not a workflow action: " + spec.error().message);
   if (!run.project)
     return unavailable("a workflow belongs to a project, and this automation belongs to none: make it a project's automation");

@@ -82,6 +82,7 @@ struct WorkflowActionTest : ::testing::Test {
     r.automation_id = "a1";
     r.project = std::move(project);
     r.document = json::Value(json::Object{{"action", wf_parse(action)}});
+    r.action = *r.document.find("action");
     r.params = json::Value(json::Object{{"what", "search"}});
     return r;
   }

@@ -131,8 +131,7 @@ class AgentAction final : public automations::AutomationAction {
 };
 
 ActionOutcome AgentAction::start(const automations::ActionRun& run) {
-  const json::Value* action = run.document.find("action");
-  auto spec = json::from_value<AgentSpec>(action ? *action : json::Value());
+  auto spec = json::from_value<AgentSpec>(run.action);
   if (!spec) return failed("not an agent action: " + spec.error().message);
   if (spec->via == "zuzaro") return spec->schedule ? schedule_road(run, *spec) : submit_road(run, *spec);
   return tab_road(run, *spec);

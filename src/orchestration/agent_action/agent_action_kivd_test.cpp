@@ -12,6 +12,7 @@
 #include "base/testing/http_stub.hpp"
 #include "base/testing/script_stand_in.hpp"
 #include "base/testing/testing.hpp"
+#include "base/testing/time_scale.hpp"
 #include "fixture.hpp"
 
 namespace kf = rez::kivd_fixture;
@@ -21,14 +22,15 @@ using rez::testing::HttpStub;
 
 namespace {
 
-json::Value run_finished(const kf::Served& s, const std::string& run_id) {
+json::Value run_finished(const kf::Served& s, const std::string& run_id,
+                         std::chrono::seconds limit = std::chrono::seconds(30)) {
   const json::Value got = s.poll(
       "/api/automations/runs/" + run_id,
       [](const json::Value& v) {
         const std::string st = kf::str(kf::member(v, "run"), "status");
         return st != "queued" && st != "running" && st != "waiting";
       },
-      std::chrono::seconds(30));
+      limit);
   return kf::member(got, "run");
 }
 
@@ -145,4 +147,39 @@ TEST(AutomationActionsOnKivd, AnN8nWebhookRunEndsWithItsExecution) {
   EXPECT_EQ(kf::str(skipped, "summary"),
             "n8n workflow 'Off' is not active, so its production webhook is not listening: activate it (mode "
             "activate), or run it with mode editor");
+}
+
+// A production webhook that takes the call and never answers: the call
+// gives up after its 30 s, and the run ends then, not run by n8n.
+TEST(AutomationActionsOnKivd, AWebhookThatNeverAnswersEndsTheRunAfterThirtySeconds) {
+  rez::testing::ScriptStandIn n8n(rez::n8n::testing::fake_n8n_script(), {}, [](const fs::path& dir) {
+    rez::testing::write_file(dir / "seed.json", R"({"keys":[{"id":"k1","label":"REZ","raw":"key-1","scopes":[]}],
+      "nextExecution":5,"workflows":[
+      {"id":"wf3","name":"Stuck","active":true,"nodes":[{"name":"Hook","type":"n8n-nodes-base.webhook",
+       "parameters":{"path":"stuck","httpMethod":"POST","fakeHangSeconds":90}}]}]})");
+  });
+  ASSERT_GT(n8n.port(), 0);
+  kf::Served s({{"REZ_KEYCHAIN", "memory"}, {"REZ_N8N_URL", n8n.base()}, {"REZ_N8N_API_KEY", "key-1"},
+                {"REZ_N8N_MANAGED", "0"}});
+  ASSERT_TRUE(s.healthy);
+  kf::new_repo(s.home.root() / "p1/repo");
+  const std::string id = automation_of(s, R"({"kind":"n8n","workflowId":"wf3","mode":"webhook"})");
+  const auto started = std::chrono::steady_clock::now();
+  const kf::Answer run = s.call("POST", "/api/automations/" + id + "/run", R"({"params":{}})");
+  ASSERT_EQ(run.status, 200u) << run.body;
+  const json::Value over = run_finished(s, kf::str(kf::member(run.json(), "run"), "id"),
+                                        std::chrono::seconds(45 * rez::testing::kTimeScale));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(kf::str(over, "status"), "skipped") << json::write(over);
+  EXPECT_EQ(kf::str(over, "reason"), "unavailable");
+  const std::string summary = kf::str(over, "summary");
+  const std::string said = "could not reach n8n's webhook at " + n8n.base() + "/webhook/stuck: ";
+  EXPECT_EQ(summary.rfind(said, 0), 0u) << summary;
+  EXPECT_GT(summary.size(), said.size()) << "the client's own reason follows";
+  EXPECT_GE(took, std::chrono::seconds(29)) << "the call waits its whole 30 s";
+  EXPECT_LT(took, std::chrono::seconds(45 * rez::testing::kTimeScale));
+  int hooks = 0;
+  for (const auto& r : n8n.log())
+    if (kf::str(r, "path") == "/webhook/stuck") ++hooks;
+  EXPECT_EQ(hooks, 1) << "called once, not again";
 }

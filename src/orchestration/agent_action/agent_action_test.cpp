@@ -64,6 +64,7 @@ automations::ActionRun agent_run(const std::string& action, std::optional<std::s
   r.automation_id = "auto_daily";
   r.project = std::move(project);
   r.document = json::Value(json::Object{{"action", agent_parse(action)}});
+  r.action = *r.document.find("action");
   return r;
 }
 

@@ -150,8 +150,7 @@ class LoopAction final : public automations::AutomationAction {
 };
 
 ActionOutcome LoopAction::start(const automations::ActionRun& run) {
-  const json::Value* action = run.document.find("action");
-  auto spec = json::from_value<LoopSpec>(action ? *action : json::Value());
+  auto spec = json::from_value<LoopSpec>(run.action);
   if (!spec) return failed("not a loop action: " + spec.error().message);
   if (!run.project)
     return unavailable(

@@ -42,6 +42,7 @@ struct LoopActionTest : ::testing::Test {
     r.automation_id = "auto_nightly";
     r.project = std::move(project);
     r.document = json::Value(json::Object{{"action", loop_json_of(action_text)}});
+    r.action = *r.document.find("action");
     r.params = json::Value(json::Object{{"task", "t1"}});
     return r;
   }

@@ -18,6 +18,7 @@ body.
 import json
 import os
 import secrets
+import time
 import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -123,7 +124,12 @@ def make_handler(state):
                 state.log({"method": method, "path": path, "query": url.query,
                            "headers": {k.lower(): v for k, v in self.headers.items()},
                            "body": body if body is not None else raw.decode(errors="replace")})
-                out = self.route(method, path, query, body)
+                hang = hang_seconds(state, path)
+                out = None if hang else self.route(method, path, query, body)
+            if hang:
+                # A webhook that takes the call and never answers in time.
+                time.sleep(hang)
+                return
             self.reply(*out)
 
         def route(self, method, path, query, body):
@@ -261,6 +267,19 @@ def make_handler(state):
             self.handle_any("PUT")
 
     return Handler
+
+
+def hang_seconds(s, path):
+    """The wait of a webhook whose node sets fakeHangSeconds; 0 otherwise."""
+    if not path.startswith("/webhook/"):
+        return 0
+    hook = path[len("/webhook/"):]
+    for w in s.workflows:
+        for n in w.get("nodes", []):
+            p = n.get("parameters", {})
+            if p.get("path", "").strip("/") == hook and p.get("fakeHangSeconds"):
+                return float(p["fakeHangSeconds"])
+    return 0
 
 
 def serve(folder, port, log_names):
