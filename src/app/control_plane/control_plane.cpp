@@ -1320,6 +1320,13 @@ void fill_project_readers() {
             }
             return out;
           },
+      .orch_job = [](std::string_view id) -> std::optional<worktree_tidy::OrchJob> {
+        auto job = orch_jobs::find(id);
+        if (!job) return std::nullopt;
+        worktree_tidy::OrchJob out{job->node, std::nullopt};
+        if (!job->task_refs.empty()) out.task = job->task_refs.front();
+        return out;
+      },
   });
   // A GitHub import makes its project, records the clone, marks an
   // application and starts the graph job through the project model and kg.

@@ -60,6 +60,21 @@ TEST(LoopActionOnKivd, AnAutomationStartsTheTaskLoopOfItsParameter) {
   const std::string token = kf::str(kf::member(launched, "env"), "REZ_API_TOKEN");
   EXPECT_FALSE(token.empty() || token == kf::kToken) << token;
 
+  // That seat was started by the automation: its grant says so, and it can
+  // neither make an automation nor switch one on.
+  const std::string grants = rez::testing::read_file(s.home.config() / "rez-platform/agent-grants.json");
+  EXPECT_NE(grants.find("\"origin\": \"automation:" + id + "\""), std::string::npos) << grants;
+  const kf::Answer proposed = kf::call_as(
+      s.port, token, "POST", "/api/automations",
+      R"({"name":"Again","scope":{"project":"p1"},"trigger":{"kind":"manual"},"action":{"kind":"loop","template":"task","task":"t1"}})");
+  EXPECT_EQ(proposed.status, 403u) << proposed.body;
+  const std::string code = kf::str(proposed.json(), "code");
+  EXPECT_TRUE(code == "automation_origin" || code == "outside_toolsets") << proposed.body;
+  const kf::Answer widened = kf::call_as(s.port, token, "POST", "/api/automations/" + id + "/enable", R"({"enabled":true})");
+  EXPECT_EQ(widened.status, 403u) << widened.body;
+  EXPECT_EQ(kf::member(s.call("GET", "/api/automations").json(), "automations").as_array().size(), 1u)
+      << "nothing was made";
+
   // Cancelling the run stops the loop.
   const kf::Answer cancel = s.call("POST", "/api/automations/" + id + "/cancel", "");
   EXPECT_EQ(cancel.status, 200u) << cancel.body;

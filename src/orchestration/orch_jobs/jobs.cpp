@@ -287,6 +287,16 @@ const Job* of_dispatch(const std::vector<Job>& jobs, std::string_view dispatch) 
   return nullptr;
 }
 
+std::optional<Job> find(std::string_view id, const std::optional<std::filesystem::path>& override_path) {
+  if (id.empty()) return std::nullopt;
+  const auto jobs = load(override_path);
+  const Job* j = live_of_seat(jobs, id);
+  if (!j) j = of_seat(jobs, id);
+  if (!j) j = of_dispatch(jobs, id);
+  if (!j) return std::nullopt;
+  return *j;
+}
+
 namespace {
 std::optional<Job> jobs_for_seat_start(std::string_view seat) {
   if (!seat.starts_with("orc-")) return std::nullopt;

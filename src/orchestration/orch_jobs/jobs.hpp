@@ -133,4 +133,8 @@ const Job* live_of_seat(const std::vector<Job>& jobs, std::string_view seat);
 const Job* continuing(const std::vector<Job>& jobs, std::string_view fresh_seat);
 const Job* of_dispatch(const std::vector<Job>& jobs, std::string_view dispatch);
 
+// The job an id names, read afresh from the list: the live job of the seat
+// of that name, else that seat's first row, else the row of that dispatch.
+std::optional<Job> find(std::string_view id, const std::optional<std::filesystem::path>& override_path = std::nullopt);
+
 }  // namespace rez::orch_jobs

@@ -138,6 +138,34 @@ TEST(JobList, TheSearchesTakeTheFirstRowThatPassesInListOrder) {
   EXPECT_EQ(oj::any_live({}), nullptr);
 }
 
+// An id finds its job in the stored list: a seat's live job before its
+// older rows, else a dispatch; anything else none.
+TEST(JobList, AnIdFindsTheJobOfItsSeatOrDispatch) {
+  TempDir dir;
+  const fs::path file = dir.path() / "orch-jobs.json";
+  oj::upsert(file, job_orch_jobs_jobs("dsp_1", "orc-ab-n1", "ended"));
+  auto live = job_orch_jobs_jobs("dsp_2", "orc-ab-n1");
+  live.node = "n1";
+  live.task_refs = {"t9"};
+  oj::upsert(file, live);
+  oj::upsert(file, job_orch_jobs_jobs("dsp_3", "orc-ab-old", "ended"));
+  struct Case {
+    std::string id, want;
+  } cases[] = {
+      {"orc-ab-n1", "dsp_2"},   // the live row, not the ended one before it
+      {"orc-ab-old", "dsp_3"},  // an ended seat still names its job
+      {"dsp_1", "dsp_1"},
+      {"orc-7", "-"},
+      {"", "-"},
+  };
+  for (const auto& c : cases) {
+    const auto got = oj::find(c.id, file);
+    EXPECT_EQ(got ? got->dispatch : std::string("-"), c.want) << "'" << c.id << "'";
+  }
+  EXPECT_EQ(oj::find("orc-ab-n1", file)->task_refs, std::vector<std::string>{"t9"});
+  EXPECT_FALSE(oj::find("orc-ab-n1", dir.path() / "missing.json")) << "no file, no job";
+}
+
 TEST(JobList, AFileThatDoesNotParseIsMovedAsideWholeAndTheListStartsEmpty) {
   TempDir d;
   const fs::path f = d / "jobs.json";

@@ -146,6 +146,15 @@ Result<json::Value, api::Failure> post_worktree(api::Context& cx, const api::Par
   if (body.task && !text::trim(*body.task).empty()) rec.task = std::string(text::trim(*body.task));
   if (body.purpose) rec.purpose = worktree_tidy::purpose_line(*body.purpose);
   if (rec.purpose && rec.purpose->empty()) rec.purpose.reset();
+  // An orchestration node's seat asks for the node: the worktree is the
+  // node's, with the node's task.
+  if (const auto seat = acting_agent(cx)) {
+    const auto who = worktree_tidy::requester(*seat, rec.task, rec.purpose, worktree_tidy::sources().orch_job);
+    if (who.by.starts_with("orch:")) {
+      rec.created_by = who.by;
+      rec.task = who.task;
+    }
+  }
   if (auto written = worktree_tidy::append_provenance(root, rec); !written) {
     std::fprintf(stderr, "[worktree] the provenance of %s was not written: %s\n", made->path.c_str(),
                  written.error().message.c_str());

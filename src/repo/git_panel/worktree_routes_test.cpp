@@ -254,5 +254,35 @@ TEST(GitPanelWorktrees, AWorktreeAnAgentRanInIsOwnedByItsNewestWorkRecord) {
   claude_sessions::forget_listing();
 }
 
+// An orchestration node's seat that asks for a worktree gets one recorded
+// as the node's, with the node's task; any other seat's is its own.
+TEST(GitPanelWorktrees, AnOrchestrationSeatsWorktreeIsRecordedAsItsNodes) {
+  Plane p;
+  const fs::path jobs = p.code / "orch-jobs.json";
+  testing::ScopedEnv jobs_file("REZ_ORCH_JOBS", jobs.string());
+  testing::write_file(jobs, R"([{"orch":"orc_ab","node":"build-ui","dispatch":"dsp_1","attempt":1,"kind":"agent",)"
+                            R"("project":"p1","seat":"orc-ab-build-ui","title":"UI","startedAt":1,"state":"running",)"
+                            R"("taskRefs":["t9"]}])");
+  struct Case {
+    std::string seat, body, by, task;
+  } cases[] = {
+      {"orc-ab-build-ui", R"({"name":"w1","task":"t1"})", "orch:build-ui", "t9"},
+      {"orc-7", R"({"name":"w2","task":"t1"})", "seat:orc-7", "t1"},  // names no job
+      {"builder", R"({"name":"w3","task":"t2"})", "seat:builder", "t2"},
+  };
+  for (const auto& c : cases) {
+    auto made = p.plane.call_with("POST", p.G + "/worktree", c.body, {{"x-rez-agent", c.seat}});
+    ASSERT_EQ(made.status, 200) << made.body;
+  }
+  const auto lines = testing::read_lines(p.plane.root() / ".rez-catalog" / "worktrees.jsonl");
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    auto rec = json::parse(lines[i]);
+    ASSERT_TRUE(rec) << lines[i];
+    EXPECT_EQ(text_panel(*rec, "createdBy"), cases[i].by) << lines[i];
+    EXPECT_EQ(text_panel(*rec, "task"), cases[i].task) << lines[i];
+  }
+}
+
 }  // namespace
 }  // namespace rez::git_panel

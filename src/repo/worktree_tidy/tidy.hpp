@@ -58,6 +58,12 @@ struct LiveContext {
   std::vector<AgentWorker> workers;
 };
 
+// An orchestration job as a new worktree's requester sees it.
+struct OrchJob {
+  std::string node;
+  std::optional<std::string> task;
+};
+
 // What the floors above know, given by app/control_plane; unset, nothing is
 // live, no worker is known and no changelog is written.
 struct Sources {
@@ -72,6 +78,9 @@ struct Sources {
   std::function<bool(const fs::path& root)> auto_remove;
   // The project's recent recorded runs, newest first (see RecentRun).
   std::function<std::vector<struct RecentRun>(const fs::path& root, std::string_view project)> recent_runs;
+  // The orchestration job an id names (its node and task), for the
+  // requester of a new worktree.
+  std::function<std::optional<OrchJob>(std::string_view id)> orch_job;
 };
 void set_sources(Sources sources);
 const Sources& sources();
@@ -212,10 +221,6 @@ std::optional<WorktreeOrigin> origin_from_runs(const std::string& path, const st
 // than 3 characters that begins "orc-" and names a known orchestration job
 // is "orch:<its node>" with the job's task; any other id is "seat:<id>"
 // with the task given.
-struct OrchJob {
-  std::string node;
-  std::optional<std::string> task;
-};
 struct Requester {
   std::string by;
   std::optional<std::string> purpose, task;

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/json/value.hpp"
@@ -123,6 +124,17 @@ struct AgentSession {
 // "no transcript reader for <kind> yet".
 CaptureOutcome capture_session(const HistorySettings& s, const AgentSession& session, std::int64_t now_ms);
 
+// Several sessions captured in order: a session that gave something to
+// read is kept with its outcome (by its place in the list), one with
+// nothing to read is counted as skipped, and each error of a capture is a
+// failure "<session id>: <error>".
+struct CapturedAll {
+  std::vector<std::pair<std::size_t, CaptureOutcome>> captured;
+  std::size_t skipped = 0;
+  std::vector<std::string> failures;
+};
+CapturedAll capture_all(const HistorySettings& s, const std::vector<AgentSession>& sessions, std::int64_t now_ms);
+
 // ---- the catch-up ----------------------------------------------------------------
 
 inline constexpr std::int64_t kCatchUpWindowMs = 32'400'000;  // 9 hours
@@ -131,6 +143,7 @@ inline constexpr std::int64_t kCaughtUpSlackMs = 60'000;
 
 struct CatchUpCounts {
   std::uint64_t sessions = 0, edits = 0, already = 0, skipped = 0, failed = 0;
+  std::vector<std::string> failures;  // "<session id>: <error>", in sweep order
 };
 // One sweep over the sessions the agents' history lists: those active in
 // the 9 hours before now, newest first, at most 200. A session without a
@@ -143,5 +156,8 @@ CatchUpCounts catch_up_sweep(const HistorySettings& s, const std::vector<claude_
 // already had, {skipped} skipped, {failed} failed; {dropped} hook
 // payload(s) dropped since start".
 std::string catch_up_line(const CatchUpCounts& c, std::uint64_t dropped);
+// "catch-up: <failure>; <failure>…" of the first 10 failures ("… and <n>
+// more" past them); none without a failure.
+std::optional<std::string> catch_up_failures_line(const CatchUpCounts& c);
 
 }  // namespace rez::agent_changes

@@ -270,6 +270,43 @@ TEST(AgentChangeCapture, TheCatchUpReadsRecentSessionsOnceAfterTheirLastActivity
             "dropped since start");
 }
 
+// A session whose edits cannot be stored is named with its error, and is
+// read again on the next sweep (its index is not stamped).
+TEST(AgentChangeCapture, TheCatchUpNamesTheSessionsItCouldNotStore) {
+  CaptureProject p;
+  const fs::path rollout = p.root / "rollout-bad.jsonl";
+  rez::testing::write_file(
+      rollout, R"({"type":"session_meta","payload":{"id":"cx9","cwd":")" + p.repo.string() + R"("}})" "\n"
+               R"({"timestamp":"2026-01-02T10:00:00Z","type":"response_item","payload":{"type":"custom_tool_call","name":"apply_patch","call_id":"c1","input":"*** Begin Patch\n*** Add File: kept.txt\n+hi\n*** End Patch"}})" "\n");
+  // The store's folder is taken by a file: nothing can be written there.
+  rez::testing::write_file(store_root(p.root / "p1"), "not a folder");
+  const HistorySettings s = p.settings();
+  const std::int64_t now = clock::now_unix_ms();
+  const std::vector<claude_sessions::SessionSummary> rows = {
+      listed("cx9", "codex", p.repo.string(), now - 1000, rollout.string()),
+      listed("gem", "gemini", p.repo.string(), now),  // nothing to read: skipped, not failed
+  };
+  for (const char* pass : {"first sweep", "second sweep"}) {
+    const CatchUpCounts c = catch_up_sweep(s, rows, now);
+    EXPECT_EQ(c.sessions, 1u) << pass;
+    EXPECT_EQ(c.skipped, 1u) << pass;
+    EXPECT_GE(c.failed, 1u) << pass;
+    ASSERT_EQ(c.failures.size(), c.failed) << pass;
+    EXPECT_TRUE(c.failures[0].starts_with("cx9: ")) << c.failures[0];
+    const auto line = catch_up_failures_line(c);
+    ASSERT_TRUE(line) << pass;
+    EXPECT_EQ(*line, "catch-up: " + c.failures[0] + (c.failures.size() > 1 ? "; " + c.failures[1] : ""))
+        << *line;
+  }
+  EXPECT_FALSE(catch_up_failures_line(CatchUpCounts{}));
+  CatchUpCounts many;
+  for (int i = 0; i < 12; ++i) many.failures.push_back("s" + std::to_string(i) + ": e");
+  const auto cut = catch_up_failures_line(many);
+  ASSERT_TRUE(cut);
+  EXPECT_TRUE(cut->starts_with("catch-up: s0: e; s1: e; ")) << *cut;
+  EXPECT_TRUE(cut->ends_with("s9: e and 2 more")) << *cut;
+}
+
 TEST(AgentChangeCapture, HookIntakeRecordsOnTheWriterThreadAndLeavesNoBytesQueued) {
   CaptureProject p;
   rez::testing::write_file(p.repo / "live.txt", "hello\n");

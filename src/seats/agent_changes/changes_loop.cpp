@@ -32,6 +32,7 @@ loops::Body changes_loop(std::filesystem::path root) {
           return catch_up_sweep(take_settings(root, at), rows, at);
         });
         logs::info_with_details(kScope, catch_up_line(c, dropped_payloads()));
+        if (const auto failures = catch_up_failures_line(c)) logs::warn(kScope, *failures);
       } catch (const std::exception& e) {
         logs::warn(kScope, std::string("the catch-up failed: ") + e.what());
       }

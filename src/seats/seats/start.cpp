@@ -381,6 +381,9 @@ struct StartPlan {
   std::optional<std::string> tier;  // the tier whose arguments the command carries
   std::optional<agent_roles::Role> role;  // the role the start names, as stored
   std::uint64_t timeout_ms = 30000;
+  // Sentences for the person that the loadout's answer carries first (its
+  // `unsupported` list): what the tier step chose for the seat.
+  std::vector<std::string> loadout_notes;
 };
 
 // check: the name, the role, the profile (the given one, else the role's;
@@ -442,15 +445,18 @@ api::Async<Step<StartPlan>> check_start(const SeatStarter& who, const StartAgent
     }
     const bool named = asked || (role_id && w.ai.role_tiers.contains(*role_id));
     asked = tiers::tier_for_launch(w.ai.tiers, w.ai.role_tiers, asked, role_id, lean);
-    if (lean && !named && asked == "medium")
-      logs::write_entry(logs::Level::Info, logs::kServiceSource, "seats",
-                        "agent '" + plan.name +
-                            "': no tier named: a lean seat does not read the person's model, so it runs at 'medium'");
     const std::vector<std::string> own = plan.program.args;
     auto chosen = tiers::apply_to_command(w.ai.tiers, w.ai.role_tiers, plan.program.kind, own, plan.program.args, asked,
                                           role_id);
     if (chosen.error) co_return std::unexpected(fail_start(400, *chosen.error));
     if (chosen.flags) plan.tier = chosen.flags->tier;
+    if (lean && !named && chosen.flags && chosen.flags->tier == "medium") {
+      static constexpr std::string_view kLeanNote =
+          "no tier named: a lean seat does not read the person's model, so it runs at 'medium'";
+      logs::write_entry(logs::Level::Info, logs::kServiceSource, "seats",
+                        "agent '" + plan.name + "': " + std::string(kLeanNote));
+      plan.loadout_notes.emplace_back(kLeanNote);
+    }
   }
   if (body.place) {
     const auto place = std::string(text::trim(*body.place));
@@ -583,6 +589,8 @@ Step<void> apply_loadout(const Composing& c, Composition& k, Launched& out) {
                               k.req.args, out.cwd);
   if (!plan) return std::unexpected(fail_start(api::from_text(plan.error())));
   for (const auto& [key, v] : plan->outcome.env) k.req.env[key] = v;
+  auto& notes = plan->outcome.notes;
+  notes.insert(notes.begin(), c.plan.loadout_notes.begin(), c.plan.loadout_notes.end());
   out.loadout = std::move(*plan);
   return {};
 }

@@ -209,6 +209,16 @@ TEST(SeatStartOnKivd, LoadoutsGiveTheSeatItsPluginFolderAndVariables) {
   EXPECT_EQ(str_start(core.json(), "tier"), "medium") << core.body;
   const auto core_args = args_of(core.json());
   EXPECT_NE(std::find(core_args.begin(), core_args.end(), "--model"), core_args.end()) << core.body;
+  // The person reads why in the answer: the loadout's notes start with it.
+  const auto core_answer = core.json();
+  const auto& core_notes = at_start(at_start(core_answer, "loadout"), "unsupported");
+  ASSERT_TRUE(core_notes.is_array()) << core.body;
+  ASSERT_FALSE(core_notes.as_array().empty()) << core.body;
+  EXPECT_EQ(core_notes.as_array().front().as_string(),
+            "no tier named: a lean seat does not read the person's model, so it runs at 'medium'");
+  // A tier of its own (the loadout's here) needs no such note.
+  EXPECT_EQ(json::write(at_start(at_start(j, "loadout"), "unsupported")).find("no tier named"), std::string::npos)
+      << a.body;
   // The tier asked for stands above the loadout's.
   auto light = t.start(R"({"name":"w10","profile":"claude","projectId":"p1","loadout":"builder","tier":"light","timeoutMs":5000})");
   ASSERT_EQ(light.status, 200u) << light.body;
