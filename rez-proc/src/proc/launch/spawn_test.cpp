@@ -243,6 +243,34 @@ TEST(Spawn, EndingTheJobOnExitFreesThePipesOfItsGroup) {
   EXPECT_TRUE(r->still_open);
 }
 
+// A client that starts a server on first use: with leave_descendants the
+// server it left in its group outlives the run, while a run that passes
+// its limit still takes its whole group down.
+TEST(Spawn, LeavingDescendantsKeepsWhatAnEndedChildStarted) {
+  rez::testing::TempDir t;
+  const auto pid_file = t / "server";
+  RunLimits limits;
+  limits.drain = 2s;
+  limits.leave_descendants = true;
+  // The server lets go of the pipes, as a daemon does.
+  const std::string server = "sleep 60 </dev/null >/dev/null 2>&1 & echo $! > '" + pid_file.string() + "'";
+  auto r = run(Command("sh", {"-c", server + "; echo started"}), limits);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->status.success());
+  EXPECT_EQ(r->out, "started\n");
+  const auto pid = static_cast<pid_t>(std::stol(rez::testing::read_file(pid_file)));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(process_ended(pid)) << "the server went with the run";
+  ::kill(pid, SIGKILL);
+
+  limits.timeout = 300ms;
+  std::filesystem::remove(pid_file);
+  r = run(Command("sh", {"-c", server + "; sleep 30"}), limits);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_TRUE(eventually_ended(static_cast<pid_t>(std::stol(rez::testing::read_file(pid_file)))));
+}
+
 // The stop flag of a dropped request ends the whole tree, as a time-out
 // would, and says so apart from one.
 TEST(Spawn, StopFlagEndsTheTreeLikeATimeOut) {
