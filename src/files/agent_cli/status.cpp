@@ -63,6 +63,23 @@ AgentProbe real_probe() {
   return p;
 }
 
+AgentProbe empty_probe() {
+  AgentProbe p;
+  p.os = 1;  // not Windows
+  p.search = [](std::string_view name) {
+    ProgramSearch s;
+    s.tried.emplace_back(name);
+    return s;
+  };
+  p.run_version = [](const std::string&, const std::vector<std::string>&) -> std::optional<std::string> {
+    return std::nullopt;
+  };
+  p.wsl_distros = [] { return std::vector<std::string>{}; };
+  p.wsl_which = [](const std::string&, const std::string&) -> std::optional<std::string> { return std::nullopt; };
+  p.modified_time = [](const std::string&) -> std::optional<std::int64_t> { return std::nullopt; };
+  return p;
+}
+
 // ---- install source and versions ------------------------------------------------
 
 std::string install_source(std::string_view raw) {
@@ -272,12 +289,13 @@ std::vector<AgentCliStatus> check_all(const AgentProbe& probe, bool ask, bool ws
     for (std::size_t i = 0; i < rows.size(); ++i) out[i] = check_agent(probe, rows[i], false, false);
     return out;
   }
-  // Each entry on a thread of its own; one whose check failed there is
-  // checked again here.
+  // Each entry on a thread of its own; one whose check crashed there gets
+  // the answer of a machine without it, and the others keep theirs.
   const std::vector<bool> checked =
       parallel::each_on_own_thread(rows.size(), [&](std::size_t i) { out[i] = check_agent(probe, rows[i], ask, wsl); });
+  const AgentProbe nothing = empty_probe();
   for (std::size_t i = 0; i < rows.size(); ++i)
-    if (!checked[i]) out[i] = check_agent(probe, rows[i], ask, wsl);
+    if (!checked[i]) out[i] = check_agent(nothing, rows[i], ask, wsl);
   return out;
 }
 

@@ -33,6 +33,10 @@ struct AgentProbe {
   std::function<std::optional<std::int64_t>(const std::string& path)> modified_time;
 };
 AgentProbe real_probe();
+// A machine on which nothing is installed: no folder searched, only the
+// name tried, nothing found, no output, no WSL distribution, no file time.
+// What an agent whose check crashed is given instead.
+AgentProbe empty_probe();
 
 // Where a program was installed from, by its path: "winget", "scoop",
 // "brew", "bun", "pnpm", "npm", "snap", "native", "system" or "unknown".

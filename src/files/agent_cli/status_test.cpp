@@ -132,20 +132,21 @@ TEST(AgentStatus, VersionsAreCachedUntilTheProgramChanges) {
   EXPECT_TRUE(agent_cli::statuses(probe, false)[1].found);
 }
 
-// Each entry is checked on a thread of its own; an entry whose check fails
-// there is checked again on the caller's thread, and the list keeps the
-// catalogue's order.
-TEST(AgentStatus, AnEntryWhoseThreadFailedIsCheckedAgainHere) {
+// Each entry is checked on a thread of its own; an entry whose check
+// crashes there is given the answer of a machine where nothing is
+// installed (only its names tried), the others keep their real answers,
+// and the list keeps the catalogue's order.
+TEST(AgentStatus, AnEntryWhoseCheckCrashedCountsAsNotInstalled) {
   clock::ManualMonotonic mono;
   agent_cli::forget_statuses();
   TableProbe t;
   t.mtimes["codex"] = 1;
+  t.mtimes["claude"] = 1;
   auto probe = t.probe();
-  const auto caller = std::this_thread::get_id();
   std::atomic<int> failed{0};
   auto search = probe.search;
   probe.search = [&, search](std::string_view name) {
-    if (name == "codex" && std::this_thread::get_id() != caller) {
+    if (name == "codex") {
       ++failed;
       throw std::runtime_error("the search broke on its thread");
     }
@@ -153,11 +154,14 @@ TEST(AgentStatus, AnEntryWhoseThreadFailedIsCheckedAgainHere) {
   };
   const auto list = agent_cli::statuses(probe, true);
   ASSERT_EQ(list.size(), 6u);
-  EXPECT_EQ(failed.load(), 1);
+  EXPECT_EQ(failed.load(), 1) << "a crashed check is not run again";
   EXPECT_EQ(list[1].id, "codex");
-  EXPECT_TRUE(list[1].found);
-  EXPECT_EQ(list[1].version, "3.4.5");
-  EXPECT_FALSE(list[0].found);
+  EXPECT_FALSE(list[1].found);
+  EXPECT_FALSE(list[1].version);
+  EXPECT_TRUE(list[1].searched.empty());
+  EXPECT_EQ(list[1].tried, (std::vector<std::string>{"codex"}));
+  EXPECT_EQ(list[0].id, "claude");
+  EXPECT_TRUE(list[0].found) << "the other entries keep their own answers";
 }
 
 // An agent moved from one install to another: the next look says the

@@ -66,8 +66,13 @@ class SystemCommands final : public CommandService {
   Result<CommandOutput> run(const Command& cmd) override {
     launch::RunLimits limits;
     limits.timeout = cmd.limit;
-    limits.end_job_on_exit = true;
     launch::Command c = to_launch(cmd);
+    if (cmd.leave_descendants) {
+      limits.leave_descendants = true;
+      c.new_session = true;
+    } else {
+      limits.end_job_on_exit = true;
+    }
     if (cmd.input) c.in = launch::Stdio::Pipe;
     // One cutter per stream, so a line of one never runs into the other's.
     std::optional<OutputLines> out_lines, err_lines;
@@ -129,6 +134,24 @@ void OutputLines::flush() {
 }
 
 std::shared_ptr<CommandService> system_commands() { return std::make_shared<SystemCommands>(); }
+
+Command adb_command(const fs::path& adb, std::vector<std::string> args,
+                    std::vector<std::pair<std::string, std::string>> env, std::chrono::milliseconds limit) {
+  Command c{adb.string(), std::move(args), std::move(env), limit};
+  c.leave_descendants = true;
+  return c;
+}
+
+Result<CommandOutput> run_tool(EmulatorState& st, const Command& cmd) {
+  const fs::path program(cmd.program);
+  const std::string name = program.has_filename() ? program.filename().string() : cmd.program;
+  auto r = st.commands->run(cmd);
+  if (!r) return std::unexpected(Error{"could not start " + name + ": " + r.error().message});
+  if (r->timed_out)
+    return std::unexpected(
+        Error{name + " timed out after " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(cmd.limit).count()) + "s"});
+  return r;
+}
 
 std::shared_ptr<EmulatorState> new_state(std::shared_ptr<CommandService> commands, std::optional<HostEnv> host_override,
                                          std::shared_ptr<DownloadService> downloads) {

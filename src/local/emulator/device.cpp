@@ -34,13 +34,12 @@ std::string join(const std::vector<std::string>& v, std::string_view sep) {
   return out;
 }
 
-Result<CommandOutput> run_tool(EmulatorState& st, const SdkInfo& sdk, const fs::path& program,
-                                            std::vector<std::string> args,
-                                            std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  Command c{program.string(), std::move(args), android_env(sdk), limit};
-  auto r = st.commands->run(c);
-  if (!r) return std::unexpected(program.filename().string() + " could not run: " + r.error().message);
-  return r;
+// An SDK tool with the SDK's environment; adb's server, when a command
+// starts it, stays.
+Result<CommandOutput> sdk_tool(EmulatorState& st, const SdkInfo& sdk, const fs::path& program,
+                               std::vector<std::string> args, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  if (sdk.adb && program == *sdk.adb) return run_tool(st, adb_command(program, std::move(args), android_env(sdk), limit));
+  return run_tool(st, Command{program.string(), std::move(args), android_env(sdk), limit});
 }
 
 bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -50,7 +49,7 @@ bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 Result<std::vector<std::string>> list_avds(EmulatorState& st, const SdkInfo& sdk) {
   if (!sdk.emulator) return std::unexpected(std::string(kNoSdk));
-  auto r = run_tool(st, sdk, *sdk.emulator, {"-list-avds"});
+  auto r = sdk_tool(st, sdk, *sdk.emulator, {"-list-avds"});
   if (!r) return std::unexpected(r.error());
   if (!r->success())
     return std::unexpected("emulator -list-avds: " + trimmed(r->err.empty() ? r->out : r->err));
@@ -66,7 +65,7 @@ Result<std::vector<std::string>> list_avds(EmulatorState& st, const SdkInfo& sdk
 
 Result<std::vector<AdbDevice>> adb_devices(EmulatorState& st, const SdkInfo& sdk) {
   if (!sdk.adb) return std::unexpected(std::string(kNoSdk));
-  auto r = run_tool(st, sdk, *sdk.adb, {"devices", "-l"});
+  auto r = sdk_tool(st, sdk, *sdk.adb, {"devices", "-l"});
   if (!r) return std::unexpected(r.error());
   if (!r->success()) return std::unexpected("adb devices -l: " + trimmed(r->err.empty() ? r->out : r->err));
   std::vector<AdbDevice> out;
@@ -95,7 +94,7 @@ Result<std::vector<AdbDevice>> adb_devices(EmulatorState& st, const SdkInfo& sdk
       });
       if (d.avd) continue;
     }
-    auto name = run_tool(st, sdk, *sdk.adb, {"-s", d.serial, "emu", "avd", "name"});
+    auto name = sdk_tool(st, sdk, *sdk.adb, {"-s", d.serial, "emu", "avd", "name"});
     if (!name || !name->success()) continue;
     auto ls = lines_of(name->out);
     if (ls.empty() || trimmed(ls.front()).empty()) continue;
@@ -111,7 +110,7 @@ Result<CommandOutput> adb_capture(EmulatorState& st, std::string_view serial,
   if (!sdk.adb) return std::unexpected(std::string(kNoSdk));
   std::vector<std::string> full{"-s", std::string(serial)};
   full.insert(full.end(), args.begin(), args.end());
-  return run_tool(st, sdk, *sdk.adb, std::move(full), limit);
+  return sdk_tool(st, sdk, *sdk.adb, std::move(full), limit);
 }
 
 Result<CommandOutput> adb_exec(EmulatorState& st, std::string_view serial,
@@ -121,7 +120,6 @@ Result<CommandOutput> adb_exec(EmulatorState& st, std::string_view serial,
   if (r->success()) return r;
   std::string detail = trimmed(r->err);
   if (detail.empty()) detail = trimmed(text::lossy_utf8(r->out));
-  if (r->timed_out && detail.empty()) detail = "timed out";
   return std::unexpected("adb " + join(args, " ") + ": " + detail);
 }
 

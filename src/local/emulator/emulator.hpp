@@ -152,7 +152,18 @@ struct Command {
   // Each line of either stream while the command runs; called from the
   // reader of both streams, one line at a time.
   std::function<void(std::string)> on_line;
+  // What the program leaves running once it has ended by itself stays (the
+  // adb server a client starts on first use); a time-out still ends it all.
+  // The program leads a session of its own.
+  bool leave_descendants = false;
 };
+
+// An adb client command: its server, when this command starts it, belongs
+// to the person's session like one a terminal's adb starts, and outlives
+// the command.
+Command adb_command(const fs::path& adb, std::vector<std::string> args,
+                    std::vector<std::pair<std::string, std::string>> env,
+                    std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // Cuts a stream into lines as its pieces arrive: a line ends at a line feed
 // or a carriage return, its blanks are trimmed, ill-formed UTF-8 becomes
@@ -202,6 +213,12 @@ class CommandService {
 
 // Runs programs as children of this process (launch::run and a job).
 std::shared_ptr<CommandService> system_commands();
+
+struct EmulatorState;
+// One tool run through the state's command service: a program that cannot
+// start gives "could not start {name}: {why}", one that passes its limit
+// "{name} timed out after {n}s" ({name} the program's file name).
+Result<CommandOutput> run_tool(EmulatorState& st, const Command& cmd);
 
 // Fetches a URL into a file: the body goes to `<dest>.part`, renamed to
 // dest once whole; a wait of 120 s for the next bytes fails the fetch.

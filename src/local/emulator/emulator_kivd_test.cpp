@@ -2,6 +2,7 @@
 // ANDROID_HOME whose programs log their arguments and answer as the real
 // ones do, and fake systemd-run and systemctl first on PATH.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -673,6 +674,63 @@ TEST(EmulatorOnKivd, ClientsAtOnceWhileTheEmulatorDiesAtRandom) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(left.empty()) << left.size() << " fake programs outlived the service, the first " << left.front();
+}
+
+// A real adb client starts the server on first use and leaves it running
+// for every later client. The fake does the same: when no server runs it
+// starts one that lets go of its streams, as a daemon does. The server
+// outlives the command that started it, so the next one finds it.
+TEST(EmulatorOnKivd, TheAdbServerAClientStartsOutlivesTheCommand) {
+  FakeSdk fake;
+  const std::string adb = read(fake.sdk() / "platform-tools/adb");
+  write_exec(fake.sdk() / "platform-tools/adb", R"sh(F="$REZ_FAKE_DIR"
+if ! kill -0 "$(cat "$F/server.pid" 2>/dev/null)" 2>/dev/null; then
+  echo started >> "$F/servers"
+  sleep 120 </dev/null >/dev/null 2>&1 &
+  echo $! > "$F/server.pid"
+fi
+)sh" + adb.substr(adb.find('\n') + 1));
+  kf::Served s(fake.env());
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  FakeSdk::make_avds(s);
+  auto a = s.call("GET", "/api/emulator");
+  ASSERT_EQ(a.status, 200u) << a.body;
+  ASSERT_EQ(kf::member(a.json(), "devices").as_array().size(), 1u) << a.body;
+  const auto server = static_cast<pid_t>(std::stol(read(fake.f() / "server.pid")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(gone(server)) << "the command that started the adb server took it down";
+  // Input, a capture and the report again: all on the one server.
+  EXPECT_EQ(s.call("POST", "/api/emulator/input", R"({"serial":"emulator-5554","key":"home"})").status, 200u);
+  EXPECT_EQ(s.call("GET", "/api/emulator/screen?serial=emulator-5554").status, 200u);
+  EXPECT_EQ(s.call("GET", "/api/emulator").status, 200u);
+  EXPECT_FALSE(gone(server));
+  EXPECT_EQ(read(fake.f() / "servers"), "started\n");
+  ::kill(server, SIGKILL);
+}
+
+// The device calls block on adb: they wait on the blocking pool, and the
+// service answers others meanwhile.
+TEST(EmulatorOnKivd, SlowDeviceCallsLeaveTheServiceAnswering) {
+  FakeSdk fake;
+  std::ofstream(fake.f() / "am-out") << "Starting: Intent\n";
+  const std::string adb = read(fake.sdk() / "platform-tools/adb");
+  write_exec(fake.sdk() / "platform-tools/adb", "case \"$*\" in *\" am start \"*) sleep 3 ;; esac\n" +
+                                                    adb.substr(adb.find('\n') + 1));
+  kf::Served s(fake.env());
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  std::vector<std::thread> clients;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 16; ++i)
+    clients.emplace_back([&] {
+      auto a = s.call("POST", "/api/emulator/launch", R"({"serial":"emulator-5554","package":"com.example.app"})");
+      if (a.status == 200u) ++ok;
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(s.call("GET", "/api/health").status, 200u);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1500) * rez::testing::kTimeScale);
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(ok.load(), 16);
 }
 
 }  // namespace emulator_on_kivd

@@ -3,6 +3,7 @@
 // choice and the screen size through a recording command service; a real
 // child held by its pidfd.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -762,6 +763,46 @@ TEST(EmulatorOutput, LinesAreCutAtLineFeedsAndCarriageReturns) {
   EXPECT_EQ(r->out, "ready\no1\ro2");
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"e1", "o1", "o2", "ready"}));
+}
+
+// The tool runner on real children: its two failures in its own words,
+// a tool that fills standard error before it writes anything else still
+// ends, and what an ordinary tool leaves in its group goes with it while an
+// adb client's server stays.
+TEST(EmulatorOutput, TheToolRunnerSaysWhyAndKeepsOnlyAdbsServer) {
+  testing::TempDir t;
+  auto st = new_state(system_commands());
+  auto missing = run_tool(*st, Command{(t / "no-such-tool").string(), {}, {}, std::chrono::seconds(5)});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().message.starts_with("could not start no-such-tool: ")) << missing.error().message;
+  auto slow = run_tool(*st, Command{"sleep", {"30"}, {}, std::chrono::milliseconds(1500)});
+  ASSERT_FALSE(slow.has_value());
+  EXPECT_EQ(slow.error().message, "sleep timed out after 1s");
+  auto loud = run_tool(*st, Command{"sh", {"-c", "head -c 1000000 /dev/zero >&2; echo done"}, {}, std::chrono::seconds(30)});
+  ASSERT_TRUE(loud.has_value()) << loud.error().message;
+  EXPECT_EQ(loud->out, "done\n");
+  EXPECT_EQ(loud->err.size(), 1000000u);
+
+  auto alive = [](const fs::path& pid_file) {
+    std::ifstream in(pid_file);
+    pid_t pid = 0;
+    in >> pid;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string all;
+    if (pid <= 0 || !std::getline(stat, all)) return std::make_pair(pid, false);
+    auto close = all.rfind(')');
+    return std::make_pair(pid, close != std::string::npos && close + 2 < all.size() && all[close + 2] != 'Z');
+  };
+  const std::string daemon = "sleep 60 </dev/null >/dev/null 2>&1 & echo $! > \"$1\"";
+  ASSERT_TRUE(run_tool(*st, Command{"sh", {"-c", daemon, "sh", (t / "plain").string()}, {}, std::chrono::seconds(10)}));
+  ASSERT_TRUE(run_tool(*st, adb_command("sh", {"-c", daemon, "sh", (t / "adb").string()}, {}, std::chrono::seconds(10))));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto [plain, plain_alive] = alive(t / "plain");
+  auto [server, server_alive] = alive(t / "adb");
+  EXPECT_FALSE(plain_alive) << "what an ordinary tool left behind outlived it";
+  EXPECT_TRUE(server_alive) << "the server an adb client started went with the client";
+  if (server > 0) ::kill(server, SIGKILL);
+  if (plain > 0 && plain_alive) ::kill(plain, SIGKILL);
 }
 
 // An emulator's processes: its scope's members, else its descendants.

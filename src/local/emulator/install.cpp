@@ -94,9 +94,8 @@ Status check_digest(const fs::path& file, std::string want) {
 }
 
 Status run_checked(EmulatorState& st, Command cmd, const std::string& what) {
-  auto r = st.commands->run(cmd);
-  if (!r) return std::unexpected(Error{"could not start " + cmd.program + ": " + r.error().message});
-  if (r->timed_out) return std::unexpected(Error{cmd.program + " timed out after " + std::to_string(cmd.limit.count() / 1000) + "s"});
+  auto r = run_tool(st, cmd);
+  if (!r) return std::unexpected(r.error());
   if (!r->success()) return std::unexpected(Error{what + " failed: " + std::string(text::trim(r->err))});
   return {};
 }

@@ -103,18 +103,15 @@ struct ScreenManager::Shared : std::enable_shared_from_this<Shared> {
     }
     if (server) server->kill();
     if (s->adb)
-      (void)st->commands->run(Command{s->adb->string(),
-                                      {"-s", s->serial, "forward", "--remove", "tcp:" + std::to_string(s->port)},
-                                      android_env(discover(*st).second),
-                                      kAdbStepLimit});
+      (void)run_tool(*st, adb_command(*s->adb, {"-s", s->serial, "forward", "--remove", "tcp:" + std::to_string(s->port)},
+                                      android_env(discover(*st).second), kAdbStepLimit));
   }
 
   // One labelled adb step: a failure names the label and what went wrong.
   Status adb_step(const Session& s, std::string_view label, std::vector<std::string> args) {
     args.insert(args.begin(), {"-s", s.serial});
-    auto r = st->commands->run(Command{s.adb->string(), std::move(args), android_env(discover(*st).second), kAdbStepLimit});
+    auto r = run_tool(*st, adb_command(*s.adb, std::move(args), android_env(discover(*st).second), kAdbStepLimit));
     if (!r) return std::unexpected(Error{std::string(label) + ": " + r.error().message});
-    if (r->timed_out) return std::unexpected(Error{std::string(label) + ": timed out after 30s"});
     if (!r->success()) return std::unexpected(Error{std::string(label) + " failed: " + std::string(text::trim(r->err))});
     return {};
   }
@@ -268,10 +265,8 @@ std::uint64_t ScreenManager::start(std::string_view serial_in, StreamParams para
   const std::string scid = new_scid();
   std::vector<std::string> push = push_args(std::nullopt, *jar);
   if (auto r = shared_->adb_step(*s, "adb push", push); !r) return refuse(r.error().message);
-  (void)st.commands->run(Command{s->adb->string(),
-                                 {"-s", serial, "forward", "--remove", "tcp:" + std::to_string(s->port)},
-                                 android_env(sdk),
-                                 kAdbStepLimit});
+  (void)run_tool(st, adb_command(*s->adb, {"-s", serial, "forward", "--remove", "tcp:" + std::to_string(s->port)},
+                                 android_env(sdk), kAdbStepLimit));
   if (auto r = shared_->adb_step(*s, "adb forward",
                                  {"forward", "tcp:" + std::to_string(s->port), "localabstract:scrcpy_" + scid});
       !r)

@@ -256,6 +256,7 @@ MachineFacts probe_linux(const ProbeContext& c) {
     }
   }
   f.no_swap_file_marker = fs::exists(root / "etc/rez-os/no-swapfile");
+  if (auto s = read_small(root, "/var/lib/rez-os/swapfile-state")) f.swap_file_state = swap_file_state(*s);
   const std::pair<const char*, fs::path> places[] = {
       {"system", root}, {"home", c.home}, {"projects", c.projects}};
   for (const auto& [key, path] : places) {
@@ -375,6 +376,23 @@ const json::Record<LauncherUnit>& LauncherUnit::json_record() {
   return r;
 }
 
+std::optional<SwapFileState> swap_file_state(std::string_view text) {
+  const std::string_view line = text.substr(0, text.find('\n'));
+  const std::string_view trimmed = text::trim(line);
+  if (trimmed.empty()) return std::nullopt;
+  const auto gap = trimmed.find_first_of(" \t");
+  SwapFileState st;
+  st.state = std::string(trimmed.substr(0, gap));
+  if (gap != std::string_view::npos) st.reason = std::string(text::trim(trimmed.substr(gap)));
+  return st;
+}
+
+const json::Record<SwapFileState>& SwapFileState::json_record() {
+  static const auto r = json::record<SwapFileState>("SwapFileState", json::field("state", &SwapFileState::state).defaulted(),
+                                                    json::field("reason", &SwapFileState::reason).defaulted());
+  return r;
+}
+
 const json::Record<PhoneRoom>& PhoneRoom::json_record() {
   static const auto r = json::record<PhoneRoom>(
       "PhoneRoom", json::field("path", &PhoneRoom::path).defaulted(),
@@ -392,6 +410,7 @@ const json::Record<MachineFacts>& MachineFacts::json_record() {
       json::field("disks", &MachineFacts::disks).defaulted(),
       json::field("displays", &MachineFacts::displays).defaulted(),
       json::field("virtualMachine", &MachineFacts::virtual_machine).skip_if_empty(),
+      json::field("swapFileState", &MachineFacts::swap_file_state).skip_if_empty(),
       json::field("rootFsType", &MachineFacts::root_fs_type).skip_if_empty(),
       json::field("nvidiaSmiDriver", &MachineFacts::nvidia_smi_driver).skip_if_empty(),
       json::field("swappiness", &MachineFacts::swappiness).skip_if_empty(),
@@ -420,5 +439,6 @@ REZ_JSON_RECORD(rez::system_check::SwapArea);
 REZ_JSON_RECORD(rez::system_check::DiskRoom);
 REZ_JSON_RECORD(rez::system_check::DisplayDevice);
 REZ_JSON_RECORD(rez::system_check::LauncherUnit);
+REZ_JSON_RECORD(rez::system_check::SwapFileState);
 REZ_JSON_RECORD(rez::system_check::PhoneRoom);
 REZ_JSON_RECORD(rez::system_check::MachineFacts);

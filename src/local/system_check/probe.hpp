@@ -66,6 +66,18 @@ struct LauncherUnit {
   static const json::Record<LauncherUnit>& json_record();
 };
 
+// What the REZ OS image recorded when it set out to make a swap file:
+// a state word ("made", "skip", "failed", …) and the reason.
+struct SwapFileState {
+  std::string state;
+  std::string reason;
+  bool operator==(const SwapFileState&) const = default;
+  static const json::Record<SwapFileState>& json_record();
+};
+// The image's record: the first line of /var/lib/rez-os/swapfile-state, its
+// first word the state and the rest the reason; none when it holds no word.
+std::optional<SwapFileState> swap_file_state(std::string_view text);
+
 // Where the Android phone's disk lives and the room it needs there; handed
 // in by the caller from the emulator's own reading.
 struct PhoneRoom {
@@ -83,6 +95,7 @@ struct MachineFacts {
   std::vector<DiskRoom> disks;
   std::vector<DisplayDevice> displays;
   std::optional<std::string> virtual_machine;
+  std::optional<SwapFileState> swap_file_state;
   std::optional<std::string> root_fs_type;
   std::optional<std::string> nvidia_smi_driver;
   std::optional<std::uint32_t> swappiness;

@@ -86,6 +86,7 @@ TEST(SystemCheckProbe, FactsOfAFixtureRoot) {
   fs::create_directory_symlink(root / "sys/bus/pci/drivers/nvidia", root / "sys/bus/pci/devices/0000:01:00.0/driver");
   testing::write_file(root / "sys/bus/pci/devices/0000:00:1f.0/class", "0x060100\n");
   testing::write_file(root / "etc/rez-os/no-swapfile", "");
+  testing::write_file(root / "var/lib/rez-os/swapfile-state", "failed  the root volume is full\nolder line\n");
   testing::write_file(root / "proc/self/cgroup",
                       "0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-gnome-Rez\\x20Zevireru-4711.scope\n");
 
@@ -107,6 +108,7 @@ TEST(SystemCheckProbe, FactsOfAFixtureRoot) {
   EXPECT_EQ(f.os.pretty_name, "Fixture Linux 1");
   EXPECT_EQ(f.root_fs_type, "btrfs");
   EXPECT_TRUE(f.no_swap_file_marker);
+  EXPECT_EQ(f.swap_file_state, (SwapFileState{"failed", "the root volume is full"}));
   ASSERT_EQ(f.disks.size(), 3u);
   EXPECT_EQ(f.disks[0].key, "system");
   EXPECT_EQ(f.disks[2].key, "projects");

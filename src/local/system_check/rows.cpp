@@ -70,9 +70,12 @@ CheckRow swap_row(const MachineFacts& f) {
     return row("swap", "memory", "Swap", CheckLevel::Info,
                "Only compressed RAM swap (" + mb_text(zram) +
                    "): this machine chose to have no swap file (/etc/rez-os/no-swapfile)." + swappiness);
+  std::string image;
+  if (f.swap_file_state && (f.swap_file_state->state == "skip" || f.swap_file_state->state == "failed"))
+    image = " REZ OS did not make a swap file: " + f.swap_file_state->reason;
   return row("swap", "memory", "Swap", f.os.variant_id == "rez-os" ? CheckLevel::Warn : CheckLevel::Info,
              "Only compressed RAM swap (" + mb_text(zram) +
-                 "). When it is full nothing catches the overflow and the kernel ends a program." + swappiness,
+                 "). When it is full nothing catches the overflow and the kernel ends a program." + image + swappiness,
              swap_file_fix(f));
 }
 

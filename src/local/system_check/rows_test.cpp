@@ -121,6 +121,45 @@ TEST(SystemCheckRows, SwapAndItsFix) {
             "build can still overflow it. Swappiness 10.");
 }
 
+// What the REZ OS image recorded of its swap file: a skip or a failure
+// is said with its reason, any other state is not.
+TEST(SystemCheckRows, TheImagesSwapFileOutcome) {
+  const std::string zram = "Only compressed RAM swap (4.0 GB). When it is full nothing catches the overflow and the kernel ends a program.";
+  struct Case {
+    std::optional<SwapFileState> state;
+    std::string detail;
+  } cases[] = {
+      {SwapFileState{"failed", "the root volume is not btrfs"}, zram + " REZ OS did not make a swap file: the root volume is not btrfs"},
+      {SwapFileState{"skip", "less than 20 GB free"}, zram + " REZ OS did not make a swap file: less than 20 GB free"},
+      {SwapFileState{"made", "8 GB"}, zram},
+      {std::nullopt, zram},
+  };
+  for (const auto& c : cases) {
+    MachineFacts f = linux_facts();
+    f.swaps = {{"/dev/zram0", 4096, 0}};
+    f.os.variant_id = "rez-os";
+    f.swap_file_state = c.state;
+    const auto rs = rows(f);
+    const CheckRow* s = find(rs, "swap");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->level, "warn");
+    EXPECT_EQ(s->detail, c.detail);
+    ASSERT_TRUE(s->fix);
+    EXPECT_EQ(s->fix->action, "swap-file");
+  }
+  // The image's file: the first line, its first word the state.
+  EXPECT_EQ(swap_file_state("skip\n"), (SwapFileState{"skip", ""}));
+  EXPECT_EQ(swap_file_state(" \n made x"), std::nullopt);
+  // The fact reads back from the facts' JSON.
+  MachineFacts f = linux_facts();
+  f.swap_file_state = SwapFileState{"failed", "no room"};
+  const std::string text = json::write(json::to_value(f));
+  EXPECT_NE(text.find(R"("swapFileState":{"state":"failed","reason":"no room"})"), std::string::npos) << text;
+  auto back = json::read<MachineFacts>(text);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->swap_file_state, f.swap_file_state);
+}
+
 TEST(SystemCheckRows, DisksAndForceQuit) {
   constexpr std::uint64_t GiB = 1073741824ull;
   struct Case {

@@ -44,6 +44,11 @@ std::optional<std::string> step_command(const resolve::ResolvedTargets& t, const
                                         const pipeline_detect::Detected& d, std::string_view step,
                                         std::vector<std::string>& notes) {
   if (a.app.commands.contains(std::string(step))) return target_line(t, a, step, notes);
+  // Nothing chosen: the one candidate the folder offers; several are the
+  // person's choice (a note says so); with none, the package manager's.
+  const std::size_t noted = notes.size();
+  if (auto line = target_line(t, a, step, notes)) return line;
+  if (notes.size() != noted) return std::nullopt;
   if (d.package_manager && std::find(d.scripts.begin(), d.scripts.end(), step) != d.scripts.end())
     return pipeline_detect::run_script_line(*d.package_manager, step);
   return std::nullopt;
@@ -73,10 +78,22 @@ std::string line_in_folder(std::string_view app_folder, std::string_view work_fo
 std::optional<std::string> target_line(const resolve::ResolvedTargets& t, const resolve::ResolvedApp& app,
                                        std::string_view kind, std::vector<std::string>& warnings) {
   const auto chosen = app.app.commands.find(std::string(kind));
-  // Candidates a folder offers without a choice are the targets' detection;
-  // a kind nothing was chosen for stays out of the pipeline.
-  if (chosen == app.app.commands.end()) return std::nullopt;
-  auto script = targets::build_script(t, app, kind, chosen->second);
+  Result<run_scripts::RunScript> script = std::unexpected(Error{""});
+  if (chosen != app.app.commands.end()) {
+    script = targets::build_script(t, app, kind, chosen->second);
+  } else {
+    // Nothing chosen: the candidates the folder offers, taken only when
+    // there is one.
+    auto found = targets::detected_command(t, app, kind);
+    if (found.candidates > 1) {
+      warnings.push_back(app.app.id + ": " + std::string(kind) + " has " + std::to_string(found.candidates) +
+                         " candidates and none is chosen, so it is not in the pipeline — choose one in Project "
+                         "settings ▸ Targets");
+      return std::nullopt;
+    }
+    if (!found.script) return std::nullopt;
+    script = std::move(*found.script);
+  }
   if (!script) {
     warnings.push_back(app.app.id + ": " + script.error().message);
     return std::nullopt;

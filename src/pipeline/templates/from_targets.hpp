@@ -35,9 +35,10 @@ pipeline::PipelineSpec merge_generated(const pipeline::PipelineSpec& existing, c
 std::string join_dir(std::string_view folder, std::string_view path);
 
 // The shell line of an application's target of a kind, run from the
-// application's folder; none, with a warning where one is due, when the
-// kind has no target chosen, its target does not resolve or it is a
-// production step.
+// application's folder: the chosen target, else the one candidate its
+// folder offers. None, with a warning where one is due, when there is no
+// such target or several candidates and none chosen, its target does not
+// resolve or it is a production step.
 std::optional<std::string> target_line(const resolve::ResolvedTargets& t, const resolve::ResolvedApp& app,
                                        std::string_view kind, std::vector<std::string>& warnings);
 

@@ -105,5 +105,26 @@ TEST(FromTargets, OneApplicationAtTheRootHasNoFolder) {
   EXPECT_TRUE(built->spec.apps.empty());
 }
 
+// A step nothing is chosen for takes the one candidate the folder offers;
+// with several the person chooses, and a note says so.
+TEST(FromTargets, AStepNothingIsChosenForTakesTheOneCandidate) {
+  testing::TempDir dir;
+  testing::write_file(dir / "package-lock.json", "{}");
+  testing::write_file(dir / "package.json",
+                      R"({"name":"shop","version":"1.0.0","scripts":{"build":"tsc","lint":"eslint ."}})");
+  testing::write_file(dir / "Makefile", "lint:\n\teslint .\n");
+  resolve::ResolvedTargets t;
+  t.root = dir.path();
+  t.apps = {app(dir.path(), "shop", ".")};
+  auto built = from_targets(t, Kind::worker_web, std::nullopt);
+  ASSERT_TRUE(built);
+  EXPECT_EQ(built->notes, (std::vector<std::string>{"shop: lint has 2 candidates and none is chosen, so it is not in the "
+                                                    "pipeline — choose one in Project settings ▸ Targets"}));
+  for (const auto& line : built->spec.stages.checks.run) EXPECT_EQ(line.find("lint"), std::string::npos) << line;
+  ASSERT_FALSE(built->spec.stages.build.run.empty());
+  EXPECT_NE(built->spec.stages.build.run.back().find("build"), std::string::npos) << built->spec.stages.build.run.back();
+  EXPECT_TRUE(built->spec.stages.build.enabled);
+}
+
 }  // namespace
 }  // namespace rez::pipeline_templates

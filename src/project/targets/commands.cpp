@@ -106,6 +106,26 @@ Result<std::optional<RunScript>> run_script(const resolve::ResolvedTargets& t, c
   return std::optional<RunScript>(std::move(*s));
 }
 
+DetectedCommand detected_command(const resolve::ResolvedTargets& t, const resolve::ResolvedApp& app,
+                                 std::string_view kind) {
+  std::vector<std::string> others;
+  for (const auto& a : t.apps)
+    if (a.app.id != app.app.id) others.push_back(a.app.folder);
+  const auto scripts = scan_repository(t.root).scripts;
+  const json::Array found = detect_commands(t.root, scripts, app.app.folder, others, kind);
+  DetectedCommand out;
+  out.candidates = found.size();
+  if (found.size() != 1) return out;
+  const json::Value* r = found.front().find("ref");
+  if (!r) return out;
+  const std::string k(kind);
+  auto read = json::from_value<project::targets::App>(
+      json::Value(json::Object{{"id", "x"}, {"folder", "."}, {"commands", json::Object{{k, *r}}}}));
+  if (!read || !read->commands.contains(k)) return out;
+  out.script = build_script(t, app, kind, read->commands.at(k));
+  return out;
+}
+
 std::optional<CheckScript> check_script(const resolve::ResolvedTargets& t, std::string_view word) {
   const auto kind = command_kind(word);
   if (!kind) return std::nullopt;
@@ -120,22 +140,12 @@ std::optional<CheckScript> check_script(const resolve::ResolvedTargets& t, std::
     return answer(std::move(*s), "set");
   }
   if (app->from == "implicit") return std::nullopt;
-  std::vector<std::string> others;
-  for (const auto& a : t.apps)
-    if (a.app.id != app->app.id) others.push_back(a.app.folder);
-  const auto scripts = scan_repository(t.root).scripts;
-  json::Array found = detect_commands(t.root, scripts, app->app.folder, others, *kind);
-  if (found.size() == 1) {
-    const json::Value* r = found.front().find("ref");
-    if (!r) return std::nullopt;
-    auto read = json::from_value<project::targets::App>(
-        json::Value(json::Object{{"id", "x"}, {"folder", "."}, {"commands", json::Object{{*kind, *r}}}}));
-    if (!read || !read->commands.contains(*kind)) return std::nullopt;
-    auto s = build_script(t, *app, *kind, read->commands.at(*kind));
-    if (!s) return std::nullopt;
-    return answer(std::move(*s), "detected");
+  auto found = detected_command(t, *app, *kind);
+  if (found.candidates == 1) {
+    if (!found.script || !*found.script) return std::nullopt;
+    return answer(std::move(**found.script), "detected");
   }
-  if (found.empty()) {
+  if (found.candidates == 0) {
     if (app->from == "scope") return std::nullopt;
     return answer(unresolved_script(*app, *kind, app->dir.string(),
                                     shown_label(app->app) + " has no " + *kind + " command in " + app->app.folder +

@@ -34,6 +34,16 @@ Result<run_scripts::RunScript> build_script(const resolve::ResolvedTargets& t, c
 Result<std::optional<run_scripts::RunScript>> run_script(const resolve::ResolvedTargets& t,
                                                          const resolve::ResolvedApp& app);
 
+// An application's command nothing is chosen for: how many candidates its
+// folder offers (the other applications' folders left out) and, when it is
+// exactly one, that one as a run script or why it does not resolve.
+struct DetectedCommand {
+  std::size_t candidates = 0;
+  std::optional<Result<run_scripts::RunScript>> script;
+};
+DetectedCommand detected_command(const resolve::ResolvedTargets& t, const resolve::ResolvedApp& app,
+                                 std::string_view kind);
+
 struct CheckScript {
   run_scripts::RunScript script;
   std::string app;

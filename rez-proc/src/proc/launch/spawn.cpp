@@ -559,7 +559,7 @@ Result<RunOutput, std::string> run(Command cmd, const RunLimits& limits, std::op
     }
     // The child has ended: whatever still holds its pipes gets the drain time.
     if (idx_pid >= 0 && (p[idx_pid].revents & POLLIN)) {
-      if (limits.end_job_on_exit) (void)kill_tree(job);
+      if (limits.end_job_on_exit && !limits.leave_descendants) (void)kill_tree(job);
       drain_until = clock::now() + limits.drain;
     }
   }
@@ -571,7 +571,10 @@ Result<RunOutput, std::string> run(Command cmd, const RunLimits& limits, std::op
     result.err.erase(0, result.err.size() - limits.max_output);
     result.truncated = true;
   }
-  if (result.timed_out || result.stopped) (void)kill_tree(job);
+  if (result.timed_out || result.stopped)
+    (void)kill_tree(job);
+  else if (limits.leave_descendants)
+    release_job(job);
   auto st = child.wait();
   if (!st) return std::unexpected(st.error());
   result.status = *st;

@@ -177,6 +177,10 @@ struct RunLimits {
   // End the job as soon as the child itself has ended, so that what it
   // left running in its group lets go of the pipes before the drain.
   bool end_job_on_exit = false;
+  // Once the child has ended by itself, what it started in its group runs
+  // on (a server a client starts on first use, meant to outlive it); a
+  // time-out or a stop still ends the whole job. Not with end_job_on_exit.
+  bool leave_descendants = false;
   // Handed every piece as it is read, while the child still runs (true for
   // standard error), whatever max_output keeps.
   std::function<void(bool err, std::string_view piece)> on_output;

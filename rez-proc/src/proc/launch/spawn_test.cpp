@@ -207,7 +207,8 @@ TEST(Spawn, TimeoutKillsTheTreeAndBoundsPipeWaits) {
 
 // Ending the job when the child ends lets a run return as soon as what the
 // child left in its group holds the pipes, and only a process outside the
-// group keeps them open until the drain runs out, which the run reports.
+// group keeps them open until the drain runs out, which the run reports;
+// leaving descendants keeps what the child started.
 TEST(Spawn, EndingTheJobOnExitFreesThePipesOfItsGroup) {
   rez::testing::TempDir t;
   const auto pid_file = t / "left";
@@ -241,6 +242,27 @@ TEST(Spawn, EndingTheJobOnExitFreesThePipesOfItsGroup) {
   r = run(Command("sh", {"-c", "sleep 30 & echo done"}), limits);
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->still_open);
+
+  // Leaving descendants instead (a client that starts a server on first
+  // use): the server, which lets go of the pipes as a daemon does, outlives
+  // the run; a run that passes its limit still takes its whole group down.
+  limits.leave_descendants = true;
+  const auto server_file = t / "server";
+  const std::string server = "sleep 60 </dev/null >/dev/null 2>&1 & echo $! > '" + server_file.string() + "'";
+  r = run(Command("sh", {"-c", server + "; echo started"}), limits);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->status.success());
+  EXPECT_EQ(r->out, "started\n");
+  const auto pid = static_cast<pid_t>(std::stol(rez::testing::read_file(server_file)));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(process_ended(pid)) << "the server went with the run";
+  ::kill(pid, SIGKILL);
+  limits.timeout = 300ms;
+  std::filesystem::remove(server_file);
+  r = run(Command("sh", {"-c", server + "; sleep 30"}), limits);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_TRUE(eventually_ended(static_cast<pid_t>(std::stol(rez::testing::read_file(server_file)))));
 }
 
 // The stop flag of a dropped request ends the whole tree, as a time-out
