@@ -124,6 +124,21 @@ std::optional<std::uint16_t> forward_port(const json::Value& status) {
   return std::nullopt;
 }
 
+// Waits (10 s at most) until the connection has signed in again and its
+// forward answers; its status then.
+json::Value answered_again(Live& live, const std::string& id) {
+  std::string back;
+  json::Value status;
+  for (int i = 0; i < 100 && back != "hello-fwd"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    status = live.status_json(id);
+    if (status.find("reconnects")->as_uint() >= 1)
+      if (auto p = forward_port(status)) back = ssh::testing_sshd::ask(*p);
+  }
+  EXPECT_EQ(back, "hello-fwd") << json::write(status);
+  return status;
+}
+
 // An automatic local forward carries traffic, and comes back by itself on
 // the same port after the server went away and came back.
 TEST(SshLive, AnAutomaticForwardCarriesTrafficAndComesBackAfterTheServerRestarts) {
@@ -143,15 +158,7 @@ TEST(SshLive, AnAutomaticForwardCarriesTrafficAndComesBackAfterTheServerRestarts
   b.server.drop_sessions();
   b.server.restart(false, true);
   ASSERT_TRUE(b.server.ok());
-  std::string back;
-  json::Value status;
-  for (int i = 0; i < 100 && back != "hello-fwd"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    status = live.status_json(b.id);
-    if (status.find("reconnects")->as_uint() >= 1)
-      if (auto p = forward_port(status)) back = ssh::testing_sshd::ask(*p);
-  }
-  EXPECT_EQ(back, "hello-fwd") << json::write(status);
+  const json::Value status = answered_again(live, b.id);
   EXPECT_GE(status.find("reconnects")->as_uint(), 1u);
   EXPECT_EQ(status.find("status")->as_string(), "up");
 
@@ -210,15 +217,7 @@ TEST(SshLive, AServerThatStopsAnsweringIsSeenGone) {
   EXPECT_LE(took, interval * 6) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   // The listener still takes connections: the kept-up one signs in again
   // and its forward carries traffic once more.
-  std::string back;
-  json::Value now;
-  for (int i = 0; i < 100 && back != "hello-fwd"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    now = live.status_json(b.id);
-    if (now.find("reconnects")->as_uint() >= 1)
-      if (auto p = forward_port(now)) back = ssh::testing_sshd::ask(*p);
-  }
-  EXPECT_EQ(back, "hello-fwd") << json::write(now);
+  answered_again(live, b.id);
   b.server.resume_sessions();
   live.stop();
 }
