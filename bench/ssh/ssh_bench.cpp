@@ -2,7 +2,7 @@
 // - a full connection check of a trusted host (TCP, key exchange, sign-in,
 //   the probe) against `ssh -o BatchMode=yes -o ControlMaster=no -i KEY host
 //   '<probe script>'`, which pays the same steps; aim: median at most 1.5x;
-// - 100 run_command("true") on one session against 100 `ssh` runs through
+// - 500 run_command("true") on one session against 500 `ssh` runs through
 //   one OpenSSH master connection (both reuse one connection; each pays
 //   the server's session start, about a tenth of a second here); aim 1.0x;
 // - a patch in a store of 2,000 connections against writing the same File
@@ -133,7 +133,7 @@ int main() {
               check.code_median(), check.floor_median(), check.ratio());
   aims.at_most("full check / ssh probe", check.ratio(), 1.5);
 
-  // 2. 100 commands on one session against 100 runs through one OpenSSH master.
+  // 2. 500 commands on one session against 500 runs through one OpenSSH master.
   const std::string control = (dir / "cm").string();
   const std::string mux = ssh_base + "-o ControlPath=" + control + " ";
   testing::run_shell(mux + "-o ControlMaster=yes -o ControlPersist=yes -N -f root@127.0.0.1 </dev/null");
@@ -145,20 +145,20 @@ int main() {
       3,
       [&] {
         // One shell loop starts the 500 clients, so the floor is the clients alone.
-        auto r = testing::run_shell("for i in $(seq 100); do " + mux + "root@127.0.0.1 true || exit 1; done");
+        auto r = testing::run_shell("for i in $(seq 500); do " + mux + "root@127.0.0.1 true || exit 1; done");
         runs_ok = runs_ok && r.code == 0;
       },
       [&] {
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < 500; ++i) {
           auto r = ssh::session::run_command(*chain, "true", std::nullopt, 1024, std::chrono::seconds(20));
           runs_ok = runs_ok && r && r->exit_status == 0u;
         }
       });
   testing::run_shell(mux + "-O exit root@127.0.0.1");
   aims.holds("every command ran", runs_ok);
-  std::printf("100 commands on one session: %.1f ms against 100 ssh runs through one master %.1f ms (%.2fx median) [aim 1.0]\n",
+  std::printf("500 commands on one session: %.1f ms against 500 ssh runs through one master %.1f ms (%.2fx median) [aim 1.0]\n",
               runs.code_median(), runs.floor_median(), runs.ratio());
-  aims.at_most("run_command x100 / ssh mux x100", runs.ratio(), 1.0);
+  aims.at_most("run_command x500 / ssh mux x500", runs.ratio(), 1.0);
 
   // 3. A patch in a 2,000-connection store against writing the same File.
   auto big = ssh_store::Store::open(dir / "big/connections.json").value();

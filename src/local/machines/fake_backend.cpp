@@ -214,6 +214,12 @@ class Fake final : public MachineBackend {
       out.stdout_text = rest() + "\n";
     } else if (prog == "uname") {
       out.stdout_text = "Linux\n";
+    } else if (prog == "pwd") {
+      out.stdout_text = req.cwd.value_or("/") + "\n";
+    } else if (prog == "printenv" && req.argv.size() == 2) {
+      auto v = req.env.find(req.argv[1]);
+      if (v == req.env.end()) out.exitCode = 1;
+      else out.stdout_text = v->second + "\n";
     } else if (prog == "cat") {
       out.stdout_text = req.stdin_text.value_or("");
     } else if (prog == "sleep") {

@@ -106,6 +106,8 @@ struct ExecRequest {
   std::vector<std::string> argv;
   std::optional<std::string> stdin_text;
   std::uint32_t timeoutSecs = 60;
+  std::optional<std::string> cwd;          // the working folder in the machine
+  std::map<std::string, std::string> env;  // added to the command's environment
 };
 struct ExecOutput {
   std::int32_t exitCode = 0;
@@ -208,6 +210,7 @@ struct LimitsPatch {
   std::optional<std::uint64_t> memoryMiB;
   std::optional<std::uint64_t> diskGiB;
   std::optional<std::uint32_t> processes;
+  static const json::Record<LimitsPatch>& json_record();
 };
 
 struct EditRequest {

@@ -15,6 +15,7 @@
 #include "control/actor/actor.hpp"
 #include "control/api/param.hpp"
 #include "control/gate/gate.hpp"
+#include "local/machines/bodies.hpp"
 #include "local/machines/manager.hpp"
 #include "local/machines/names.hpp"
 
@@ -104,6 +105,16 @@ Result<json::Object, MachineError> body_object(std::string_view body) {
   if (!v) return std::unexpected(bad_request("the body: " + v.error().text()));
   if (!v->is_object()) return std::unexpected(bad_request("the body: a JSON object"));
   return std::move(v->as_object());
+}
+
+// The body read as its record; an empty body is the record with every key
+// absent.
+template <class T>
+Result<T, MachineError> body_record(std::string_view body) {
+  if (text::trim(body).empty()) return T{};
+  auto r = json::read<T>(body);
+  if (!r) return std::unexpected(bad_request("the body: " + r.error().text()));
+  return std::move(*r);
 }
 
 std::optional<std::string> query(const api::Context& cx, std::string_view name) {
@@ -444,10 +455,10 @@ api::Async<http::Response> events(api::Context& cx) {
 
 // ------------------------------------------------------------------ changes
 
-std::optional<std::string> trimmed_text(const json::Object& b, std::string_view key) {
-  const json::Value* v = b.find(key);
-  if (!v || !v->is_string()) return std::nullopt;
-  std::string t(text::trim(v->as_string()));
+// A text given trimmed; a blank one is not given.
+std::optional<std::string> trimmed(const std::optional<std::string>& v) {
+  if (!v) return std::nullopt;
+  std::string t(text::trim(*v));
   if (t.empty()) return std::nullopt;
   return t;
 }
@@ -460,93 +471,69 @@ bool project_id(std::string_view p) {
   });
 }
 
-Result<machines::CreateRequest, MachineError> create_request(const json::Object& b) {
-  static constexpr std::array<std::string_view, 13> kFields = {
-      "project", "kind",  "backend", "image",  "title", "lifetime", "labels",
-      "limits",  "cpus",  "network", "start",  "wait",  "waitSecs"};
-  for (const auto& [k, _] : b)
-    if (std::find(kFields.begin(), kFields.end(), k) == kFields.end())
-      return std::unexpected(bad_request("the body: unknown field `" + k + "`"));
+Result<machines::CreateRequest, MachineError> create_request(const machines::CreateBody& b) {
   machines::CreateRequest r;
-  r.project = trimmed_text(b, "project");
+  r.project = trimmed(b.project);
   if (r.project && !project_id(*r.project))
     return std::unexpected(bad_request("project " + *r.project +
                                        " is not a project id (letters, digits, '.', '_' and '-', at most 128)"));
-  if (const json::Value* k = b.find("kind"); k && !k->is_null()) {
-    auto kind = k->is_string() ? machines::json_words(machines::Kind{}).find(k->as_string()) : std::nullopt;
-    if (!kind)
-      return std::unexpected(bad_request("kind " + (k->is_string() ? k->as_string() : json::write(*k)) +
-                                         " is not container, vm or remote"));
+  if (b.kind) {
+    auto kind = machines::json_words(machines::Kind{}).find(*b.kind);
+    if (!kind) return std::unexpected(bad_request("kind " + *b.kind + " is not container, vm or remote"));
     r.kind = *kind;
   }
-  r.backend = trimmed_text(b, "backend");
-  if (auto img = trimmed_text(b, "image")) {
+  r.backend = trimmed(b.backend);
+  if (auto img = trimmed(b.image)) {
     if (img->size() > 200 || std::any_of(img->begin(), img->end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; }))
       return std::unexpected(bad_request("image: a name of at most 200 characters without blanks"));
     r.image = *img;
   }
-  r.title = trimmed_text(b, "title");
-  if (const json::Value* l = b.find("lifetime"); l && !l->is_null()) {
-    auto lt = l->is_string() ? machines::json_words(machines::Lifetime{}).find(l->as_string()) : std::nullopt;
+  r.title = trimmed(b.title);
+  if (b.lifetime) {
+    auto lt = machines::json_words(machines::Lifetime{}).find(*b.lifetime);
     if (!lt) return std::unexpected(bad_request("lifetime is keep, stop or delete"));
     r.lifetime = *lt;
   }
-  if (const json::Value* l = b.find("labels"); l && !l->is_null()) {
-    auto labels = json::from_value<std::map<std::string, std::string>>(*l);
-    if (!labels) return std::unexpected(bad_request("the body: labels: " + labels.error().detail()));
-    if (labels->size() > 16) return std::unexpected(bad_request("labels: at most 16"));
-    for (const auto& [k, _] : *labels)
-      if (k.starts_with("user.") || k.starts_with("rez."))
-        return std::unexpected(bad_request("label \"" + k + "\": user.* and rez.* are REZ's own (a backend stores a label k as user.k)"));
-    r.labels = std::move(*labels);
-  }
-  if (const json::Value* l = b.find("limits"); l && !l->is_null()) {
-    if (!l->is_object()) return std::unexpected(bad_request("the body: limits is an object"));
+  if (b.labels.size() > 16) return std::unexpected(bad_request("labels: at most 16"));
+  for (const auto& [k, _] : b.labels)
+    if (k.starts_with("user.") || k.starts_with("rez."))
+      return std::unexpected(bad_request("label \"" + k + "\": user.* and rez.* are REZ's own (a backend stores a label k as user.k)"));
+  r.labels = b.labels;
+  if (b.limits) {
     r.limits_given = true;
     r.limits = machines::Settings{}.defaults;  // replaced by the settings' defaults where not given
-    auto take = [&](std::string_view key, auto& into) -> bool {
-      const json::Value* v = l->as_object().find(key);
-      if (!v) return true;
-      auto n = json::from_value<std::remove_reference_t<decltype(into)>>(*v);
-      if (!n) return false;
-      into = *n;
-      return true;
-    };
-    if (!take("cpus", r.limits.cpus) || !take("memoryMiB", r.limits.memoryMiB) || !take("diskGiB", r.limits.diskGiB) ||
-        !take("processes", r.limits.processes))
-      return std::unexpected(bad_request("the body: limits are whole numbers"));
+    if (b.limits->cpus) r.limits.cpus = *b.limits->cpus;
+    if (b.limits->memoryMiB) r.limits.memoryMiB = *b.limits->memoryMiB;
+    if (b.limits->diskGiB) r.limits.diskGiB = *b.limits->diskGiB;
+    if (b.limits->processes) r.limits.processes = *b.limits->processes;
   }
-  if (const json::Value* n = b.find("network"); n && !n->is_null()) {
-    auto net = json::from_value<machines::NetworkPolicy>(*n);
-    if (!net) return std::unexpected(bad_request("the body: network: " + net.error().detail()));
-    r.network = *net;
-  }
-  if (const json::Value* s = b.find("start"); s && !s->is_null()) {
-    if (!s->is_bool()) return std::unexpected(bad_request("the body: start is true or false"));
-    r.start = s->as_bool();
-  }
+  if (b.network) r.network = *b.network;
+  r.start = b.start;
   return r;
 }
 
 api::Async<http::Response> create(api::Context& cx) {
-  return operation(cx, true, true,
-                   [](machines::MachineManager& m, const MachineCaller& who, const json::Object& body,
-                      const machines::OutcomeSink& done) -> Result<Machine, MachineError> {
-                     auto req = create_request(body);
-                     if (!req) return std::unexpected(req.error());
-                     const json::Value* net = body.find("network");
-                     if (!net || net->is_null()) req->network = m.settings().agentNetwork;
-                     if (req->limits_given) {
-                       // Limits not given in the body come from the settings' defaults.
-                       const auto d = m.settings().defaults;
-                       const json::Object& l = body.find("limits")->as_object();
-                       if (!l.contains("cpus")) req->limits.cpus = d.cpus;
-                       if (!l.contains("memoryMiB")) req->limits.memoryMiB = d.memoryMiB;
-                       if (!l.contains("diskGiB")) req->limits.diskGiB = d.diskGiB;
-                       if (!l.contains("processes")) req->limits.processes = d.processes;
-                     }
-                     return m.create(who, *req, done);
-                   });
+  // A JSON object first, then the record.
+  if (auto o = body_object(cx.request().body); !o) co_return error_response(o.error());
+  auto b = body_record<machines::CreateBody>(cx.request().body);
+  if (!b) co_return error_response(b.error());
+  co_return co_await operation(cx, true, true,
+                               [body = std::move(*b)](machines::MachineManager& m, const MachineCaller& who,
+                                                      const json::Object&,
+                                                      const machines::OutcomeSink& done) -> Result<Machine, MachineError> {
+                                 auto req = create_request(body);
+                                 if (!req) return std::unexpected(req.error());
+                                 if (!body.network) req->network = m.settings().agentNetwork;
+                                 if (req->limits_given) {
+                                   // Limits not given in the body come from the settings' defaults.
+                                   const auto d = m.settings().defaults;
+                                   if (!body.limits->cpus) req->limits.cpus = d.cpus;
+                                   if (!body.limits->memoryMiB) req->limits.memoryMiB = d.memoryMiB;
+                                   if (!body.limits->diskGiB) req->limits.diskGiB = d.diskGiB;
+                                   if (!body.limits->processes) req->limits.processes = d.processes;
+                                 }
+                                 return m.create(who, *req, done);
+                               });
 }
 
 api::Async<http::Response> start(api::Context& cx, const Id& id) {
@@ -592,25 +579,23 @@ api::Async<http::Response> snapshot(api::Context& cx, const Id& id) {
 api::Async<http::Response> exec(api::Context& cx, const Id& id) {
   auto who = caller(cx);
   if (!who) co_return error_response(who.error());
-  auto body = body_object(cx.request().body);
-  if (!body) co_return error_response(body.error());
+  auto b = body_record<machines::ExecBody>(cx.request().body);
+  if (!b) co_return error_response(b.error());
   machines::ExecRequest req;
-  if (const json::Value* a = body->find("argv"); a && !a->is_null()) {
-    auto argv = json::from_value<std::vector<std::string>>(*a);
-    if (!argv) co_return error_response(bad_request("the body: argv: " + argv.error().detail()));
-    req.argv = std::move(*argv);
-  }
+  req.argv = std::move(b->argv);
   if (req.argv.empty() || text::trim(req.argv[0]).empty())
     co_return error_response(bad_request("argv: the command and its arguments, at least the command"));
   if (req.argv.size() > 256) co_return error_response(bad_request("argv: at most 256 arguments"));
-  if (const json::Value* s = body->find("stdin"); s && s->is_string()) req.stdin_text = s->as_string();
+  req.cwd = trimmed(b->cwd);
+  req.env = std::move(b->env);
+  req.stdin_text = std::move(b->stdin_text);
   std::size_t bytes = req.stdin_text ? req.stdin_text->size() : 0;
   for (const auto& w : req.argv) bytes += w.size();
+  for (const auto& [k, v] : req.env) bytes += k.size() + v.size();
   if (bytes > 1048576) co_return error_response(bad_request("argv, env and stdin together are more than 1 MiB"));
-  if (const json::Value* t = body->find("timeoutSecs"); t && !t->is_null()) {
-    auto n = json::from_value<std::uint64_t>(*t);
-    if (!n || *n < 1 || *n > 600) co_return error_response(bad_request("timeoutSecs is 1 to 600"));
-    req.timeoutSecs = static_cast<std::uint32_t>(*n);
+  if (b->timeoutSecs) {
+    if (*b->timeoutSecs < 1 || *b->timeoutSecs > 600) co_return error_response(bad_request("timeoutSecs is 1 to 600"));
+    req.timeoutSecs = static_cast<std::uint32_t>(*b->timeoutSecs);
   }
   co_return co_await read(cx, true, [id = id.value, req](machines::MachineManager& m, const MachineCaller& w) {
     auto r = m.exec(w, id, req);
@@ -665,64 +650,43 @@ api::Async<http::Response> delete_snapshot(api::Context& cx, const Id& id, const
 }
 
 api::Async<http::Response> clone(api::Context& cx, const Id& id) {
-  return operation(cx, true, true,
-                   [id = id.value](machines::MachineManager& m, const MachineCaller& who, const json::Object& body,
-                                   const machines::OutcomeSink& done) -> Result<Machine, MachineError> {
-                     static constexpr std::array<std::string_view, 6> kFields = {"snapshot", "title", "project",
-                                                                                 "start",    "wait",  "waitSecs"};
-                     for (const auto& [k, _] : body)
-                       if (std::find(kFields.begin(), kFields.end(), k) == kFields.end())
-                         return std::unexpected(bad_request("the body: unknown field `" + k + "`"));
-                     json::Object rest;
-                     for (const auto& [k, v] : body)
-                       if (k != "snapshot") rest.push_back(k, v);
-                     auto req = create_request(rest);
-                     if (!req) return std::unexpected(req.error());
-                     std::optional<std::string> snap;
-                     if (auto t = trimmed_text(body, "snapshot")) {
-                       auto name = snapshot_name(*t);
-                       if (!name) return std::unexpected(name.error());
-                       snap = *name;
-                     }
-                     return m.clone(who, id, snap, *req, done);
-                   });
+  // A JSON object first, then the record.
+  if (auto o = body_object(cx.request().body); !o) co_return error_response(o.error());
+  auto b = body_record<machines::CloneBody>(cx.request().body);
+  if (!b) co_return error_response(b.error());
+  co_return co_await operation(
+      cx, true, true,
+      [id = id.value, body = std::move(*b)](machines::MachineManager& m, const MachineCaller& who, const json::Object&,
+                                            const machines::OutcomeSink& done) -> Result<Machine, MachineError> {
+        machines::CreateBody made;
+        made.title = body.title;
+        made.project = body.project;
+        made.start = body.start;
+        auto req = create_request(made);
+        if (!req) return std::unexpected(req.error());
+        std::optional<std::string> snap;
+        if (auto t = trimmed(body.snapshot)) {
+          auto name = snapshot_name(*t);
+          if (!name) return std::unexpected(name.error());
+          snap = *name;
+        }
+        return m.clone(who, id, snap, *req, done);
+      });
 }
 
 api::Async<http::Response> edit(api::Context& cx, const Id& id) {
-  auto body = body_object(cx.request().body);
-  if (!body) co_return error_response(body.error());
+  auto b = body_record<machines::EditBody>(cx.request().body);
+  if (!b) co_return error_response(b.error());
   machines::EditRequest req;
-  for (const auto& [k, v] : *body) {
-    if (k == "title") {
-      if (v.is_null()) req.title = std::optional<std::string>();
-      else if (v.is_string()) {
-        std::string t(text::trim(v.as_string()));
-        req.title = t.empty() ? std::optional<std::string>() : std::optional<std::string>(t);
-      } else co_return error_response(bad_request("title is a text"));
-    } else if (k == "lifetime") {
-      auto lt = v.is_string() ? machines::json_words(machines::Lifetime{}).find(v.as_string()) : std::nullopt;
-      if (!lt) co_return error_response(bad_request("lifetime is keep, stop or delete"));
-      req.lifetime = *lt;
-    } else if (k == "limits") {
-      if (!v.is_object()) co_return error_response(bad_request("the body: limits is an object"));
-      const json::Object& o = v.as_object();
-      for (const auto& [lk, lv] : o) {
-        std::uint64_t n = 0;
-        if (!lv.get_u64(n)) co_return error_response(bad_request("the body: limits are whole numbers"));
-        if (lk == "cpus") req.limits.cpus = static_cast<std::uint32_t>(n);
-        else if (lk == "memoryMiB") req.limits.memoryMiB = n;
-        else if (lk == "diskGiB") req.limits.diskGiB = n;
-        else if (lk == "processes") req.limits.processes = static_cast<std::uint32_t>(n);
-        else co_return error_response(bad_request("the body: limits: unknown field `" + lk + "`"));
-      }
-    } else if (k == "network") {
-      auto net = json::from_value<machines::NetworkPolicy>(v);
-      if (!net) co_return error_response(bad_request("the body: network: " + net.error().detail()));
-      req.network = *net;
-    } else {
-      co_return error_response(bad_request("the body: unknown field `" + k + "`"));
-    }
+  // A blank title clears it.
+  if (b->title) req.title = trimmed(b->title);
+  if (b->lifetime) {
+    auto lt = machines::json_words(machines::Lifetime{}).find(*b->lifetime);
+    if (!lt) co_return error_response(bad_request("lifetime is keep, stop or delete"));
+    req.lifetime = *lt;
   }
+  if (b->limits) req.limits = *b->limits;
+  req.network = b->network;
   co_return co_await read(cx, true, [id = id.value, req](machines::MachineManager& m, const MachineCaller& who) {
     auto r = m.edit(who, id, req);
     if (!r) return error_response(r.error());

@@ -69,9 +69,29 @@ TEST(MachinesRoutesOnKivd, AMachineIsMadeStartedUsedAndStoppedThroughOneJournal)
   ASSERT_EQ(ran.status, 200u) << ran.body;
   EXPECT_EQ(kf::str(kf::member(ran.json(), "exec"), "stdout"), "hi\n");
   EXPECT_EQ(kf::num(kf::member(ran.json(), "exec"), "exitCode"), 0);
-  auto no_argv = s.call("POST", "/api/machines/" + id + "/exec", "{}");
+  auto no_argv = s.call("POST", "/api/machines/" + id + "/exec", R"({"argv":[]})");
   EXPECT_EQ(no_argv.status, 400u);
   EXPECT_EQ(kf::str(no_argv.json(), "error"), "argv: the command and its arguments, at least the command");
+  // The body is read as its record first: keys it does not take, a missing
+  // argv and wrong types are the reader's sentences.
+  struct Refused {
+    const char* body;
+    const char* error;
+  } refused[] = {
+      {"{}", "the body: missing field `argv` at line 1 column 2"},
+      {R"({"argv":["ls"],"user":"root"})",
+       "the body: unknown field `user`, expected one of `argv`, `cwd`, `env`, `stdin`, `timeoutSecs` at line 1 column 21"},
+      {R"({"argv":["ls"],"env":{"A":1}})", "the body: invalid type: integer `1`, expected a string at line 1 column 27"},
+  };
+  for (const auto& r : refused) {
+    auto a = s.call("POST", "/api/machines/" + id + "/exec", r.body);
+    EXPECT_EQ(a.status, 400u) << r.body;
+    EXPECT_EQ(kf::str(a.json(), "error"), r.error) << r.body;
+  }
+  auto in_folder = s.call("POST", "/api/machines/" + id + "/exec", R"({"argv":["pwd"],"cwd":"/srv"})");
+  EXPECT_EQ(kf::str(kf::member(in_folder.json(), "exec"), "stdout"), "/srv\n") << in_folder.body;
+  auto with_env = s.call("POST", "/api/machines/" + id + "/exec", R"([["printenv","K"],null,{"K":"v"}])");
+  EXPECT_EQ(kf::str(kf::member(with_env.json(), "exec"), "stdout"), "v\n") << with_env.body;
 
   auto stopped = s.call("POST", "/api/machines/" + id + "/stop?wait=10");
   ASSERT_EQ(stopped.status, 200u) << stopped.body;
@@ -88,7 +108,8 @@ TEST(MachinesRoutesOnKivd, AMachineIsMadeStartedUsedAndStoppedThroughOneJournal)
   }
   EXPECT_EQ(kinds, (std::vector<std::string>{"machine.created>creating", "machine.state>stopped",
                                              "machine.state>starting", "machine.state>running", "machine.exec>running",
-                                             "machine.state>stopping", "machine.state>stopped"}));
+                                             "machine.exec>running", "machine.exec>running", "machine.state>stopping",
+                                             "machine.state>stopped"}));
 
   auto listed = s.call("GET", "/api/machines");
   ASSERT_EQ(listed.status, 200u) << listed.body;

@@ -104,7 +104,9 @@ Result<std::shared_ptr<ssh::SessionChain>, ssh_manager::ManagerError> Live::open
   if (!c) return std::unexpected(c.error());
   auto hops = m.route(*c, typed);
   if (!hops) return std::unexpected(hops.error());
-  auto chain = ssh::session::connect(*hops, m.options());
+  auto options = m.options();
+  if (timing_.keepalive) options.keepalive_interval = *timing_.keepalive;
+  auto chain = ssh::session::connect(*hops, options);
   if (!chain) {
     using K = ssh::SshError::Kind;
     if (chain.error().kind == K::HostKeyUnknown || chain.error().kind == K::HostKeyChanged)
@@ -351,6 +353,34 @@ std::size_t Live::close_idle(std::chrono::steady_clock::duration idle) {
   return closed;
 }
 
+std::size_t Live::keep_alive() {
+  std::vector<std::shared_ptr<LiveEntry>> all;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [_, e] : entries_) all.push_back(e);
+  }
+  std::size_t lost = 0;
+  for (const auto& e : all) {
+    std::shared_ptr<ssh::SessionChain> s;
+    {
+      std::lock_guard lock(e->mutex);
+      if (e->active || !e->session) continue;
+      s = e->session;
+    }
+    if (ssh::session::keepalive(*s)) continue;
+    {
+      std::lock_guard lock(e->mutex);
+      if (e->session != s) continue;
+      e->session.reset();
+      e->error = "the connection ended";
+    }
+    ssh::session::close(*s);
+    logs::info_with_details("ssh", e->id + ": the connection ended");
+    ++lost;
+  }
+  return lost;
+}
+
 // The live task of one connection: signed in while it has automatic
 // forwards, signing in again after the session ends, waiting 2, 4, 8, 16,
 // then 30 s between failed tries (30 s after a missing secret or a host key
@@ -392,8 +422,8 @@ void Live::run(std::shared_ptr<ssh_manager::Manager> m, std::shared_ptr<LiveEntr
         std::lock_guard lock(e->mutex);
         e->forwards[f.id] = std::move(row);
       }
-      // Up until the session ends or the task is woken; each beat a message
-      // the server ignores finds out a connection that went away.
+      // Up until the session ends or the task is woken; each beat keeps it
+      // alive, which finds out a server that went away or stopped answering.
       for (;;) {
         {
           std::unique_lock lock(e->mutex);

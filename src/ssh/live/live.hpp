@@ -54,6 +54,8 @@ struct Timing {
   std::chrono::milliseconds first_retry{2000};
   std::chrono::milliseconds longest_retry{30000};
   std::chrono::milliseconds beat{1000};
+  // The sessions' keepalive interval in place of the manager's.
+  std::optional<std::chrono::milliseconds> keepalive;
 };
 
 class Live {
@@ -127,6 +129,11 @@ class Live {
   // Closes each session unused since `idle` with no forward, no user and no
   // live task; how many.
   std::size_t close_idle(std::chrono::steady_clock::duration idle);
+  // Keeps the sessions without a live task alive (a task keeps its own): a
+  // session whose server stopped answering its keepalives is dropped, so
+  // it shows as no longer up and the next use signs in again; how many
+  // were dropped.
+  std::size_t keep_alive();
 
  private:
   std::shared_ptr<LiveEntry> find(const std::string& id) const;

@@ -13,6 +13,7 @@
 #include "base/json/write.hpp"
 #include "base/testing/need.hpp"
 #include "base/testing/testing.hpp"
+#include "base/testing/time_scale.hpp"
 #include "ssh/live/live.hpp"
 #include "ssh/store/checks.hpp"
 #include "sshlib/session/sshd_test.hpp"
@@ -123,6 +124,21 @@ std::optional<std::uint16_t> forward_port(const json::Value& status) {
   return std::nullopt;
 }
 
+// Waits (10 s at most) until the connection has signed in again and its
+// forward answers; its status then.
+json::Value answered_again(Live& live, const std::string& id) {
+  std::string back;
+  json::Value status;
+  for (int i = 0; i < 100 && back != "hello-fwd"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    status = live.status_json(id);
+    if (status.find("reconnects")->as_uint() >= 1)
+      if (auto p = forward_port(status)) back = ssh::testing_sshd::ask(*p);
+  }
+  EXPECT_EQ(back, "hello-fwd") << json::write(status);
+  return status;
+}
+
 // An automatic local forward carries traffic, and comes back by itself on
 // the same port after the server went away and came back.
 TEST(SshLive, AnAutomaticForwardCarriesTrafficAndComesBackAfterTheServerRestarts) {
@@ -142,15 +158,7 @@ TEST(SshLive, AnAutomaticForwardCarriesTrafficAndComesBackAfterTheServerRestarts
   b.server.drop_sessions();
   b.server.restart(false, true);
   ASSERT_TRUE(b.server.ok());
-  std::string back;
-  json::Value status;
-  for (int i = 0; i < 100 && back != "hello-fwd"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    status = live.status_json(b.id);
-    if (status.find("reconnects")->as_uint() >= 1)
-      if (auto p = forward_port(status)) back = ssh::testing_sshd::ask(*p);
-  }
-  EXPECT_EQ(back, "hello-fwd") << json::write(status);
+  const json::Value status = answered_again(live, b.id);
   EXPECT_GE(status.find("reconnects")->as_uint(), 1u);
   EXPECT_EQ(status.find("status")->as_string(), "up");
 
@@ -164,6 +172,54 @@ TEST(SshLive, AnAutomaticForwardCarriesTrafficAndComesBackAfterTheServerRestarts
   for (int i = 0; i < 50 && live.status_json(b.id).find("status")->as_string() == "reconnecting"; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(json::write(*live.status_json(b.id).find("forwards")), "[]");
+}
+
+// A server that stops answering without closing anything: a kept-up
+// connection shows "reconnecting" within its keepalive misses and comes
+// back once the server answers again; a session without a live task is
+// dropped by the keepalive beat, so it no longer shows "up".
+TEST(SshLive, AServerThatStopsAnsweringIsSeenGone) {
+  REZ_NEED_PROGRAM("ssh-keygen", "openssh-client");
+  Bench b;
+  REZ_NEED(b.server.ok(), "a running sshd", "the Debian package openssh-server");
+  ssh::testing_sshd::HelloServer hello;
+  const std::string fid = b.forward_to(hello.port());
+  ssh_store::Connection plain = *b.m->store().find(b.id);
+  plain.id.clear();
+  plain.name = "Plain";
+  plain.forwards.clear();
+  const std::string other = b.m->store().create(plain).value().id;
+  const auto interval = std::chrono::milliseconds(300 * testing::kTimeScale);
+  Live live(Timing{std::chrono::milliseconds(200), std::chrono::milliseconds(2000), interval / 6, interval});
+  ASSERT_TRUE(live.start_forward(b.m, b.id, fid));
+  ASSERT_TRUE(live.open_session(*b.m, other, {}));
+  auto status = [&](const std::string& id) { return live.status_json(id).find("status")->as_string(); };
+  // Quiet for longer than the misses allowed: both stay up.
+  for (int i = 0; i < 24; ++i) {
+    live.keep_alive();
+    std::this_thread::sleep_for(interval / 4);
+  }
+  EXPECT_EQ(status(b.id), "up");
+  EXPECT_EQ(status(other), "up");
+
+  b.server.pause_sessions();
+  const auto stopped_at = std::chrono::steady_clock::now();
+  std::string kept = "up", dropped = "up";
+  while ((kept == "up" || dropped == "up") && std::chrono::steady_clock::now() - stopped_at < interval * 20) {
+    live.keep_alive();
+    std::this_thread::sleep_for(interval / 6);
+    kept = status(b.id);
+    dropped = status(other);
+  }
+  const auto took = std::chrono::steady_clock::now() - stopped_at;
+  EXPECT_NE(kept, "up");
+  EXPECT_EQ(dropped, "idle");
+  EXPECT_LE(took, interval * 6) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  // The listener still takes connections: the kept-up one signs in again
+  // and its forward carries traffic once more.
+  answered_again(live, b.id);
+  b.server.resume_sessions();
+  live.stop();
 }
 
 // Starts that fail leave their reason on the forward's row and listen on

@@ -21,6 +21,7 @@ bool check_due(const ssh_store::Connection& c, std::int64_t now_ms) {
 
 std::size_t beat(Live& live, ssh_manager::Manager& m, std::int64_t now_ms) {
   live.close_idle(std::chrono::seconds(kIdleSecs));
+  live.keep_alive();
   ssh_terminal::prune();
   std::size_t ran = 0;
   for (const auto& c : m.store().list()) {

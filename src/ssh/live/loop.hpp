@@ -1,7 +1,8 @@
 #pragma once
 // The "ssh-live" loop: at its start the saved connections with an automatic
 // forward are brought up; then on a 15 s beat sessions unused for 600 s are
-// closed and monitored connections are checked when due. Brings in Asio:
+// closed, the others kept alive, and monitored connections are checked when
+// due. Brings in Asio:
 // only the service's start-up includes it.
 #include <boost/asio/awaitable.hpp>
 
@@ -21,7 +22,7 @@ inline constexpr std::int64_t kIdleSecs = 600;
 // when unset; a clock that went back counts as no time passed).
 bool check_due(const ssh_store::Connection& c, std::int64_t now_ms);
 
-// One beat: idle sessions closed, old tickets and askpass nonces dropped,
+// One beat: idle sessions closed, the others kept alive, old tickets and askpass nonces dropped,
 // due checks run one after another; how many checks ran.
 std::size_t beat(Live& live, ssh_manager::Manager& m, std::int64_t now_ms);
 

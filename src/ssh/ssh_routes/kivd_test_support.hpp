@@ -27,6 +27,25 @@ inline std::map<std::string, std::string> ssh_env(const std::filesystem::path& t
           {"REZ_SSH_USER_KNOWN_HOSTS", (t / "user_kh").string()}};
 }
 
+// What most of these tests start from: a temporary folder t, a private sshd
+// in t/"sshd" that signs in the key t/<key> (made here, encrypted when a
+// passphrase is given), and the service with the SSH environment of t.
+struct SshdAndService {
+  explicit SshdAndService(const std::string& key_name = "k", const std::string& passphrase = "")
+      : key(t / key_name),
+        pub(sshd.ok() ? rez::ssh::testing_sshd::keygen(key, "ed25519", passphrase) : std::string()),
+        s(ssh_env(t.path())) {
+    sshd.authorize(pub);
+  }
+  bool ready() const { return sshd.ok() && s.healthy; }
+
+  rez::testing::TempDir t;
+  rez::ssh::testing_sshd::Sshd sshd{t / "sshd"};
+  std::filesystem::path key;
+  std::string pub;
+  rez::kivd_fixture::Served s;
+};
+
 // A connection "Web" to the sshd signing in with the key, its host key
 // trusted; the path of its routes.
 inline std::string trusted_web(const rez::kivd_fixture::Served& s, const rez::ssh::testing_sshd::Sshd& sshd,

@@ -60,13 +60,10 @@ bool allowed(unsigned status) { return (status >= 200 && status < 300) || status
 // the time scale, to stay inside the suite's time budget.
 TEST(SshLiveReliability, SftpAndAForwardOutliveRestartsOfTheirServer) {
   namespace st = rez::ssh::testing_sshd;
-  rez::testing::TempDir t;
-  st::Sshd sshd(t / "sshd");
-  ASSERT_TRUE(sshd.ok());
-  sshd.authorize(st::keygen(t / "k"));
+  rez::ssh_kivd_test::SshdAndService rig;
+  ASSERT_TRUE(rig.ready());
+  auto& [t, sshd, key, pub, s] = rig;
   st::HelloServer hello;
-  kf::Served s(rez::ssh_kivd_test::ssh_env(t.path()));
-  ASSERT_TRUE(s.healthy);
   const std::string at = rez::ssh_kivd_test::trusted_web(s, sshd, t / "k");
   const kf::Answer added = s.call("POST", at + "/forwards",
                                   R"({"kind":"local","listenPort":0,"targetHost":"127.0.0.1","targetPort":)" +

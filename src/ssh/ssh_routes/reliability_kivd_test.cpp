@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "base/testing/testing.hpp"
-#include "base/testing/time_scale.hpp"
 #include "fixture.hpp"
 #include "ssh/store/file.hpp"
 #include "sshlib/session/sshd_test.hpp"
@@ -65,7 +64,10 @@ TEST(SshRoutesReliability, ClientsAndTwoKillsKeepTheFileWholeNamesUniqueAndEvery
   const std::vector<std::string> args = {"--data-dir", home.data().string(), "--root", home.root().string(), "--port",
                                          "0"};
   const std::string port1 = std::to_string(sshd.port());
-  const auto phase = std::chrono::milliseconds(2500 * rez::testing::kTimeScale);
+  // 30 s of clients in all, cut by the two kills; the same whatever the
+  // build's time scale (a slower build does less in it, which the checks
+  // below allow), so the run stays inside the suite's time limit.
+  const auto phase = std::chrono::seconds(15);
 
   Ledger ledger;
   std::atomic<std::uint64_t> reads{0}, answered{0};

@@ -22,6 +22,7 @@ namespace kf = rez::kivd_fixture;
 namespace json = rez::json;
 namespace fs = std::filesystem;
 using rez::ssh_kivd_test::me;
+using rez::ssh_kivd_test::SshdAndService;
 using rez::ssh_kivd_test::ssh_env;
 using rez::ssh_kivd_test::trusted_web;
 
@@ -211,14 +212,10 @@ TEST(SshRoutesOnKivd, SavedReadChangedAndRefused) {
 // key on the same port is refused until the old one is forgotten.
 TEST(SshRoutesOnKivd, PingTrustAndForgetAgainstARealSshd) {
   namespace st = rez::ssh::testing_sshd;
-  rez::testing::TempDir t;
-  st::Sshd sshd(t / "sshd");
-  ASSERT_TRUE(sshd.ok());
-  const std::string pub = st::keygen(t / "k");
-  sshd.authorize(pub);
+  SshdAndService rig;
+  ASSERT_TRUE(rig.ready());
+  auto& [t, sshd, key, pub, s] = rig;
   const std::string me = ::me();
-  kf::Served s(ssh_env(t.path()));
-  ASSERT_TRUE(s.healthy);
   const std::string port = std::to_string(sshd.port());
   const kf::Answer made = s.call("POST", "/api/ssh/connections",
                                  R"({"name":"Web","host":"127.0.0.1","port":)" + port + R"(,"user":")" + me +
@@ -323,13 +320,10 @@ TEST(SshRoutesOnKivd, PingTrustAndForgetAgainstARealSshd) {
 // routes' refusals; deleting a connection takes its vault entries along.
 TEST(SshRoutesOnKivd, SecretsKeptInTheVaultAndGoneWithTheConnection) {
   namespace st = rez::ssh::testing_sshd;
-  rez::testing::TempDir t;
-  st::Sshd sshd(t / "sshd");
-  ASSERT_TRUE(sshd.ok());
-  sshd.authorize(st::keygen(t / "k2", "ed25519", "pp-7391"));
+  SshdAndService rig("k2", "pp-7391");
+  ASSERT_TRUE(rig.ready());
+  auto& [t, sshd, key, pub, s] = rig;
   const std::string me = ::me();
-  kf::Served s(ssh_env(t.path()));
-  ASSERT_TRUE(s.healthy);
   const std::string port = std::to_string(sshd.port());
   const kf::Answer made = s.call("POST", "/api/ssh/connections",
                                  R"({"name":"Enc","host":"127.0.0.1","port":)" + port + R"(,"user":")" + me +
@@ -572,13 +566,10 @@ TEST(SshRoutesOnKivd, ForwardsCarryTrafficAndComeBack) {
 // keeps the root, top-level folders and the login folder.
 TEST(SshRoutesOnKivd, RemoteFilesOverSftp) {
   namespace st = rez::ssh::testing_sshd;
-  rez::testing::TempDir t;
-  st::Sshd sshd(t / "sshd");
-  ASSERT_TRUE(sshd.ok());
-  sshd.authorize(st::keygen(t / "k"));
+  SshdAndService rig;
+  ASSERT_TRUE(rig.ready());
+  auto& [t, sshd, key, pub, s] = rig;
   const std::string me = ::me();
-  kf::Served s(ssh_env(t.path()));
-  ASSERT_TRUE(s.healthy);
   // Before the key is trusted: the check's refusal passes through.
   {
     const kf::Answer made = s.call("POST", "/api/ssh/connections",
@@ -673,13 +664,10 @@ TEST(SshRoutesOnKivd, RemoteFilesOverSftp) {
 // askpass route answers only its nonce, three times in a window.
 TEST(SshRoutesOnKivd, TerminalSignsInThroughAskpass) {
   namespace st = rez::ssh::testing_sshd;
-  rez::testing::TempDir t;
-  st::Sshd sshd(t / "sshd");
-  ASSERT_TRUE(sshd.ok());
-  sshd.authorize(st::keygen(t / "k2", "ed25519", "pp-7391"));
+  SshdAndService rig("k2", "pp-7391");
+  ASSERT_TRUE(rig.ready());
+  auto& [t, sshd, key, pub, s] = rig;
   const std::string me = ::me();
-  kf::Served s(ssh_env(t.path()));
-  ASSERT_TRUE(s.healthy);
   const std::string port = std::to_string(sshd.port());
   const kf::Answer made = s.call("POST", "/api/ssh/connections",
                                  R"({"name":"Web","host":"127.0.0.1","port":)" + port + R"(,"user":")" + me +
@@ -761,13 +749,10 @@ TEST(SshRoutesOnKivd, TerminalSignsInThroughAskpass) {
 // hash, runs only the person's own line and reports its steps.
 TEST(SshRoutesOnKivd, BootstrapRunsOnlyTheApprovedLine) {
   namespace st = rez::ssh::testing_sshd;
-  rez::testing::TempDir t;
-  st::Sshd sshd(t / "sshd");
-  ASSERT_TRUE(sshd.ok());
-  sshd.authorize(st::keygen(t / "k"));
+  SshdAndService rig;
+  ASSERT_TRUE(rig.ready());
+  auto& [t, sshd, key, pub, s] = rig;
   const std::string me = ::me();
-  kf::Served s(ssh_env(t.path()));
-  ASSERT_TRUE(s.healthy);
   const std::string at = trusted_web(s, sshd, t / "k");
 
   const kf::Answer plan = s.call("POST", at + "/bootstrap/plan", "{}");
@@ -966,10 +951,9 @@ std::string offer_code(const std::string& host_id) {
 
 TEST(SshRoutesOnKivd, PairsWithTheHostsServiceThroughAForward) {
   namespace st = rez::ssh::testing_sshd;
-  rez::testing::TempDir t;
-  st::Sshd sshd(t / "sshd");
-  ASSERT_TRUE(sshd.ok());
-  sshd.authorize(st::keygen(t / "k"));
+  SshdAndService rig;
+  ASSERT_TRUE(rig.ready());
+  auto& [t, sshd, key, pub, s] = rig;
   rez::testing::HttpStub far([](const rez::testing::HttpStub::Seen& q) {
     if (q.target == "/api/remote/hello") return rez::testing::HttpStub::Reply{200, "application/json", R"({"hostId":"farhost2","name":"Far"})"};
     return rez::testing::HttpStub::Reply{404, "text/plain", "no", "Not Found"};
@@ -977,8 +961,6 @@ TEST(SshRoutesOnKivd, PairsWithTheHostsServiceThroughAForward) {
   rez::testing::HttpStub html([](const rez::testing::HttpStub::Seen&) {
     return rez::testing::HttpStub::Reply{200, "text/html", "<html></html>"};
   });
-  kf::Served s(ssh_env(t.path()));
-  ASSERT_TRUE(s.healthy);
   const std::string web = trusted_web(s, sshd, t / "k");
   const std::string body = R"({"code":")" + offer_code("farhost2") + R"(","remotePort":)" + std::to_string(far.port()) + "}";
 

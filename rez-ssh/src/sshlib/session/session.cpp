@@ -1,6 +1,9 @@
 #include "sshlib/session/session.hpp"
 
 #include <libssh/libssh.h>
+#include <libssh/server.h>  // ssh_send_keepalive
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -70,6 +74,7 @@ struct Jump {
   ssh_channel channel = nullptr;
   int fd = -1;  // our end; the other is the next session's transport
   std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> carried{0};  // bytes handed on to the next session
   std::thread pump;
 
   void run() {
@@ -93,6 +98,7 @@ struct Jump {
           if (w <= 0) return;
           off += static_cast<std::size_t>(w);
         }
+        carried.fetch_add(static_cast<std::uint64_t>(got));
       } else if (ssh_channel_is_eof(channel) || ssh_channel_is_closed(channel)) {
         break;
       }
@@ -177,6 +183,17 @@ struct SessionChain::State {
   HostKeySeen host_key;
   std::shared_ptr<RemoteForwardTable> table;
 
+  // Keepalive: a request the server must answer is sent once nothing has
+  // come from it for the interval; one that goes unanswered for an interval
+  // is a miss, and the session is closed at the last miss allowed.
+  std::optional<std::chrono::milliseconds> keepalive_interval;
+  unsigned keepalive_max = 3;
+  std::uint64_t heard_bytes = 0;  // what the transport had received when last looked at
+  Clock::time_point heard_at{};   // when it last grew
+  Clock::time_point asked_at{};   // when the last request went out
+  unsigned misses = 0;
+  bool request_left = false;      // a keepalive answer may still sit in the library
+
   ~State() {
     // The final session first: its transport runs through the jumps.
     if (session) {
@@ -198,6 +215,31 @@ const std::shared_ptr<RemoteForwardTable>& SessionChain::remote_forwards() const
 
 namespace session {
 namespace {
+
+// What the final session's transport has received from the server so far:
+// the kernel's count for a TCP connection, the last jump's count for a
+// session carried through jump hosts (their silence shows up here as well).
+// None when the transport keeps no count.
+std::optional<std::uint64_t> received_bytes(SessionChain::State& st) {
+  if (!st.jumps.empty()) return st.jumps.back()->carried.load();
+  const int fd = st.session ? ssh_get_fd(st.session.get()) : -1;
+  if (fd < 0) return std::nullopt;
+  struct tcp_info info {};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+      len < offsetof(struct tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+    return std::nullopt;
+  return info.tcpi_bytes_received;
+}
+
+// The library keeps one global request at a time: a keepalive's answer not
+// taken yet would be read as the answer to the next request. Taken here
+// (waiting for it when it has not come), before another global request.
+void settle_keepalive(SessionChain::State& st) {
+  if (!st.request_left || !st.session) return;
+  (void)ssh_send_keepalive(st.session.get());
+  st.request_left = false;
+}
 
 const std::vector<std::string>& default_host_keys() {
   static const std::vector<std::string> list = {"ssh-ed25519",   "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384",
@@ -266,8 +308,10 @@ Result<SessionPtr, SshError> new_session(const Hop& hop, const ClientOptions& op
   ssh_options_set(raw, SSH_OPTIONS_NODELAY, &nodelay);
   std::uint64_t rekey_data = 1ull << 30;
   ssh_options_set(raw, SSH_OPTIONS_REKEY_DATA, &rekey_data);
-  std::uint32_t rekey_ms = 3600u * 1000u;
-  ssh_options_set(raw, SSH_OPTIONS_REKEY_TIME, &rekey_ms);
+  // In seconds: the library keeps it in milliseconds in an int, so an hour
+  // given in milliseconds wraps and starts a key exchange with every packet.
+  std::uint32_t rekey_secs = 3600u;
+  ssh_options_set(raw, SSH_OPTIONS_REKEY_TIME, &rekey_secs);
   std::string algs;
   for (const auto& a : host_key_algorithms(options, hop.host, hop.port)) algs += (algs.empty() ? "" : ",") + a;
   ssh_options_set(raw, SSH_OPTIONS_HOSTKEYS, algs.c_str());
@@ -468,6 +512,10 @@ Result<SessionChain, SshError> connect(const std::vector<Hop>& hops, const Clien
   state->session = std::move(current);
   state->label = hops.back().label();
   state->host_key = std::move(last);
+  state->keepalive_interval = options.keepalive_interval;
+  state->keepalive_max = std::max(1u, options.keepalive_max);
+  state->heard_bytes = received_bytes(*state).value_or(0);
+  state->heard_at = Clock::now();
   return SessionChain(std::move(state));
 }
 
@@ -589,9 +637,39 @@ bool is_open(SessionChain& chain) {
 bool keepalive(SessionChain& chain) {
   auto& st = chain.state();
   std::lock_guard lock(st.mutex);
-  if (!st.session || !ssh_is_connected(st.session.get())) return false;
-  if (ssh_send_ignore(st.session.get(), "") != SSH_OK) return false;
-  return ssh_is_connected(st.session.get()) && (ssh_get_status(st.session.get()) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0;
+  auto open = [&] {
+    return st.session && ssh_is_connected(st.session.get()) &&
+           (ssh_get_status(st.session.get()) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0;
+  };
+  if (!open()) return false;
+  // Each call, a message the server ignores: a connection that was closed
+  // is found out by writing to it.
+  if (ssh_send_ignore(st.session.get(), "") != SSH_OK || !open()) return false;
+  const auto got = received_bytes(st);
+  if (!st.keepalive_interval || !got) return true;  // nothing to count answers by
+  const auto now = Clock::now();
+  if (*got != st.heard_bytes) {
+    st.heard_bytes = *got;
+    st.heard_at = now;
+    st.misses = 0;
+  }
+  if (now - std::max(st.heard_at, st.asked_at) < *st.keepalive_interval) return true;
+  if (st.asked_at > st.heard_at && ++st.misses >= st.keepalive_max) {
+    // As many requests in a row went unanswered as allowed: the server is
+    // taken as gone, whatever TCP still says.
+    ssh_disconnect(st.session.get());
+    return false;
+  }
+  // "keepalive@openssh.com" with an answer wanted, sent without waiting for
+  // it: the first call settles an earlier request the library still holds,
+  // so that after the second one a request is out.
+  ssh_set_blocking(st.session.get(), 0);
+  (void)ssh_send_keepalive(st.session.get());
+  (void)ssh_send_keepalive(st.session.get());
+  ssh_set_blocking(st.session.get(), 1);
+  st.asked_at = now;
+  st.request_left = true;
+  return open();
 }
 
 std::string forward_failure_text(const std::string& label, const std::string& host, std::uint16_t port,
@@ -703,6 +781,7 @@ Result<std::uint16_t> listen_forward(SessionChain& chain, const std::string& hos
   auto& st = chain.state();
   std::lock_guard lock(st.mutex);
   if (!st.session) return fail("the session is closed");
+  session::settle_keepalive(st);
   int bound = 0;
   if (ssh_channel_listen_forward(st.session.get(), host.c_str(), port, &bound) != SSH_OK)
     return fail(error_of(st.session.get()));
@@ -712,7 +791,9 @@ Result<std::uint16_t> listen_forward(SessionChain& chain, const std::string& hos
 void cancel_forward(SessionChain& chain, const std::string& host, std::uint16_t port) {
   auto& st = chain.state();
   std::lock_guard lock(st.mutex);
-  if (st.session && ssh_is_connected(st.session.get())) (void)ssh_channel_cancel_forward(st.session.get(), host.c_str(), port);
+  if (!st.session || !ssh_is_connected(st.session.get())) return;
+  session::settle_keepalive(st);
+  (void)ssh_channel_cancel_forward(st.session.get(), host.c_str(), port);
 }
 
 Result<DirectChannel> open_direct_tcpip(SessionChain& chain, const std::string& host, std::uint16_t port) {

@@ -35,6 +35,8 @@ struct Hop {
 struct ClientOptions {
   KnownHostsFiles known_hosts;
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(45)};
+  // Silence after which a keepalive request is sent on the session; how
+  // many unanswered ones close it (see session::keepalive).
   std::optional<std::chrono::milliseconds> keepalive_interval = std::chrono::seconds(30);
   unsigned keepalive_max = 3;
 };
@@ -232,8 +234,11 @@ Result<std::unique_ptr<LocalForward>> local_forward(std::shared_ptr<SessionChain
                                                     std::uint16_t target_port);
 // Whether the final session is still connected.
 bool is_open(SessionChain& chain);
-// One message the server ignores, so a connection that went away is found
-// out; false when the session is not open after it.
+// Called often (each beat of its keeper): a closed connection is found out
+// at once; once nothing has come from the server for the options' keepalive
+// interval, a keepalive request it must answer goes out; when keepalive_max of them in a row go an interval
+// without any answer, the session is closed. False when the session is not
+// open (closed here or before).
 bool keepalive(SessionChain& chain);
 }  // namespace session
 

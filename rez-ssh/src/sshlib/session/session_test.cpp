@@ -7,6 +7,7 @@
 #include "base/testing/need.hpp"
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
+#include "base/testing/time_scale.hpp"
 #include "sshlib/session/session.hpp"
 #include "sshlib/session/sshd_test.hpp"
 
@@ -288,6 +289,66 @@ TEST(SshSession, DirectChannelsAndUnreachableOrSilentHosts) {
   EXPECT_EQ(silent.error().text(), "root@127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + " did not answer within 2 s");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
   EXPECT_EQ(session::connect({}, b.options).error().text(), "no host to connect");
+}
+
+// Keepalives: a server that answers keeps its session however long it is
+// quiet, and a remote forward still starts between the keepalives; a server
+// that stops answering without closing anything (its processes stopped) is
+// taken as gone within the allowed misses, directly and behind a jump host.
+TEST(SshSession, KeepalivesFindAServerThatStoppedAnswering) {
+  Bench b;
+  NEED_SSHD(b);
+  b.trust(b.server);
+  testing_sshd::Sshd jump(b.dir / "j");
+  ASSERT_TRUE(jump.ok());
+  jump.authorize(testing::read_file(b.key.string() + ".pub"));
+  b.trust(jump);
+  const auto interval = std::chrono::milliseconds(300 * testing::kTimeScale);
+  b.options.keepalive_interval = interval;
+  b.options.keepalive_max = 3;
+  struct Case {
+    const char* what;
+    bool through_jump;
+    testing_sshd::Sshd* stopped;
+  } cases[] = {{"the target stops", false, &b.server},
+               {"through a jump host, the target stops", true, &b.server},
+               {"through a jump host, the jump host stops", true, &jump}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Hop> hops = {b.hop()};
+    if (c.through_jump) hops.insert(hops.begin(), b.hop(jump.port()));
+    auto made = session::connect(hops, b.options);
+    ASSERT_TRUE(made) << made.error().text();
+    auto chain = std::make_shared<SessionChain>(std::move(*made));
+    auto beat_for = [&](std::chrono::milliseconds d) {
+      const auto until = std::chrono::steady_clock::now() + d;
+      while (std::chrono::steady_clock::now() < until) {
+        if (!session::keepalive(*chain)) return false;
+        std::this_thread::sleep_for(interval / 6);
+      }
+      return true;
+    };
+    // Six quiet intervals: more than the misses allowed, all answered.
+    ASSERT_TRUE(beat_for(interval * 6));
+    testing_sshd::HelloServer hello;
+    auto remote = session::remote_forward(chain, "127.0.0.1", 0, "127.0.0.1", hello.port());
+    ASSERT_TRUE(remote) << remote.error().message;
+    remote->reset();
+    ASSERT_TRUE(beat_for(interval * 2));
+
+    c.stopped->pause_sessions();
+    const auto stopped_at = std::chrono::steady_clock::now();
+    bool lost = false;
+    while (!lost && std::chrono::steady_clock::now() - stopped_at < interval * 20) lost = !beat_for(interval);
+    const auto took = std::chrono::steady_clock::now() - stopped_at;
+    c.stopped->resume_sessions();
+    ASSERT_TRUE(lost);
+    EXPECT_FALSE(session::is_open(*chain));
+    // Three unanswered requests an interval apart, the first an interval
+    // after the last answer, which came at most an interval before the stop.
+    EXPECT_GE(took, interval * 2);
+    EXPECT_LE(took, interval * 6) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
 }
 
 TEST(SshSession, HostKeyAlgorithmsNarrowToTheKindsOnRecord) {

@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/testing/loopback_listener.hpp"
 #include "base/testing/testing.hpp"
@@ -71,7 +73,10 @@ class Sshd {
     forwarding_ = forwarding;
     start();
   }
-  ~Sshd() { stop(); }
+  ~Sshd() {
+    resume_sessions();
+    stop();
+  }
   void authorize(const std::string& pub) {
     std::string all = testing::read_file(dir_ / "authorized_keys");
     testing::write_file(dir_ / "authorized_keys", all + pub);
@@ -86,18 +91,18 @@ class Sshd {
   // Ends the server's per-connection processes (the children of this
   // sshd, which outlive the listener), so every open session drops.
   void drop_sessions() {
-    if (pid_ <= 0) return;
-    for (const auto& d : fs::directory_iterator("/proc")) {
-      const std::string name = d.path().filename().string();
-      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const std::string stat = testing::read_file(d.path() / "stat");
-      const auto close = stat.rfind(')');
-      if (close == std::string::npos) continue;
-      int ppid = 0;
-      char state = 0;
-      if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid_)
-        ::kill(static_cast<pid_t>(std::stoi(name)), SIGKILL);
-    }
+    for (const pid_t p : sessions()) ::kill(p, SIGKILL);
+  }
+  // Stops the per-connection processes there are now (SIGSTOP): their
+  // sessions stay open on both sides and get no answer any more; the
+  // listener still takes new connections.
+  void pause_sessions() {
+    paused_ = sessions();
+    for (const pid_t p : paused_) ::kill(p, SIGSTOP);
+  }
+  void resume_sessions() {
+    for (const pid_t p : paused_) ::kill(p, SIGCONT);
+    paused_.clear();
   }
   bool ok() const { return ok_; }
   std::uint16_t port() const { return port_; }
@@ -108,6 +113,34 @@ class Sshd {
   }
 
  private:
+  // Every process below this sshd's listener.
+  std::vector<pid_t> sessions() const {
+    std::vector<pid_t> out;
+    if (pid_ <= 0) return out;
+    std::vector<std::pair<pid_t, pid_t>> all;  // pid, parent
+    for (const auto& d : fs::directory_iterator("/proc")) {
+      const std::string name = d.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string stat = testing::read_file(d.path() / "stat");
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      int ppid = 0;
+      char state = 0;
+      if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2)
+        all.emplace_back(static_cast<pid_t>(std::stoi(name)), static_cast<pid_t>(ppid));
+    }
+    std::vector<pid_t> parents = {pid_};
+    while (!parents.empty()) {
+      const pid_t parent = parents.back();
+      parents.pop_back();
+      for (const auto& [p, pp] : all)
+        if (pp == parent) {
+          out.push_back(p);
+          parents.push_back(p);
+        }
+    }
+    return out;
+  }
   void start() {
     fs::create_directories("/run/sshd");
     testing::write_file(dir_ / "sshd_config",
@@ -151,6 +184,7 @@ class Sshd {
   bool forwarding_ = true;
   pid_t pid_ = -1;
   bool ok_ = false;
+  std::vector<pid_t> paused_;
 };
 
 // A loopback server on a free port that answers every connection with

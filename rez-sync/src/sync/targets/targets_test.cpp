@@ -59,6 +59,8 @@ TEST(Targets, AddChecksAndStores) {
       {R"({"kind":"git","name":"S","location":"box:$HOME/x"})",
        "the folder on the other machine has a character REZ will not put in a command (a quote, backslash, $ or backtick)"},
       {R"({"kind":"git","name":"S","location":"box:x","ssh":{"hostKeys":"ask"}})", ""},
+      // null does not give the default policy.
+      {R"({"kind":"git","name":"S","location":"box:x","ssh":{"hostKeys":null}})", ""},
       {R"({"kind":"cloud","name":"C","location":"x"})",
        "cloud is not a kind of target Rez has yet: folder or git (the Rez OS hub and Cloudflare come next)"},
       {R"({"kind":"folder","name":"USB","location":")" + usb + R"("})",
