@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "files/agent_cli/agent_cli.hpp"
+#include "service/bus/events.hpp"
 #include "service/exec/exec.hpp"
 #include "control/actor/actor.hpp"
 #include "control/daemon/routes.hpp"
@@ -1008,7 +1009,17 @@ void install_project_hooks() {
         cloud_auth::reset_cached_identity();
         return cloud_auth::keyring_session_save(session);
       },
-      .signed_in = [](const std::string& session) { (void)cloud_auth::refresh_identity(session); },
+      .signed_in =
+          [](const std::string& session) {
+            (void)cloud_auth::refresh_identity(session);
+            cloud_auth::announce_signed_in();
+          },
+  });
+  // A completed sign-in reaches the window and remote clients as the
+  // application event "signed-in".
+  static std::once_flag sign_in_heard;
+  std::call_once(sign_in_heard, [] {
+    cloud_auth::listen_signed_in([] { bus::publish_event("signed-in", json::Value()); });
   });
   // The studio's test account is where the installed studio answers.
   test_accounts_gen::set_studio_address([]() -> Result<std::optional<std::string>> {

@@ -1,9 +1,11 @@
-// The handbook under sixteen clients for a minute: edits with and without
-// the hash they read, deletions and resets of shipped entries, and fresh
-// health-board reads between them, whose node probe meets a node that
-// never answers. The seed record always parses, no answer is a failure of
-// the service, no probe outlives its limit, and at the end an entry is
-// gone exactly when the record holds its tombstone.
+// The handbook, project search and the health board under sixteen clients
+// at once for a minute: edits with and without the hash they read,
+// deletions and resets of shipped entries, searches and reindexes of three
+// projects whose tasks keep changing, and fresh health-board reads whose
+// node probe meets a node that never answers. The seed record always
+// parses, every search answers 200, no answer is a failure of the service,
+// no probe outlives its limit, and at the end an entry is gone exactly when
+// the record holds its tombstone.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,7 +24,7 @@ namespace kf = rez::kivd_fixture;
 namespace json = rez::json;
 using Clock = std::chrono::steady_clock;
 
-TEST(HandbookReliability, SixteenClientsAMinuteEditingDeletingAndResettingShippedEntries) {
+TEST(HandbookReliability, SixteenClientsAMinuteOnTheHandbookProjectSearchAndTheHealthBoard) {
   rez::testing::TempDir shared;
   const auto folder = shared / "handbook";
   // The health board's node probe meets a node that never answers: every
@@ -42,6 +44,11 @@ TEST(HandbookReliability, SixteenClientsAMinuteEditingDeletingAndResettingShippe
       for (const auto& e : kf::member(s, "entries").as_array())
         if (ids.size() < 4) ids.push_back(kf::str(e, "id"));
   ASSERT_EQ(ids.size(), 4u) << svc.call("GET", "/api/handbook").body;
+  const std::string projects[] = {"p1", "p2", "p3"};
+  for (const auto& p : projects)
+    ASSERT_LT(svc.call("POST", "/api/projects", R"({"id":")" + p + R"(","title":"Shop )" + p + R"(","repo":false})")
+                  .status,
+              300u);
 
   std::mutex mu;
   std::vector<std::string> unexpected;
@@ -75,7 +82,8 @@ TEST(HandbookReliability, SixteenClientsAMinuteEditingDeletingAndResettingShippe
         const std::string title = "Edited " + std::to_string(c) + "-" + std::to_string(turn);
         std::string method = "PUT", target = "/api/handbook/entry", body;
         std::set<unsigned> fine = {200, 404};
-        switch ((turn + c) % 5) {
+        const std::string project = "/api/projects/" + projects[(c + turn) % 3];
+        switch ((turn + c) % 8) {
           case 0: {
             auto got = kf::call(svc.port, "GET", "/api/handbook/entry?id=" + id);
             if (!got || (got->status != 200 && got->status != 404)) {
@@ -100,9 +108,22 @@ TEST(HandbookReliability, SixteenClientsAMinuteEditingDeletingAndResettingShippe
             method = "POST", target = "/api/handbook/reset", body = R"({"id":")" + id + "\"}";
             fine = {200};
             break;
-          default:
+          case 4:
             method = "GET", target = "/api/health/services?fresh=1";
             fine = {200};
+            break;
+          case 5:
+            method = "GET", target = project + (turn % 2 ? "/search?q=deploy+task" : "/search?q=deploy&engine=legacy");
+            fine = {200};
+            break;
+          case 6:
+            method = "POST", target = project + "/search/reindex";
+            fine = {200};
+            break;
+          default:
+            method = "POST", target = project + "/c/tasks";
+            body = R"({"title":"Deploy task )" + std::to_string(c) + "-" + std::to_string(turn) + R"("})";
+            fine = {200, 201};
             break;
         }
         auto a = kf::call(svc.port, method, target, body);
@@ -116,7 +137,7 @@ TEST(HandbookReliability, SixteenClientsAMinuteEditingDeletingAndResettingShippe
   done = true;
   reader.join();
   EXPECT_TRUE(unexpected.empty()) << unexpected.size() << " unexpected, the first: " << unexpected.front();
-  EXPECT_GT(answered.load(), 16 * 5) << "every client went round its operations";
+  EXPECT_GT(answered.load(), 16 * 8) << "every client went round its operations";
 
   // No probe outlives its limit: every slow node is gone long before its
   // 30 s sleep would end (the probe's 4 s, and room for other readers of

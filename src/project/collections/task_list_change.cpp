@@ -107,9 +107,12 @@ Result<void, std::string> change_raw(const fs::path& root, std::string_view id,
   auto save = step(*list);
   if (!save) return std::unexpected(save.error());
   if (!*save) return {};
-  if (auto ok = save_place(*p, *list); !ok) return std::unexpected(ok.error());
+  // The notice goes also when the save failed: listeners read the list
+  // again and see it unchanged.
+  auto saved = save_place(*p, *list);
   collections::note_project_write(root, id, "tasks");
   bus::notify_project(std::string(id), "tasks");
+  if (!saved) return std::unexpected(saved.error());
   if (after) return after();
   return {};
 }

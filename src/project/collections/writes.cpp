@@ -18,6 +18,7 @@
 #include "project/collections/load.hpp"
 #include "project/collections/technology.hpp"
 #include "project/collections/values.hpp"
+#include "project/collections/views.hpp"
 #include "project/project_store/project.hpp"
 #include "project/collections/task_list_change.hpp"
 
@@ -124,8 +125,27 @@ std::string written_task_id(const json::Value& answer) {
   return id && id->is_string() ? id->as_string() : std::string();
 }
 
+// The hook told of a landed task write; when it wrote the task again, the
+// answer is the task as stored now.
+void hear_task_write(const fs::path& root, std::string_view pid, Wrote<json::Value>& wrote) {
+  if (!wrote || !task_write_hook().written) return;
+  const std::string id = written_task_id(*wrote);
+  if (id.empty() || !task_write_hook().written(root, pid, id)) return;
+  auto list = tasks::load(root, pid);
+  if (!list) return;
+  for (const auto& t : list->tasks)
+    if (t.id == id) {
+      json::Value now = task_view(t);
+      if (wrote->is_object() && wrote->as_object().find("record"))
+        *wrote->as_object().find("record") = std::move(now);
+      else
+        *wrote = std::move(now);
+      return;
+    }
+}
+
 Wrote<json::Value> task_written(const fs::path& root, std::string_view pid, Wrote<json::Value> wrote) {
-  if (wrote) task_write_landed(root, pid, written_task_id(*wrote));
+  hear_task_write(root, pid, wrote);
   return wrote;
 }
 
@@ -134,7 +154,7 @@ Wrote<json::Value> task_written(const fs::path& root, std::string_view pid, Wrot
 void set_task_write_hook(TaskWriteHook hook) { task_write_hook() = std::move(hook); }
 
 void task_write_landed(const fs::path& root, std::string_view pid, std::string_view task_id) {
-  if (task_write_hook().written && !task_id.empty()) task_write_hook().written(root, pid, task_id);
+  if (task_write_hook().written && !task_id.empty()) (void)task_write_hook().written(root, pid, task_id);
 }
 
 Wrote<json::Value> create(const fs::path& root, std::string_view pid, std::string_view collection,
@@ -168,8 +188,7 @@ std::vector<Wrote<json::Value>> create_many(const fs::path& root, std::string_vi
   const auto* spec = resolved ? declared(*resolved) : nullptr;
   if (!spec && resolved && collection == "tasks") {
     out = create_tasks(root, pid, requests);
-    for (auto& made : out)
-      if (made) task_write_landed(root, pid, written_task_id(*made));
+    for (auto& made : out) hear_task_write(root, pid, made);
     return out;
   }
   if (!spec || spec->id == "plan_links" || spec->id == "plan_fields") {

@@ -74,11 +74,13 @@ Wrote<std::vector<std::string>> move_task(const fs::path& root, std::string_view
                                           std::string_view record_id, std::uint64_t to);
 
 // What hears of a task write once it has landed (the composition sends an
-// Asana project's changes on to Asana): `written` after a create or patch,
-// `deleting` before a delete, its answer run once the delete has landed.
-// Neither can fail the write. Set before the service serves.
+// Asana project's changes on to Asana): `written` after a create or patch
+// (true when it wrote the task again: what Asana gave it, and the write
+// then answers the task as stored now), `deleting` before a delete, its
+// answer run once the delete has landed. Neither can fail the write. Set
+// before the service serves.
 struct TaskWriteHook {
-  std::function<void(const fs::path& root, std::string_view project_id, std::string_view task_id)> written;
+  std::function<bool(const fs::path& root, std::string_view project_id, std::string_view task_id)> written;
   std::function<std::function<void()>(const fs::path& root, std::string_view project_id, std::string_view task_id)>
       deleting;
 };

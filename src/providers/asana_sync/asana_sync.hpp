@@ -134,8 +134,9 @@ Result<PushReport> push(const Client& c, const fs::path& root, std::string_view 
 // An Asana project's task writes sent on to Asana after the local write,
 // best effort: a project kept here, one not ready for Asana (no workspace,
 // link or token) or a failed call changes nothing and fails nothing. A task
-// Asana makes keeps the gid it was given.
-void mirror_written(const fs::path& root, std::string_view project_id, std::string_view task_id);
+// Asana makes keeps the gid it was given: true when the task was written
+// again for it.
+bool mirror_written(const fs::path& root, std::string_view project_id, std::string_view task_id);
 // Before a delete: the call that removes the task's Asana twin, to run once
 // the local delete has landed (nothing for a task with no twin).
 std::function<void()> mirror_deleting(const fs::path& root, std::string_view project_id, std::string_view task_id);

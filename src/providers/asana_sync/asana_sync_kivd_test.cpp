@@ -523,6 +523,17 @@ TEST(AsanaOverHttp, TaskWritesOfAnAsanaProjectReachAsana) {
   EXPECT_EQ(asana.asked()[1], "PUT /tasks/500");
   EXPECT_NE(asana.stub.seen()[1].body.find(R"("completed":true)"), std::string::npos) << asana.stub.seen()[1].body;
 
+  // A new checklist line becomes a subtask in Asana; the write answers the
+  // task as stored after it, the line keyed by its twin's gid.
+  Answer lined = svc.call("PATCH", "/api/projects/m/c/tasks/" + id,
+                          R"({"fields":{"checklist":[{"id":"c9","text":"Pack","done":false}]}})");
+  ASSERT_EQ(lined.status, 200u) << lined.body;
+  const json::Value stored = member(*task_titled(tasks_file(root, "m"), "Ship"), "checklist");
+  ASSERT_TRUE(str(stored.as_array().at(0), "id").starts_with("asana:")) << json::write(stored);
+  const json::Value answer = lined.json();
+  const json::Value& view = answer.find("record") ? member(answer, "record") : answer;
+  EXPECT_EQ(json::write(member(member(view, "fields"), "checklist")), json::write(stored)) << lined.body;
+
   ASSERT_EQ(svc.call("DELETE", "/api/projects/m/c/tasks/" + id).status, 200u);
   EXPECT_EQ(asana.asked().back(), "DELETE /tasks/500");
   EXPECT_EQ(task_titled(tasks_file(root, "m"), "Ship"), nullptr);

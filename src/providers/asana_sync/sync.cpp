@@ -556,17 +556,18 @@ Result<PushReport> push(const Client& c, const fs::path& root, std::string_view 
   return report;
 }
 
-void mirror_written(const fs::path& root, std::string_view project_id, std::string_view task_id) {
+bool mirror_written(const fs::path& root, std::string_view project_id, std::string_view task_id) {
   auto mirror = sync_mirror_of(root, project_id);
-  if (!mirror) return;
+  if (!mirror) return false;
   auto task = sync_task_of(root, project_id, task_id);
-  if (!task) return;
+  if (!task) return false;
   std::optional<std::string> parent_gid;
   if (task->parent)
     if (auto p = sync_task_of(root, project_id, *task->parent))
       if (const std::string* g = sync_linked_gid(*p)) parent_gid = *g;
   auto sent = sync_send_task(mirror->client, mirror->gid, *task, parent_gid);
-  if (auto a = sync_assigned(sent)) (void)sync_keep_gids(root, project_id, {{task->id, std::move(*a)}});
+  auto a = sync_assigned(sent);
+  return a && sync_keep_gids(root, project_id, {{task->id, std::move(*a)}}).has_value();
 }
 
 std::function<void()> mirror_deleting(const fs::path& root, std::string_view project_id, std::string_view task_id) {

@@ -48,6 +48,8 @@ class StandIn : public testing::ScriptStandIn {
     in >> n;
     return n;
   }
+  // The event stream's head at once and its first event `seconds` later.
+  void stream_hold(int seconds) const { testing::write_file(dir() / "stream_hold", std::to_string(seconds)); }
   void mcp_status(int status) const { testing::write_file(dir() / "mcp_status", std::to_string(status)); }
   void tools(const std::string& json) const { testing::write_file(dir() / "tools.json", json); }
 };

@@ -452,6 +452,35 @@ TEST(McpOauthOnKivd, ASlowReaderHoldsTheServerBack) {
   EXPECT_EQ(r.standin.flood_sent(), whole);
 }
 
+// A server that sends its stream's head and then has nothing to say for a
+// while: the caller has the door's head at once, not with the first event.
+TEST(McpOauthOnKivd, AStreamsHeadIsRelayedBeforeItsFirstEvent) {
+  Rig r;
+  ASSERT_TRUE(r.s.healthy) << r.s.k.err().substr(0, 2000);
+  signed_in(r);
+  const int hold = 10 * rez::testing::kTimeScale;
+  r.standin.stream_hold(hold);
+  const int fd = open_stream(r.s.port, "");
+  ASSERT_GE(fd, 0);
+  const auto asked = std::chrono::steady_clock::now();
+  timeval tv{hold / 2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::vector<char> buf(4096);
+  std::string head;
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    head.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  ::close(fd);
+  ASSERT_NE(head.find("\r\n\r\n"), std::string::npos) << "no head before the first event: " << head;
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head.substr(0, 200);
+  EXPECT_NE(head.find("text/event-stream"), std::string::npos) << head.substr(0, 300);
+  EXPECT_EQ(head.find("tick"), std::string::npos) << "the server had sent nothing yet";
+  EXPECT_LT(waited, std::chrono::seconds(hold / 2));
+}
+
 // A caller that half-closes its side once it has asked (ends its input,
 // keeps reading) has gone as far as the door is concerned: the server's
 // stream ends soon after.

@@ -84,6 +84,7 @@ TEST(NodeTaskRefs, ARunsEndMovesItsTasksByTheEndWord) {
   rez::collections::set_task_write_hook(
       {[&](const std::filesystem::path&, std::string_view project, std::string_view id) {
          heard.push_back(std::string(project) + "/" + std::string(id));
+         return false;
        },
        nullptr});
   for (const auto& c : cases) {

@@ -24,21 +24,29 @@ struct Sink {
   const std::function<bool(long, const std::vector<std::pair<std::string, std::string>>&)>* gate = nullptr;
   const std::function<bool(std::string_view)>* piece = nullptr;
   bool gated = false;    // the gate was asked
+  bool refused = false;  // it said to leave the body unread
   bool unread = false;   // it left the body unread
   std::string reason;
   std::optional<std::string> content_type;
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
+// The gate is asked once, as soon as the final answer's head is in (also
+// for an answer with no body), so a caller relaying the answer can send its
+// head before the peer's first body byte, however long that takes.
+void ask_gate(Sink& s) {
+  if (!s.gate || !*s.gate || s.gated) return;
+  s.gated = true;
+  s.refused = !(*s.gate)(s.status, s.headers);
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* p) {
   auto* s = static_cast<Sink*>(p);
   const std::size_t len = size * n;
-  if (s->gate && *s->gate && !s->gated) {
-    s->gated = true;
-    if (!(*s->gate)(s->status, s->headers)) {
-      s->unread = true;
-      return 0;  // ends the exchange before the body
-    }
+  ask_gate(*s);
+  if (s->refused) {
+    s->unread = true;
+    return 0;  // ends the exchange before the body
   }
   if (s->piece && *s->piece) {
     if ((*s->piece)(std::string_view(data, len))) return len;
@@ -78,6 +86,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* p) {
     const auto b = a == std::string::npos ? a : line.find(' ', a + 1);
     s->reason = b == std::string::npos ? "" : trim(line.substr(b + 1));
     s->status = a == std::string::npos ? 0 : std::strtol(line.c_str() + a + 1, nullptr, 10);
+  } else if (line == "\r\n" || line == "\n") {
+    if (s->status >= 200) ask_gate(*s);  // the end of the final head (a 1xx is followed by another)
   } else if (const auto colon = line.find(':'); colon != std::string::npos) {
     std::string name = line.substr(0, colon);
     for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -211,6 +221,7 @@ Result<HttpAnswer, HttpFailure> HttpClient::send(const HttpExchange& x) const {
   curl.easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl.easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
   curl.easy_setopt(c, CURLOPT_HEADERDATA, &sink);
+  curl.easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's tunnel answer is no answer's head
   if (x.stop) {
     curl.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);

@@ -27,7 +27,8 @@ struct HttpExchange {
   // Without `body`: the body sent from here, not copied (it outlives the
   // exchange); a large upload is then held once.
   const std::string* body_from = nullptr;
-  // Asked once the final answer's head is in, with its status and headers
+  // Asked once the final answer's head is in (before any body byte, also
+  // when there is no body), with its status and headers
   // (names in lower case): false leaves the body unread; the answer then
   // comes back with no body (body_whole false).
   std::function<bool(long status, const std::vector<std::pair<std::string, std::string>>& headers)> read_body;

@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "base/testing/http_stub.hpp"
+#include "base/testing/loopback_listener.hpp"
+#include "base/testing/time_scale.hpp"
 
 namespace {
 
@@ -91,4 +95,54 @@ TEST(HttpClientPieces, TheTenSecondClientFetches) {
   ASSERT_TRUE(a) << a.error().text;
   EXPECT_EQ(a->status, 200);
   EXPECT_EQ(a->body, "seen /a?b=1");
+}
+
+// The head is handed over when it is in, not with the first body byte: a
+// peer that sends its head and then holds its body (an event stream with
+// nothing to say yet) is seen at once; an answer with no body is seen too.
+TEST(HttpClientPieces, TheHeadIsAskedAboutBeforeAnyBodyByte) {
+  struct Case {
+    const char* head;
+    const char* body;
+    long status;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "5\r\ndata:\r\n0\r\n\r\n", 200},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\n", "ok", 201},
+      {"HTTP/1.1 204 No Content\r\n\r\n", "", 204},
+  };
+  for (const auto& c : cases) {
+    std::atomic<bool> asked{false}, before{false};
+    std::thread peer;
+    rez::testing::LoopbackListener listener(4, [&](int fd) {
+      peer = std::thread([&, fd] {
+        char buf[4096];
+        (void)::recv(fd, buf, sizeof buf, 0);
+        (void)::send(fd, c.head, std::strlen(c.head), MSG_NOSIGNAL);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5 * rez::testing::kTimeScale);
+        while (!asked && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        before = asked.load();
+        (void)::send(fd, c.body, std::strlen(c.body), MSG_NOSIGNAL);
+        ::close(fd);
+      });
+    });
+    auto client = rez::daemon::HttpClient::make(std::chrono::seconds(2), std::chrono::seconds(0), 1024);
+    ASSERT_TRUE(client);
+    rez::daemon::HttpExchange x;
+    x.url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/events";
+    long seen = 0;
+    x.read_body = [&](long status, const auto&) {
+      seen = status;
+      asked = true;
+      return true;
+    };
+    auto a = client->send(x);
+    if (peer.joinable()) peer.join();
+    ASSERT_TRUE(a) << a.error().text;
+    EXPECT_TRUE(before.load()) << c.status << ": the head waited for the body";
+    EXPECT_EQ(seen, c.status);
+    EXPECT_EQ(a->status, c.status);
+    EXPECT_TRUE(a->body_whole) << c.status;
+  }
 }

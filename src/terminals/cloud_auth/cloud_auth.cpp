@@ -1,6 +1,7 @@
 #include "terminals/cloud_auth/cloud_auth.hpp"
 
 #include <mutex>
+#include <vector>
 
 #include "base/clock/clock.hpp"
 #include "base/env/env.hpp"
@@ -261,6 +262,28 @@ Result<std::string> exchange_code(std::string_view code, std::string_view verifi
   if (!token || !token->is_string() || token->as_string().empty())
     return fail("token exchange returned an empty token");
   return token->as_string();
+}
+
+namespace {
+std::mutex g_sign_in_listeners_mu;
+std::vector<std::function<void()>> g_sign_in_listeners;
+}  // namespace
+
+void listen_signed_in(std::function<void()> listener) {
+  std::lock_guard lk(g_sign_in_listeners_mu);
+  g_sign_in_listeners.push_back(std::move(listener));
+}
+
+void announce_signed_in() {
+  std::vector<std::function<void()>> listeners;
+  {
+    std::lock_guard lk(g_sign_in_listeners_mu);
+    listeners = g_sign_in_listeners;
+  }
+  for (const auto& l : listeners) try {
+      l();
+    } catch (...) {
+    }
 }
 
 void reset_cached_identity() {

@@ -9,6 +9,7 @@
 // Every call here may block on the network or the keychain: run them on the
 // blocking pool.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,12 @@ void reset_cached_identity();
 // A fresh JWT for a new session; the mint's sentence on failure (a dead
 // session reads "the sign-in was refused").
 Result<std::string> refresh_identity(std::string_view session);
+
+// The process-wide sign-in event channel: announce_signed_in tells every
+// listener, on the calling thread, that a sign-in has just completed (its
+// session saved). A listener that throws is skipped.
+void listen_signed_in(std::function<void()> listener);
+void announce_signed_in();
 
 // The signed-in identity: none when nobody is signed in, else a fresh JWT;
 // the failure's sentence when it cannot be worked out.

@@ -5,6 +5,9 @@
 #include "terminals/cloud_auth/jwt.hpp"
 
 #include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "base/clock/clock.hpp"
 #include "base/testing/http_stub.hpp"
@@ -130,6 +133,20 @@ TEST(CloudAuth, TheRoleIsKeptTwentySecondsAndFailuresAreNotKept) {
   ASSERT_TRUE(std::holds_alternative<ca::RoleFailed>(role));
   EXPECT_EQ(std::get<ca::RoleFailed>(role).message, "nobody is signed in");
   EXPECT_EQ(mints(), 5u);
+}
+
+// Every listener hears each completed sign-in once, in the order they came;
+// one that throws does not keep the others from hearing it.
+TEST(CloudAuth, ASignInIsAnnouncedToEveryListener) {
+  // Listeners stay for the process: what they fill outlives the test.
+  static std::vector<std::string> heard;
+  ca::listen_signed_in([] { heard.push_back("a"); });
+  ca::listen_signed_in([] { throw std::runtime_error("broken listener"); });
+  ca::listen_signed_in([] { heard.push_back("b"); });
+  ca::announce_signed_in();
+  EXPECT_EQ(heard, (std::vector<std::string>{"a", "b"}));
+  ca::announce_signed_in();
+  EXPECT_EQ(heard.size(), 4u);
 }
 
 }  // namespace

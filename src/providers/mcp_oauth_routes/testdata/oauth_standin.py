@@ -23,7 +23,9 @@ headers with lower-case names, body).
                            STATE_DIR/flood holds a number N, the stream is
                            instead N MiB of 64 KiB events sent as fast as
                            the reader takes them, the bytes sent so far kept
-                           in STATE_DIR/flood_sent (each MiB).
+                           in STATE_DIR/flood_sent (each MiB). While
+                           STATE_DIR/stream_hold holds a number S, the head
+                           goes at once and the first tick S seconds later.
   /mcp/<provider>/<product> JSON-RPC: initialize answers instructions "Stand-in
                            server."; tools/list the tools of STATE_DIR/tools.json
                            (else one read-only tool); other calls an empty result.
@@ -124,6 +126,10 @@ class Handler(BaseHTTPRequestHandler):
         flood = read_state("flood")
         if flood:
             return self.flood(int(flood))
+        hold = read_state("stream_hold")
+        if hold:
+            self.wfile.flush()
+            time.sleep(float(hold))
         try:
             for n in range(200):
                 self.wfile.write(("id: %d\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"tick\"}\n\n" % n).encode())
