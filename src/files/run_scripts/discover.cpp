@@ -194,6 +194,7 @@ void discover_custom(const fs::path& repo, std::vector<RunScript>& out, CustomSt
   }
   std::set<std::string> taken;
   std::size_t n = 0;
+  out.reserve(out.size() + list->as_array().size());
   for (const auto& e : list->as_array()) {
     const std::size_t at = n++;
     auto s = validate_entry(repo, e);
@@ -249,7 +250,11 @@ Discovery discover_noted(const fs::path& repository, std::size_t limit, const st
   Discovery d;
   const auto root = discover_read_json(repository / "package.json");
   const std::string pm = package_manager_of(repository, root ? &*root : nullptr);
-  for (const auto& folder : discover_package_dirs(repository))
+  const auto dirs = discover_package_dirs(repository);
+  // Room for every manifest's scripts and the other manifests' few, so the
+  // records (large ones) are built in place and not moved on each growth.
+  d.scripts.reserve(std::min(limit, dirs.size() * kScriptsPerManifest + 64));
+  for (const auto& folder : dirs)
     discover_package(repository, folder == "." ? repository : repository / folder, pm, d.scripts, limit, d.limits);
   discover_other_manifests(repository, d.scripts, limit);
   const std::size_t found = d.scripts.size();
@@ -257,8 +262,7 @@ Discovery discover_noted(const fs::path& repository, std::size_t limit, const st
   // Containment: a script whose folder leads out of the repository (through
   // a link, or not there at all) is left out and named.
   std::string escaped;
-  std::vector<RunScript> kept;
-  std::size_t kept_found = 0;
+  std::size_t kept = 0, kept_found = 0;
   // Many scripts share a folder: each folder's answer is worked out once.
   std::map<std::string, bool, std::less<>> folder_inside;
   for (std::size_t i = 0; i < d.scripts.size(); ++i) {
@@ -279,9 +283,11 @@ Discovery discover_noted(const fs::path& repository, std::size_t limit, const st
       continue;
     }
     if (i < found) ++kept_found;
-    kept.push_back(std::move(s));
+    // Kept in place: a record moves only once one before it has gone.
+    if (kept != i) d.scripts[kept] = std::move(s);
+    ++kept;
   }
-  d.scripts = std::move(kept);
+  d.scripts.erase(d.scripts.begin() + static_cast<std::ptrdiff_t>(kept), d.scripts.end());
   if (!escaped.empty()) {
     const std::string sentence = "skipped (path escapes the repository): " + escaped;
     d.custom.error = d.custom.error ? *d.custom.error + "; " + sentence : sentence;
