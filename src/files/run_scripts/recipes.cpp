@@ -210,17 +210,23 @@ void phase_dotnet(Phase& p) {
     fs::path file;
   };
   std::vector<Project> projects;
+  bool solution = false;
+  // Each entry's kind comes from the folder listing itself: a folder that
+  // is no link is walked without a stat of its own.
   auto walk = [&](auto&& self, const fs::path& dir, int depth) -> void {
-    std::vector<fs::path> entries;
+    std::vector<fs::directory_entry> entries;
     std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
     std::sort(entries.begin(), entries.end());
-    for (const auto& e : entries)
-      if (e.extension() == ".csproj" && recipe_file(e)) projects.push_back({recipe_rel(p.repo, dir), e});
+    for (const auto& e : entries) {
+      const fs::path ext = e.path().extension();
+      if (depth == 0 && ext == ".sln") solution = true;
+      if (ext == ".csproj" && recipe_file(e.path())) projects.push_back({recipe_rel(p.repo, dir), e.path()});
+    }
     if (depth >= 3) return;
     for (const auto& e : entries)
-      if (std::error_code e2; fs::is_directory(e, e2) && !fs::is_symlink(e, e2) && !recipe_skipped(e.filename().string()))
-        self(self, e, depth + 1);
+      if (std::error_code e2; !e.is_symlink(e2) && e.is_directory(e2) && !recipe_skipped(e.path().filename().string()))
+        self(self, e.path(), depth + 1);
   };
   walk(walk, p.repo, 0);
   for (const auto& pr : projects) {
@@ -228,12 +234,7 @@ void phase_dotnet(Phase& p) {
     if (auto text = read_manifest(pr.file); text && text->find("Microsoft.NET.Test.Sdk") != std::string::npos)
       p.add("dotnet", pr.folder, "test", "dotnet test", {"dotnet", "test"});
   }
-  std::error_code ec;
-  for (fs::directory_iterator it(p.repo, ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().extension() == ".sln") {
-      p.add("dotnet", ".", "build", "dotnet build", {"dotnet", "build"});
-      break;
-    }
+  if (solution) p.add("dotnet", ".", "build", "dotnet build", {"dotnet", "build"});
 }
 
 void phase_go(Phase& p) {
