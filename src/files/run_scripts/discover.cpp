@@ -79,11 +79,9 @@ void discover_package(const fs::path& repo, const fs::path& dir, const std::stri
 
 // A folder a pattern gives, kept only when it lies inside the repository
 // once links are resolved: a workspace never points discovery elsewhere.
-void discover_keep(const fs::path& repo, const fs::path& folder, std::vector<std::string>& out) {
+void discover_keep(const fs::path& repo, const fs::path& top, const fs::path& folder, std::vector<std::string>& out) {
   std::error_code ec;
   const fs::path real = fs::canonical(folder, ec);
-  if (ec) return;
-  const fs::path top = fs::canonical(repo, ec);
   if (ec) return;
   const fs::path rel = real.lexically_relative(top);
   if (rel.empty() || *rel.begin() == "..") return;
@@ -98,6 +96,9 @@ void discover_expand(const fs::path& repo, std::string_view raw, std::vector<std
   const std::string pattern(text::trim(raw));
   if (pattern.empty() || pattern.starts_with('!') || pattern.starts_with('/')) return;
   std::error_code ec;
+  // The repository's own canonical path, once for all the folders.
+  const fs::path top = fs::canonical(repo, ec);
+  if (ec) return;
   if (pattern.size() >= 2 && pattern.ends_with("/*")) {
     const std::string base = pattern.substr(0, pattern.size() - 2);
     if (base.find('*') != std::string::npos) return;
@@ -105,13 +106,13 @@ void discover_expand(const fs::path& repo, std::string_view raw, std::vector<std
     for (fs::directory_iterator it(repo / base, ec), end; !ec && it != end; it.increment(ec))
       if (std::error_code e2; it->is_directory(e2)) found.push_back(it->path());
     std::sort(found.begin(), found.end());
-    for (const auto& f : found) discover_keep(repo, f, out);
+    for (const auto& f : found) discover_keep(repo, top, f, out);
     return;
   }
   if (pattern.find('*') != std::string::npos) return;
   std::string_view named = pattern;
   while (named.size() > 1 && named.ends_with('/')) named.remove_suffix(1);
-  if (fs::is_directory(repo / named, ec)) discover_keep(repo, repo / named, out);
+  if (fs::is_directory(repo / named, ec)) discover_keep(repo, top, repo / named, out);
 }
 
 // The patterns of the root manifest's "workspaces" (a list, or an object's
@@ -216,12 +217,10 @@ void discover_custom(const fs::path& repo, std::vector<RunScript>& out, CustomSt
   }
 }
 
-}  // namespace
-
-bool within_repository(const fs::path& repository, std::string_view folder) {
+// within_repository with the repository's weakly canonical path worked out
+// by the caller (once for many folders).
+bool within_root(const fs::path& root, const fs::path& repository, std::string_view folder) {
   std::error_code ec;
-  const fs::path root = fs::weakly_canonical(repository, ec);
-  if (ec) return false;
   const fs::path inside = fs::weakly_canonical(repository / fs::path(folder), ec);
   if (ec) return false;
   // Whole components: /repo-other is not inside /repo.
@@ -229,6 +228,14 @@ bool within_repository(const fs::path& repository, std::string_view folder) {
   for (; r != root.end(); ++r, ++i)
     if (i == inside.end() || *r != *i) return false;
   return true;
+}
+
+}  // namespace
+
+bool within_repository(const fs::path& repository, std::string_view folder) {
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(repository, ec);
+  return !ec && within_root(root, repository, folder);
 }
 
 std::optional<std::string> read_manifest(const fs::path& file) {
@@ -265,6 +272,16 @@ Discovery discover_noted(const fs::path& repository, std::size_t limit, const st
   std::size_t kept = 0, kept_found = 0;
   // Many scripts share a folder: each folder's answer is worked out once.
   std::map<std::string, bool, std::less<>> folder_inside;
+  // The repository's own resolved path, once, when a folder first needs it.
+  std::optional<std::optional<fs::path>> root_real;
+  auto root_path = [&]() -> const std::optional<fs::path>& {
+    if (!root_real) {
+      std::error_code ec;
+      fs::path r = fs::weakly_canonical(repository, ec);
+      root_real.emplace(ec ? std::nullopt : std::optional<fs::path>(std::move(r)));
+    }
+    return *root_real;
+  };
   for (std::size_t i = 0; i < d.scripts.size(); ++i) {
     RunScript& s = d.scripts[i];
     auto known = folder_inside.find(s.path);
@@ -272,7 +289,7 @@ Discovery discover_noted(const fs::path& repository, std::size_t limit, const st
       std::error_code ec;
       const bool in = s.path.find(':') == std::string::npos &&
                       fs::exists(s.path == "." ? repository : repository / s.path, ec) &&
-                      within_repository(repository, s.path);
+                      root_path() && within_root(*root_path(), repository, s.path);
       known = folder_inside.emplace(s.path, in).first;
     }
     const bool inside = known->second;
