@@ -1,7 +1,10 @@
 // The manifests discovery reads besides package.json: Cargo, make, compose,
 // .NET, Go, Flutter, Supabase and Python, each a phase of its own in that
 // order; and the preview address of a dev or start script.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <sstream>
@@ -204,6 +207,35 @@ void phase_compose(Phase& p) {
     }
 }
 
+// An open folder, closed when it goes.
+struct OpenFolder {
+  DIR* dir = nullptr;
+  OpenFolder(int at, const char* name, int flags) {
+    const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags);
+    if (fd >= 0 && !(dir = ::fdopendir(fd))) ::close(fd);
+  }
+  ~OpenFolder() {
+    if (dir) ::closedir(dir);
+  }
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+};
+
+// A listed entry: its name and the kind the listing gives (DT_UNKNOWN where
+// the file system tells none).
+struct Listed {
+  std::string name;
+  unsigned char type;
+  bool operator<(const Listed& o) const { return name < o.name; }
+};
+
+// The extension of a file name as std::filesystem gives it: from its last
+// dot, none for a name whose only dot leads it.
+std::string_view name_extension(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  return dot == std::string_view::npos || dot == 0 || name == ".." ? std::string_view() : name.substr(dot);
+}
+
 void phase_dotnet(Phase& p) {
   struct Project {
     std::string folder;
@@ -211,24 +243,34 @@ void phase_dotnet(Phase& p) {
   };
   std::vector<Project> projects;
   bool solution = false;
-  // Each entry's kind comes from the folder listing itself: a folder that
-  // is no link is walked without a stat of its own.
-  auto walk = [&](auto&& self, const fs::path& dir, int depth) -> void {
-    std::vector<fs::directory_entry> entries;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+  // Each folder is listed once and opened from its parent; an entry's kind
+  // comes from the listing itself, so a folder that is no link is walked
+  // without a stat of its own (one is made only where the listing tells no
+  // kind), and a link is never followed.
+  auto walk = [&](auto&& self, DIR* folder, const fs::path& dir, int depth) -> void {
+    std::vector<Listed> entries;
+    while (const dirent* e = ::readdir(folder)) {
+      const std::string_view name = e->d_name;
+      if (name != "." && name != "..") entries.push_back({std::string(name), e->d_type});
+    }
     std::sort(entries.begin(), entries.end());
     for (const auto& e : entries) {
-      const fs::path ext = e.path().extension();
+      const std::string_view ext = name_extension(e.name);
       if (depth == 0 && ext == ".sln") solution = true;
-      if (ext == ".csproj" && recipe_file(e.path())) projects.push_back({recipe_rel(p.repo, dir), e.path()});
+      if (ext == ".csproj" && recipe_file(dir / e.name)) projects.push_back({recipe_rel(p.repo, dir), dir / e.name});
     }
     if (depth >= 3) return;
-    for (const auto& e : entries)
-      if (std::error_code e2; !e.is_symlink(e2) && e.is_directory(e2) && !recipe_skipped(e.path().filename().string()))
-        self(self, e.path(), depth + 1);
+    const int at = ::dirfd(folder);
+    for (const auto& e : entries) {
+      bool plain_folder = e.type == DT_DIR;
+      if (struct stat st; e.type == DT_UNKNOWN)
+        plain_folder = ::fstatat(at, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      if (!plain_folder || recipe_skipped(e.name)) continue;
+      const OpenFolder child(at, e.name.c_str(), O_NOFOLLOW);
+      if (child.dir) self(self, child.dir, dir / e.name, depth + 1);
+    }
   };
-  walk(walk, p.repo, 0);
+  if (const OpenFolder root(AT_FDCWD, p.repo.c_str(), 0); root.dir) walk(walk, root.dir, p.repo, 0);
   for (const auto& pr : projects) {
     p.add("dotnet", pr.folder, "run", "dotnet run", {"dotnet", "run", "--project", pr.file.filename().string()});
     if (auto text = read_manifest(pr.file); text && text->find("Microsoft.NET.Test.Sdk") != std::string::npos)
