@@ -61,18 +61,23 @@ void discover_package(const fs::path& repo, const fs::path& dir, const std::stri
                      " by name are listed");
     named.resize(kScriptsPerManifest);
   }
+  // What every script of the manifest shares, joined once.
+  const std::string id_head = "package.json:" + folder + ":";
+  const std::string label_tail = folder == "." ? std::string() : " \u00b7 " + folder;
+  const bool yarn = pm == "yarn";
+  const std::string display_head = yarn ? std::string("yarn ") : pm + " run ";
   for (const auto& [name, value] : named) {
     if (out.size() >= limit) return;
     RunScript s;
-    s.id = "package.json:" + folder + ":" + name;
+    s.id = id_head + name;
     s.source = "package.json";
     s.path = folder;
     s.name = name;
-    s.label = pm + " " + name + (folder == "." ? std::string() : " \u00b7 " + folder);
-    s.argv = pm == "yarn" ? std::vector<std::string>{"yarn", name} : std::vector<std::string>{pm, "run", name};
+    s.label = pm + " " + name + label_tail;
+    s.argv = yarn ? std::vector<std::string>{"yarn", name} : std::vector<std::string>{pm, "run", name};
     s.kind = kind_of_name(name);
     s.summary = value->is_string() ? value->as_string() : std::string();
-    for (const auto& w : s.argv) s.display += (s.display.empty() ? "" : " ") + w;
+    s.display = display_head + name;
     s.package_manager = pm;
     s.guarded = is_production_name(name);
     out.push_back(std::move(s));
@@ -104,7 +109,9 @@ class Containment {
 
   // The folder (relative to the repository) exists and is inside it.
   bool inside(const std::string& folder) {
-    if (auto known = answers_.find(folder); known != answers_.end()) return known->second;
+    // Scripts come folder by folder: the last answer is asked for most.
+    if (last_ != answers_.end() && last_->first == folder) return last_->second;
+    if (auto known = answers_.find(folder); known != answers_.end()) return (last_ = known)->second;
     bool in = false;
     if (folder.find(':') == std::string::npos) {
       if (const auto plain = plain_inside(folder)) {
@@ -114,7 +121,7 @@ class Containment {
         in = fs::exists(folder == "." ? repo_ : repo_ / folder, ec) && root() && within_root(*root(), repo_, folder);
       }
     }
-    answers_.emplace(folder, in);
+    last_ = answers_.emplace(folder, in).first;
     return in;
   }
 
@@ -156,6 +163,7 @@ class Containment {
   const fs::path& repo_;
   std::optional<std::optional<fs::path>> root_;
   std::map<std::string, bool, std::less<>> answers_;
+  std::map<std::string, bool, std::less<>>::iterator last_ = answers_.end();
   std::map<std::string, Kind, std::less<>> kinds_;
 };
 
