@@ -1,6 +1,8 @@
 #include "files/run_scripts/discover.hpp"
 #include "files/run_scripts/toolchains.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -59,34 +61,128 @@ void discover_package(const fs::path& repo, const fs::path& dir, const std::stri
                      " by name are listed");
     named.resize(kScriptsPerManifest);
   }
+  // What every script of the manifest shares, joined once.
+  const std::string id_head = "package.json:" + folder + ":";
+  const std::string label_tail = folder == "." ? std::string() : " \u00b7 " + folder;
+  const bool yarn = pm == "yarn";
+  const std::string display_head = yarn ? std::string("yarn ") : pm + " run ";
   for (const auto& [name, value] : named) {
     if (out.size() >= limit) return;
     RunScript s;
-    s.id = "package.json:" + folder + ":" + name;
+    s.id = id_head + name;
     s.source = "package.json";
     s.path = folder;
     s.name = name;
-    s.label = pm + " " + name + (folder == "." ? std::string() : " \u00b7 " + folder);
-    s.argv = pm == "yarn" ? std::vector<std::string>{"yarn", name} : std::vector<std::string>{pm, "run", name};
+    s.label = pm + " " + name + label_tail;
+    s.argv = yarn ? std::vector<std::string>{"yarn", name} : std::vector<std::string>{pm, "run", name};
     s.kind = kind_of_name(name);
     s.summary = value->is_string() ? value->as_string() : std::string();
-    for (const auto& w : s.argv) s.display += (s.display.empty() ? "" : " ") + w;
+    s.display = display_head + name;
     s.package_manager = pm;
     s.guarded = is_production_name(name);
     out.push_back(std::move(s));
   }
 }
 
+// within_repository with the repository's weakly canonical path worked out
+// by the caller (once for many folders).
+bool within_root(const fs::path& root, const fs::path& repository, std::string_view folder) {
+  std::error_code ec;
+  const fs::path inside = fs::weakly_canonical(repository / fs::path(folder), ec);
+  if (ec) return false;
+  // Whole components: /repo-other is not inside /repo.
+  auto r = root.begin(), i = inside.begin();
+  for (; r != root.end(); ++r, ++i)
+    if (i == inside.end() || *r != *i) return false;
+  return true;
+}
+
+// Whether folders of the repository exist and stay inside it once links
+// are followed, for one discovery. A folder named by plain components (no
+// link on the way, no "." or "..") is inside exactly when each of them
+// exists, which one lstat per component tells, and the many folders under
+// one parent share that parent's; any other folder is judged by its
+// resolved path.
+class Containment {
+ public:
+  explicit Containment(const fs::path& repository) : repo_(repository) {}
+
+  // The folder (relative to the repository) exists and is inside it.
+  bool inside(const std::string& folder) {
+    // Scripts come folder by folder: the last answer is asked for most.
+    if (last_ != answers_.end() && last_->first == folder) return last_->second;
+    if (auto known = answers_.find(folder); known != answers_.end()) return (last_ = known)->second;
+    bool in = false;
+    if (folder.find(':') == std::string::npos) {
+      if (const auto plain = plain_inside(folder)) {
+        in = *plain;
+      } else {
+        std::error_code ec;
+        in = fs::exists(folder == "." ? repo_ : repo_ / folder, ec) && root() && within_root(*root(), repo_, folder);
+      }
+    }
+    last_ = answers_.emplace(folder, in).first;
+    return in;
+  }
+
+  // The answer for a folder of plain components; none when one of them is
+  // a link, "." or "..", or the folder is absolute or the root itself.
+  std::optional<bool> plain_inside(std::string_view folder) {
+    if (folder.empty() || folder == "." || folder.front() == '/') return std::nullopt;
+    for (std::size_t end = 0; end != std::string_view::npos;) {
+      const std::size_t from = end == 0 ? 0 : end + 1;
+      end = folder.find('/', from);
+      const std::string_view part = folder.substr(from, end == std::string_view::npos ? end : end - from);
+      if (part.empty() || part == "." || part == "..") return std::nullopt;
+      const std::string_view prefix = folder.substr(0, end);
+      auto known = kinds_.find(prefix);
+      if (known == kinds_.end()) {
+        struct stat st;
+        const fs::path at = repo_ / prefix;
+        const Kind kind = ::lstat(at.c_str(), &st) != 0 ? Kind::missing : S_ISLNK(st.st_mode) ? Kind::link : Kind::plain;
+        known = kinds_.emplace(std::string(prefix), kind).first;
+      }
+      if (known->second == Kind::missing) return false;
+      if (known->second == Kind::link) return std::nullopt;
+    }
+    return true;
+  }
+
+  // The repository's own resolved path, worked out once.
+  const std::optional<fs::path>& root() {
+    if (!root_) {
+      std::error_code ec;
+      fs::path r = fs::weakly_canonical(repo_, ec);
+      root_.emplace(ec ? std::nullopt : std::optional<fs::path>(std::move(r)));
+    }
+    return *root_;
+  }
+
+ private:
+  enum class Kind { missing, link, plain };
+  const fs::path& repo_;
+  std::optional<std::optional<fs::path>> root_;
+  std::map<std::string, bool, std::less<>> answers_;
+  std::map<std::string, bool, std::less<>>::iterator last_ = answers_.end();
+  std::map<std::string, Kind, std::less<>> kinds_;
+};
+
 // A folder a pattern gives, kept only when it lies inside the repository
 // once links are resolved: a workspace never points discovery elsewhere.
-void discover_keep(const fs::path& repo, const fs::path& folder, std::vector<std::string>& out) {
-  std::error_code ec;
-  const fs::path real = fs::canonical(folder, ec);
-  if (ec) return;
-  const fs::path top = fs::canonical(repo, ec);
-  if (ec) return;
-  const fs::path rel = real.lexically_relative(top);
-  if (rel.empty() || *rel.begin() == "..") return;
+// `given` is the folder as the pattern names it, relative.
+void discover_keep(const fs::path& repo, Containment& within, const fs::path& folder, std::string_view given,
+                   std::vector<std::string>& out) {
+  const auto plain = within.plain_inside(given);
+  if (plain && !*plain) return;
+  if (!plain) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(folder, ec);
+    if (ec) return;
+    const fs::path top = fs::canonical(repo, ec);
+    if (ec) return;
+    const fs::path rel = real.lexically_relative(top);
+    if (rel.empty() || *rel.begin() == "..") return;
+  }
   out.push_back(discover_rel(repo, folder.lexically_normal()));
 }
 
@@ -94,7 +190,7 @@ void discover_keep(const fs::path& repo, const fs::path& folder, std::vector<std
 // (hidden ones included), a pattern without a star the folder it names
 // when there is one; any other star ("**", a star inside a name) and a
 // negation give none.
-void discover_expand(const fs::path& repo, std::string_view raw, std::vector<std::string>& out) {
+void discover_expand(const fs::path& repo, Containment& within, std::string_view raw, std::vector<std::string>& out) {
   const std::string pattern(text::trim(raw));
   if (pattern.empty() || pattern.starts_with('!') || pattern.starts_with('/')) return;
   std::error_code ec;
@@ -105,13 +201,13 @@ void discover_expand(const fs::path& repo, std::string_view raw, std::vector<std
     for (fs::directory_iterator it(repo / base, ec), end; !ec && it != end; it.increment(ec))
       if (std::error_code e2; it->is_directory(e2)) found.push_back(it->path());
     std::sort(found.begin(), found.end());
-    for (const auto& f : found) discover_keep(repo, f, out);
+    for (const auto& f : found) discover_keep(repo, within, f, base + "/" + f.filename().string(), out);
     return;
   }
   if (pattern.find('*') != std::string::npos) return;
   std::string_view named = pattern;
   while (named.size() > 1 && named.ends_with('/')) named.remove_suffix(1);
-  if (fs::is_directory(repo / named, ec)) discover_keep(repo, repo / named, out);
+  if (fs::is_directory(repo / named, ec)) discover_keep(repo, within, repo / named, named, out);
 }
 
 // The patterns of the root manifest's "workspaces" (a list, or an object's
@@ -148,9 +244,9 @@ std::vector<std::string> discover_workspace_patterns(const fs::path& repo) {
 // The package folders, relative, in byte order, "." first: the root, the
 // folders the workspaces name (at any depth), and the folders one and two
 // levels down that hold a manifest.
-std::vector<std::string> discover_package_dirs(const fs::path& repo) {
+std::vector<std::string> discover_package_dirs(const fs::path& repo, Containment& within) {
   std::vector<std::string> dirs{"."};
-  for (const auto& p : discover_workspace_patterns(repo)) discover_expand(repo, p, dirs);
+  for (const auto& p : discover_workspace_patterns(repo)) discover_expand(repo, within, p, dirs);
   std::error_code ec;
   auto children = [&](const fs::path& d) {
     std::vector<fs::path> v;
@@ -194,6 +290,7 @@ void discover_custom(const fs::path& repo, std::vector<RunScript>& out, CustomSt
   }
   std::set<std::string> taken;
   std::size_t n = 0;
+  out.reserve(out.size() + list->as_array().size());
   for (const auto& e : list->as_array()) {
     const std::size_t at = n++;
     auto s = validate_entry(repo, e);
@@ -220,14 +317,7 @@ void discover_custom(const fs::path& repo, std::vector<RunScript>& out, CustomSt
 bool within_repository(const fs::path& repository, std::string_view folder) {
   std::error_code ec;
   const fs::path root = fs::weakly_canonical(repository, ec);
-  if (ec) return false;
-  const fs::path inside = fs::weakly_canonical(repository / fs::path(folder), ec);
-  if (ec) return false;
-  // Whole components: /repo-other is not inside /repo.
-  auto r = root.begin(), i = inside.begin();
-  for (; r != root.end(); ++r, ++i)
-    if (i == inside.end() || *r != *i) return false;
-  return true;
+  return !ec && within_root(root, repository, folder);
 }
 
 std::optional<std::string> read_manifest(const fs::path& file) {
@@ -249,7 +339,12 @@ Discovery discover_noted(const fs::path& repository, std::size_t limit, const st
   Discovery d;
   const auto root = discover_read_json(repository / "package.json");
   const std::string pm = package_manager_of(repository, root ? &*root : nullptr);
-  for (const auto& folder : discover_package_dirs(repository))
+  Containment within(repository);
+  const auto dirs = discover_package_dirs(repository, within);
+  // Room for every manifest's scripts and the other manifests' few, so the
+  // records (large ones) are built in place and not moved on each growth.
+  d.scripts.reserve(std::min(limit, dirs.size() * kScriptsPerManifest + 64));
+  for (const auto& folder : dirs)
     discover_package(repository, folder == "." ? repository : repository / folder, pm, d.scripts, limit, d.limits);
   discover_other_manifests(repository, d.scripts, limit);
   const std::size_t found = d.scripts.size();
@@ -257,21 +352,11 @@ Discovery discover_noted(const fs::path& repository, std::size_t limit, const st
   // Containment: a script whose folder leads out of the repository (through
   // a link, or not there at all) is left out and named.
   std::string escaped;
-  std::vector<RunScript> kept;
-  std::size_t kept_found = 0;
-  // Many scripts share a folder: each folder's answer is worked out once.
-  std::map<std::string, bool, std::less<>> folder_inside;
+  std::size_t kept = 0, kept_found = 0;
   for (std::size_t i = 0; i < d.scripts.size(); ++i) {
     RunScript& s = d.scripts[i];
-    auto known = folder_inside.find(s.path);
-    if (known == folder_inside.end()) {
-      std::error_code ec;
-      const bool in = s.path.find(':') == std::string::npos &&
-                      fs::exists(s.path == "." ? repository : repository / s.path, ec) &&
-                      within_repository(repository, s.path);
-      known = folder_inside.emplace(s.path, in).first;
-    }
-    const bool inside = known->second;
+    // Many scripts share a folder: each folder's answer is worked out once.
+    const bool inside = within.inside(s.path);
     if (!inside) {
       escaped += (escaped.empty() ? "" : ", ") + s.id;
       if (s.entry)
@@ -279,9 +364,11 @@ Discovery discover_noted(const fs::path& repository, std::size_t limit, const st
       continue;
     }
     if (i < found) ++kept_found;
-    kept.push_back(std::move(s));
+    // Kept in place: a record moves only once one before it has gone.
+    if (kept != i) d.scripts[kept] = std::move(s);
+    ++kept;
   }
-  d.scripts = std::move(kept);
+  d.scripts.erase(d.scripts.begin() + static_cast<std::ptrdiff_t>(kept), d.scripts.end());
   if (!escaped.empty()) {
     const std::string sentence = "skipped (path escapes the repository): " + escaped;
     d.custom.error = d.custom.error ? *d.custom.error + "; " + sentence : sentence;

@@ -1,7 +1,10 @@
 // The manifests discovery reads besides package.json: Cargo, make, compose,
 // .NET, Go, Flutter, Supabase and Python, each a phase of its own in that
 // order; and the preview address of a dev or start script.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <sstream>
@@ -204,36 +207,76 @@ void phase_compose(Phase& p) {
     }
 }
 
+// An open folder, closed when it goes.
+struct OpenFolder {
+  DIR* dir = nullptr;
+  OpenFolder(int at, const char* name, int flags) {
+    const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags);
+    if (fd >= 0 && !(dir = ::fdopendir(fd))) ::close(fd);
+  }
+  ~OpenFolder() {
+    if (dir) ::closedir(dir);
+  }
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+};
+
+// A listed entry: its name and the kind the listing gives (DT_UNKNOWN where
+// the file system tells none).
+struct Listed {
+  std::string name;
+  unsigned char type;
+  bool operator<(const Listed& o) const { return name < o.name; }
+};
+
+// The extension of a file name as std::filesystem gives it: from its last
+// dot, none for a name whose only dot leads it.
+std::string_view name_extension(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  return dot == std::string_view::npos || dot == 0 || name == ".." ? std::string_view() : name.substr(dot);
+}
+
 void phase_dotnet(Phase& p) {
   struct Project {
     std::string folder;
     fs::path file;
   };
   std::vector<Project> projects;
-  auto walk = [&](auto&& self, const fs::path& dir, int depth) -> void {
-    std::vector<fs::path> entries;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+  bool solution = false;
+  // Each folder is listed once and opened from its parent; an entry's kind
+  // comes from the listing itself, so a folder that is no link is walked
+  // without a stat of its own (one is made only where the listing tells no
+  // kind), and a link is never followed.
+  auto walk = [&](auto&& self, DIR* folder, const fs::path& dir, int depth) -> void {
+    std::vector<Listed> entries;
+    while (const dirent* e = ::readdir(folder)) {
+      const std::string_view name = e->d_name;
+      if (name != "." && name != "..") entries.push_back({std::string(name), e->d_type});
+    }
     std::sort(entries.begin(), entries.end());
-    for (const auto& e : entries)
-      if (e.extension() == ".csproj" && recipe_file(e)) projects.push_back({recipe_rel(p.repo, dir), e});
+    for (const auto& e : entries) {
+      const std::string_view ext = name_extension(e.name);
+      if (depth == 0 && ext == ".sln") solution = true;
+      if (ext == ".csproj" && recipe_file(dir / e.name)) projects.push_back({recipe_rel(p.repo, dir), dir / e.name});
+    }
     if (depth >= 3) return;
-    for (const auto& e : entries)
-      if (std::error_code e2; fs::is_directory(e, e2) && !fs::is_symlink(e, e2) && !recipe_skipped(e.filename().string()))
-        self(self, e, depth + 1);
+    const int at = ::dirfd(folder);
+    for (const auto& e : entries) {
+      bool plain_folder = e.type == DT_DIR;
+      if (struct stat st; e.type == DT_UNKNOWN)
+        plain_folder = ::fstatat(at, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      if (!plain_folder || recipe_skipped(e.name)) continue;
+      const OpenFolder child(at, e.name.c_str(), O_NOFOLLOW);
+      if (child.dir) self(self, child.dir, dir / e.name, depth + 1);
+    }
   };
-  walk(walk, p.repo, 0);
+  if (const OpenFolder root(AT_FDCWD, p.repo.c_str(), 0); root.dir) walk(walk, root.dir, p.repo, 0);
   for (const auto& pr : projects) {
     p.add("dotnet", pr.folder, "run", "dotnet run", {"dotnet", "run", "--project", pr.file.filename().string()});
     if (auto text = read_manifest(pr.file); text && text->find("Microsoft.NET.Test.Sdk") != std::string::npos)
       p.add("dotnet", pr.folder, "test", "dotnet test", {"dotnet", "test"});
   }
-  std::error_code ec;
-  for (fs::directory_iterator it(p.repo, ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().extension() == ".sln") {
-      p.add("dotnet", ".", "build", "dotnet build", {"dotnet", "build"});
-      break;
-    }
+  if (solution) p.add("dotnet", ".", "build", "dotnet build", {"dotnet", "build"});
 }
 
 void phase_go(Phase& p) {

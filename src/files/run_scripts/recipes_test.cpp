@@ -110,5 +110,35 @@ TEST(RunRecipes, ContainmentNamesWhatItLeftOut) {
   EXPECT_EQ(found.custom.error, "entry 2: duplicate id 'a'; skipped (path escapes the repository): custom:out:b");
 }
 
+// The .NET walk goes into plain folders only: not through a link to one
+// (the same projects would be listed twice), nor into skipped folders.
+TEST(RunRecipes, TheDotnetWalkTakesNoLinkedOrSkippedFolder) {
+  testing::TempDir d;
+  testing::write_file(d / "src/Api/Api.csproj", "<Project/>");
+  testing::write_file(d / "node_modules/Dep/Dep.csproj", "<Project/>");
+  fs::create_directory_symlink(d / "src", d / "linked");
+  EXPECT_EQ(ids_in(d.path()), std::vector<std::string>{"dotnet:src/Api:run"});
+}
+
+// Scripts left out before kept ones leave the rest in their order, the
+// discovered ones first.
+TEST(RunRecipes, WhatStaysKeepsItsOrderAroundWhatIsLeftOut) {
+  testing::TempDir d;
+  const fs::path repo = d / "repo";
+  fs::create_directories(d / "outside");
+  testing::write_file(repo / "package.json", R"({"scripts":{"dev":"vite","build":"vite build"}})");
+  fs::create_directory_symlink(d / "outside", repo / "out");
+  testing::write_file(repo / ".rez/run.json",
+                      R"({"scripts":[{"id":"b","cwd":"out","argv":["x"]},{"id":"a","argv":["x"]},)"
+                      R"({"id":"c","cwd":"out","argv":["x"]},{"id":"d","argv":["x"]}]})");
+  std::vector<std::string> ids;
+  const auto found = discover_noted(repo, kListLimit);
+  for (const auto& s : found.scripts) ids.push_back(s.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"package.json:.:build", "package.json:.:dev", "custom:.:a", "custom:.:d"}));
+  ASSERT_EQ(found.custom.entries.size(), 2u);
+  EXPECT_EQ(found.custom.entries[1].id, "d");
+  EXPECT_EQ(found.custom.error, "skipped (path escapes the repository): custom:out:b, custom:out:c");
+}
+
 }  // namespace
 }  // namespace rez::run_scripts
