@@ -165,7 +165,10 @@ bool restamp_item(Shared& shared, const std::string& project, const store::watch
     case K::HandoffFile: done = vp::restamp_item<it::Handoff>(handle, id); break;
     case K::FileEntry: done = vp::restamp_item<it::FileMeta>(handle, id); break;
     case K::FolderEntry: done = vp::restamp_item<it::Folder>(handle, id); break;
-    case K::Record: done = order::restamp_record(handle, kind.a, kind.b); break;
+    case K::Record:
+      if (auto r = order::restamp_record(handle, kind.a, kind.b)) done = *r;
+      else done = std::unexpected(r.error().message);
+      break;
     default: return false;
   }
   if (!done) {
@@ -304,11 +307,16 @@ void take_in(Shared& shared, const std::vector<sw::Change>& batch) {
     auto h = store::projects::open_project_at(root, p);
     if (!h || !*h) continue;
     store::revalidate_all(***h);
-    // Each collection a record changed in is read now: its restamp writes
-    // only while the file is still the one read here.
+    // The item folders and each collection a hand edit reached are read
+    // now: a restamp writes only while the file is still the one read here.
     std::set<std::string> collections_of;
-    for (const auto& c : batch)
-      if (c.project == p && c.kind.kind == store::watch::PathKind::Kind::Record) collections_of.insert(c.kind.a);
+    bool items = false;
+    for (const auto& c : batch) {
+      if (c.project != p) continue;
+      if (c.kind.kind == store::watch::PathKind::Kind::Record) collections_of.insert(c.kind.a);
+      else items = items || is_item_file(c.kind.kind);
+    }
+    if (items) v2_project::read_all_parts((***h).folder);
     for (const auto& col : collections_of) (void)collections::read_sorted(***h, col);
   }
   for (const auto& a : announcements(batch)) {

@@ -405,12 +405,12 @@ Result<void, std::string> replace_records(store::StoreHandle& h, std::string_vie
   return {};
 }
 
-Result<bool, std::string> restamp_record(store::StoreHandle& h, std::string_view collection, std::string_view id) {
+Result<bool> restamp_record(store::StoreHandle& h, std::string_view collection, std::string_view id) {
   auto lock = store::store_handle::lock_folder(h);
-  if (!lock) return std::unexpected(lock.error());
+  if (!lock) return fail(lock.error());
   auto folder = collections::open_checked(h, collection);
-  if (!folder) return std::unexpected(folder.error());
-  if (!store::is_valid_id(id)) return std::unexpected(store::not_a_record_id(id));
+  if (!folder) return fail(folder.error());
+  if (!store::is_valid_id(id)) return fail(store::not_a_record_id(id));
   auto& cache = collections::cache();
   auto cached = items::cached_value(cache, *folder, id);
   if (!cached) return false;
@@ -436,13 +436,13 @@ Result<bool, std::string> restamp_record(store::StoreHandle& h, std::string_view
                                  store::record::key_order_for_path("records/" + std::string(collection) + "/x.md"));
   }
   auto rec = records::parse_record_file(id, text, path.string());
-  if (!rec) return std::unexpected(rec.error());
+  if (!rec) return fail(rec.error());
   auto header = store::record::parse(text);
-  if (!header) return std::unexpected(path.string() + ": " + header.error().message);
+  if (!header) return fail(path.string() + ": " + header.error().message);
 
   const bool indexed = records_indexed(h, collection);
   auto written = store::atomic::write_if_unchanged(cached->second, path, text);
-  if (!written) return std::unexpected("write " + path.string() + ": " + written.error().text());
+  if (!written) return fail("write " + path.string() + ": " + written.error().text());
   if (!written->written) return false;
   items::remember(cache, *folder, ext, id, items::Value(std::make_shared<const CollectionRecord>(std::move(*rec))),
                   written->stamp);

@@ -50,7 +50,7 @@ Result<void, std::string> replace_records(store::StoreHandle& h, std::string_vie
 // the file is still the one the collections' cache last read, then the
 // cache and the index group take it. False when the record is not cached
 // or its file changed meanwhile (the newer edit is then a change of its own).
-Result<bool, std::string> restamp_record(store::StoreHandle& h, std::string_view collection, std::string_view id);
+Result<bool> restamp_record(store::StoreHandle& h, std::string_view collection, std::string_view id);
 
 // Rebuilds the index group "records/<collection>" from the collection's
 // files; the group counts as current afterwards.

@@ -383,7 +383,7 @@ TEST_F(OrderedWrite, AHandEditedRecordIsRestampedOnlyWhileItIsTheFileLastRead) {
   ASSERT_EQ(listed_ids(*h, "notes"), std::vector<std::string>{"a"});
 
   auto done = order::restamp_record(*h, "notes", "a");
-  ASSERT_TRUE(done) << done.error();
+  ASSERT_TRUE(done) << done.error().message;
   EXPECT_TRUE(*done);
   const std::string restamped = read_file(notes / "a.md");
   EXPECT_TRUE(restamped.starts_with("---\nid: a\nkind: notes\ntitle: By hand\n# the person's own note\nfields: {}\n"))
