@@ -22,7 +22,9 @@
 #include "service/runtime_threads/threads.hpp"
 #include "store/handle/handle.hpp"
 #include "store/watch/store_watch.hpp"
+#include "v2/collections/collections.hpp"
 #include "v2/layout/parts.hpp"
+#include "v2/order/order.hpp"
 #include "v2/tasks/tasks.hpp"
 
 namespace rez::store_watcher {
@@ -53,9 +55,9 @@ struct Shared {
     std::optional<std::string> known_hlc;
   };
   std::map<std::pair<std::string, std::string>, Due> due;
-  // (project, path in it) → when, for hand-edited item files (PRD sections,
-  // scope cards, questions, comments, attachments, hand-offs, file and
-  // folder entries): each kind and item id.
+  // (project, path in it) → when, for hand-edited record files and item
+  // files (PRD sections, scope cards, questions, comments, attachments,
+  // hand-offs, file and folder entries): each kind and item id.
   struct ItemDue {
     Clock::time_point when;
     store::watch::PathKind kind;
@@ -141,8 +143,9 @@ void restamp(Shared& shared, const std::string& project, const std::string& id,
   if (report) shared.restamps += report->restamped.size();
 }
 
-// A hand-edited item file gets a fresh stamp (and update time) through its
-// part, which writes only while the file is still the one it last read.
+// A hand-edited item or record file gets a fresh stamp (and update time)
+// through its part or its collection, which writes only while the file is
+// still the one it last read.
 // Answers whether it wrote.
 bool restamp_item(Shared& shared, const std::string& project, const store::watch::PathKind& kind) {
   using K = store::watch::PathKind::Kind;
@@ -162,10 +165,15 @@ bool restamp_item(Shared& shared, const std::string& project, const store::watch
     case K::HandoffFile: done = vp::restamp_item<it::Handoff>(handle, id); break;
     case K::FileEntry: done = vp::restamp_item<it::FileMeta>(handle, id); break;
     case K::FolderEntry: done = vp::restamp_item<it::Folder>(handle, id); break;
+    case K::Record:
+      if (auto r = order::restamp_record(handle, kind.a, kind.b)) done = *r;
+      else done = std::unexpected(r.error().message);
+      break;
     default: return false;
   }
   if (!done) {
-    std::fprintf(stderr, "[store-watch] %s: could not restamp %s: %s\n", project.c_str(), id.c_str(), done.error().c_str());
+    const std::string what = kind.kind == K::Record ? kind.a + "/" + kind.b : id;
+    std::fprintf(stderr, "[store-watch] %s: could not restamp %s: %s\n", project.c_str(), what.c_str(), done.error().c_str());
     return false;
   }
   return *done;
@@ -174,8 +182,8 @@ bool restamp_item(Shared& shared, const std::string& project, const store::watch
 bool is_item_file(store::watch::PathKind::Kind k) {
   using K = store::watch::PathKind::Kind;
   switch (k) {
-    case K::Prd: case K::Scope: case K::Brainstorm: case K::Comment: case K::AttachmentFile: case K::HandoffFile:
-    case K::FileEntry: case K::FolderEntry:
+    case K::Record: case K::Prd: case K::Scope: case K::Brainstorm: case K::Comment: case K::AttachmentFile:
+    case K::HandoffFile: case K::FileEntry: case K::FolderEntry:
       return true;
     default:
       return false;
@@ -295,8 +303,22 @@ void take_in(Shared& shared, const std::vector<sw::Change>& batch) {
   }
   std::set<std::string> projects;
   for (const auto& c : batch) projects.insert(c.project);
-  for (const auto& p : projects)
-    if (auto h = store::projects::open_project_at(root, p); h && *h) store::revalidate_all(***h);
+  for (const auto& p : projects) {
+    auto h = store::projects::open_project_at(root, p);
+    if (!h || !*h) continue;
+    store::revalidate_all(***h);
+    // The item folders and each collection a hand edit reached are read
+    // now: a restamp writes only while the file is still the one read here.
+    std::set<std::string> collections_of;
+    bool items = false;
+    for (const auto& c : batch) {
+      if (c.project != p) continue;
+      if (c.kind.kind == store::watch::PathKind::Kind::Record) collections_of.insert(c.kind.a);
+      else items = items || is_item_file(c.kind.kind);
+    }
+    if (items) v2_project::read_all_parts((***h).folder);
+    for (const auto& col : collections_of) (void)collections::read_sorted(***h, col);
+  }
   for (const auto& a : announcements(batch)) {
     // A project's document edited by hand, or a project folder arriving or
     // leaving with its marker: the project list may differ.

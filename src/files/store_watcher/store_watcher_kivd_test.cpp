@@ -154,7 +154,9 @@ TEST(StoreWatcherOnKivd, NoHandEditIsLostToARestamp) {
     return p && p->is_array() && !p->as_array().empty();
   });
   constexpr int kWriters = 16;
-  const auto run_for = std::chrono::seconds(20);
+  // A minute of editing, whatever the build's time scale: with the wait
+  // after it the test stays well inside its time limit under sanitizers.
+  const auto run_for = std::chrono::seconds(60);
   std::vector<std::string> last(kWriters);
   std::vector<std::thread> writers;
   const auto until = std::chrono::steady_clock::now() + run_for;
@@ -189,7 +191,7 @@ TEST(StoreWatcherOnKivd, NoHandEditIsLostToARestamp) {
   }
   for (auto& t : writers) t.join();
   // Every restamp due has come; each file still says what its writer wrote last.
-  std::this_thread::sleep_for(std::chrono::seconds(4));
+  std::this_thread::sleep_for(std::chrono::seconds(4) * rez::testing::kTimeScale);
   for (int w = 0; w < kWriters; ++w) {
     const std::string text = rez::testing::read_file(tasks / ("w" + std::to_string(w) + ".md"));
     EXPECT_NE(text.find("title: " + last[w] + "\n"), std::string::npos) << text;
@@ -224,9 +226,9 @@ TEST(StoreWatcherOnKivd, AHandEditedProjectDocumentReachesTheProjectList) {
   EXPECT_TRUE(seen) << s.call("GET", "/api/projects").body;
 }
 
-// A PRD section saved by hand is restamped 1.5 s after its last write, its
-// text kept; one written with a stamp of its own (a sync import) is left
-// as written.
+// A PRD section and a record saved by hand are each restamped 1.5 s after
+// their last write, their text kept; one written with a stamp of its own (a
+// sync import) is left as written.
 TEST(StoreWatcherOnKivd, AHandEditedItemFileIsRestampedAndAStampedOneIsLeftAlone) {
   kf::Served s;
   ASSERT_TRUE(s.healthy);
@@ -235,26 +237,42 @@ TEST(StoreWatcherOnKivd, AHandEditedItemFileIsRestampedAndAStampedOneIsLeftAlone
     const json::Value* p = v.find("projects");
     return p && p->is_array() && !p->as_array().empty();
   });
-  const std::int64_t restamps0 = kf::num(st, "restamps");
-  const fs::path section = s.home.root() / "p/docs/prd/s1.md";
-  const std::string by_hand =
-      "---\nid: s1\ntitle: Goals by hand\nlevel: 1\nstatus: draft\ncreatedAt: 2026-01-01T00:00:00Z\n---\nThe body.\n";
-  rez::testing::write_file(section, by_hand);
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  EXPECT_EQ(rez::testing::read_file(section), by_hand) << "not before 1.5 s of quiet";
-  st = s.poll("/api/store/watch", [&](const json::Value& v) { return kf::num(v, "restamps") > restamps0; },
-              std::chrono::seconds(20) * rez::testing::kTimeScale);
-  ASSERT_GT(kf::num(st, "restamps"), restamps0) << json::write(st);
-  const std::string restamped = rez::testing::read_file(section);
-  EXPECT_NE(restamped.find("\nhlc: "), std::string::npos) << restamped;
-  EXPECT_NE(restamped.find("title: Goals by hand"), std::string::npos) << restamped;
-  EXPECT_NE(restamped.find("The body."), std::string::npos) << restamped;
+  struct Case {
+    std::string path, head, title, body;
+  };
+  const Case cases[] = {
+      {"docs/prd/s1.md", "id: s1\nlevel: 1\nstatus: draft\n", "Goals", "The body."},
+      {"records/ideas/r1.md", "id: r1\nkind: ideas\nfields: {}\n# a line of the person's own\n", "An idea",
+       "Idea text."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto file_of = [&](const std::string& title, const std::string& hlc) {
+      return "---\n" + c.head + "title: " + title + "\ncreatedAt: 2026-01-01T00:00:00Z\n" + hlc + "---\n" + c.body +
+             "\n";
+    };
+    const std::int64_t restamps0 = kf::num(st, "restamps");
+    const fs::path file = s.home.root() / "p" / c.path;
+    const std::string by_hand = file_of(c.title + " by hand", "");
+    rez::testing::write_file(file, by_hand);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(rez::testing::read_file(file), by_hand) << "not before 1.5 s of quiet";
+    st = s.poll("/api/store/watch", [&](const json::Value& v) { return kf::num(v, "restamps") > restamps0; },
+                std::chrono::seconds(20) * rez::testing::kTimeScale);
+    ASSERT_GT(kf::num(st, "restamps"), restamps0) << json::write(st);
+    const std::string restamped = rez::testing::read_file(file);
+    EXPECT_NE(restamped.find("\nhlc: "), std::string::npos) << restamped;
+    EXPECT_NE(restamped.find("title: " + c.title + " by hand\n"), std::string::npos) << restamped;
+    for (std::size_t at = 0, nl; (nl = c.head.find('\n', at)) != std::string::npos; at = nl + 1)
+      EXPECT_NE(restamped.find("\n" + c.head.substr(at, nl + 1 - at)), std::string::npos) << restamped;
+    EXPECT_NE(restamped.find(c.body), std::string::npos) << restamped;
 
-  const std::int64_t restamps1 = kf::num(st, "restamps");
-  const std::string brought = "---\nid: s1\ntitle: Brought by sync\nlevel: 1\nstatus: draft\ncreatedAt: "
-                              "2026-01-01T00:00:00Z\nhlc: 1767225600000-0001-0th3rdev\n---\nThe body.\n";
-  rez::testing::write_file(section, brought);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  EXPECT_EQ(rez::testing::read_file(section), brought);
-  EXPECT_EQ(kf::num(s.call("GET", "/api/store/watch").json(), "restamps"), restamps1);
+    const std::int64_t restamps1 = kf::num(st, "restamps");
+    const std::string brought = file_of("Brought by sync", "hlc: 1767225600000-0001-0th3rdev\n");
+    rez::testing::write_file(file, brought);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(rez::testing::read_file(file), brought);
+    st = s.call("GET", "/api/store/watch").json();
+    EXPECT_EQ(kf::num(st, "restamps"), restamps1);
+  }
 }

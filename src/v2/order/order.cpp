@@ -405,4 +405,56 @@ Result<void, std::string> replace_records(store::StoreHandle& h, std::string_vie
   return {};
 }
 
+Result<bool> restamp_record(store::StoreHandle& h, std::string_view collection, std::string_view id) {
+  auto lock = store::store_handle::lock_folder(h);
+  if (!lock) return fail(lock.error());
+  auto folder = collections::open_checked(h, collection);
+  if (!folder) return fail(folder.error());
+  if (!store::is_valid_id(id)) return fail(store::not_a_record_id(id));
+  auto& cache = collections::cache();
+  auto cached = items::cached_value(cache, *folder, id);
+  if (!cached) return false;
+  const std::string ext = items::cached_extension(cache, *folder, id).value_or("md");
+  const fs::path path = file_of(*folder, id, ext);
+  auto current = store::read_with_retry(path, {});
+  if (!current) return false;
+
+  const std::string stamp = store::store_handle::next_stamp(h);
+  const std::string updated = collections::now_rfc3339_micros();
+  // Patched line by line where the front matter allows it, so what the
+  // person wrote stays byte for byte; else the record is written whole.
+  const std::string lf = store::record::normalize_text(*current);
+  std::string text;
+  if (auto patched = store::record::set_fields_in_place(lf, {{"updatedAt", updated}, {"hlc", stamp}})) {
+    text = std::move(*patched);
+  } else {
+    auto parsed = store::record::parse(lf);
+    if (!parsed) return false;  // no longer a record: the watcher reports it
+    parsed->fields.set("updatedAt", json::Value(updated));
+    parsed->fields.set("hlc", json::Value(stamp));
+    text = store::record::render(*parsed,
+                                 store::record::key_order_for_path("records/" + std::string(collection) + "/x.md"));
+  }
+  auto rec = records::parse_record_file(id, text, path.string());
+  if (!rec) return fail(rec.error());
+  auto header = store::record::parse(text);
+  if (!header) return fail(path.string() + ": " + header.error().message);
+
+  const bool indexed = records_indexed(h, collection);
+  auto written = store::atomic::write_if_unchanged(cached->second, path, text);
+  if (!written) return fail("write " + path.string() + ": " + written.error().text());
+  if (!written->written) return false;
+  items::remember(cache, *folder, ext, id, items::Value(std::make_shared<const CollectionRecord>(std::move(*rec))),
+                  written->stamp);
+  if (indexed) {
+    std::vector<idx::IndexUpsert> upserts{idx::IndexUpsert{row_of(id, header->fields), written->stamp, idx::content_hash(text)}};
+    if (auto index = store::store_handle::shared_index(h); !index)
+      index_failed(h, collection, index.error());
+    else if (auto ok = idx::apply(**index, group_of(collection), upserts, {}); !ok)
+      index_failed(h, collection, store::store_db::error_display(ok.error()));
+  }
+  questions::reindex_if_asked(h, collection);
+  return true;
+}
+
 }  // namespace rez::order

@@ -45,6 +45,13 @@ struct GivenRecord {
 Result<void, std::string> replace_records(store::StoreHandle& h, std::string_view collection,
                                           const std::vector<GivenRecord>& records);
 
+// A fresh hlc and update time for one record a person edited by hand, the
+// file's other bytes kept (hand-written comments too): written only while
+// the file is still the one the collections' cache last read, then the
+// cache and the index group take it. False when the record is not cached
+// or its file changed meanwhile (the newer edit is then a change of its own).
+Result<bool> restamp_record(store::StoreHandle& h, std::string_view collection, std::string_view id);
+
 // Rebuilds the index group "records/<collection>" from the collection's
 // files; the group counts as current afterwards.
 Result<void, std::string> reindex_records(store::StoreHandle& h, std::string_view collection);

@@ -369,3 +369,50 @@ TEST_F(OrderedWrite, RecordsWithoutBodyFieldsTakeTheProjectsDeclaration) {
   EXPECT_TRUE(fs::exists(h->folder / "records/other/n4.mdx"));
   EXPECT_TRUE(fs::exists(h->folder / "records/other/n1.mdx"));  // a stored record keeps its kind
 }
+
+// A record edited by hand gets a fresh stamp and update time with every
+// other byte of its file kept; one not read yet, or changed again since it
+// was read, is not written.
+TEST_F(OrderedWrite, AHandEditedRecordIsRestampedOnlyWhileItIsTheFileLastRead) {
+  const std::string by_hand = "---\nid: a\nkind: notes\ntitle: By hand\n# the person's own note\nfields: {}\n"
+                              "createdAt: '2026-01-01T00:00:00Z'\n---\nBody text.\n";
+  write_file(notes / "a.md", by_hand);
+  EXPECT_EQ(order::restamp_record(*h, "notes", "a"), false);  // not read yet
+  EXPECT_EQ(read_file(notes / "a.md"), by_hand);
+  ASSERT_TRUE(order::reindex_records(*h, "notes"));
+  ASSERT_EQ(listed_ids(*h, "notes"), std::vector<std::string>{"a"});
+
+  auto done = order::restamp_record(*h, "notes", "a");
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_TRUE(*done);
+  const std::string restamped = read_file(notes / "a.md");
+  EXPECT_TRUE(restamped.starts_with("---\nid: a\nkind: notes\ntitle: By hand\n# the person's own note\nfields: {}\n"))
+      << restamped;
+  EXPECT_TRUE(restamped.ends_with("---\nBody text.\n")) << restamped;
+  EXPECT_TRUE(rez::testing::finds(restamped, "\nupdatedAt: '?20[0-9-]+T[0-9:.]+Z'?\n")) << restamped;
+  EXPECT_TRUE(rez::testing::finds(restamped, "\nhlc: '?[0-9]{13}-[0-9a-f]{4}-[0-9a-f]{8}'?\n")) << restamped;
+  // The cache and the index hold the stamp the file now carries.
+  auto sorted = collections::read_sorted(*h, "notes");
+  ASSERT_TRUE(sorted && sorted->size() == 1);
+  const auto hlc = sorted->front().second->hlc;
+  ASSERT_TRUE(hlc);
+  EXPECT_NE(restamped.find(*hlc), std::string::npos);
+  auto item = store::index::get_item(**store::store_handle::shared_index(*h), "records/notes", "a");
+  ASSERT_TRUE(item && *item);
+  EXPECT_EQ((*item)->hlc, hlc);
+
+  // Edited again after the last read: left as the person wrote it.
+  const std::string again = "---\nid: a\nkind: notes\ntitle: Again by hand, longer\nfields: {}\n---\n";
+  write_file(notes / "a.md", again);
+  EXPECT_EQ(order::restamp_record(*h, "notes", "a"), false);
+  EXPECT_EQ(read_file(notes / "a.md"), again);
+
+  // A stamp line the header cannot take in place: the record is written whole.
+  write_file(notes / "b.md", "---\nid: b\nkind: notes\ntitle: B\nfields: {}\nhlc:\n---\n");
+  ASSERT_EQ(listed_ids(*h, "notes"), (std::vector<std::string>{"a", "b"}));
+  ASSERT_EQ(order::restamp_record(*h, "notes", "b"), true);
+  const std::string whole = read_file(notes / "b.md");
+  EXPECT_TRUE(rez::testing::finds(whole, "\nhlc: '?[0-9]{13}-[0-9a-f]{4}-[0-9a-f]{8}'?\n")) << whole;
+  EXPECT_NE(whole.find("title: B\n"), std::string::npos) << whole;
+  EXPECT_FALSE(order::restamp_record(*h, "notes", "../x"));
+}
