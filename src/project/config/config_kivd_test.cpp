@@ -126,10 +126,17 @@ TEST(WorkspaceSections, TheMemoryEngineKeepsItsKeyOrder) {
       R"({"enabled":true,"projectsSweepPending":true,"monthlyBudgetUsd":5.0,"dailyOperationCap":50,)"
       R"("autoCaptureEnabled":true,"recallMinScore":0.05})";
   EXPECT_EQ(s.stored_section("dodezidov"), in_order);
-  // The document as GET answers it, saved again unchanged, reads the same.
+  // The document as GET answers it, saved again unchanged, reads the same
+  // (but for the flags of the start-up sweeps, the layout's and the
+  // Brainstorm records', each cleared whenever its sweep gets to run).
+  auto without_sweep_flag = [](json::Value d) {
+    d.as_object().erase("brainstormSweepPending");
+    d.as_object().erase("layoutSweepPending");
+    return json::write(d);
+  };
   const json::Value doc = s.config();
   ASSERT_EQ(s.call_window("PUT", "/api/config", json::write(doc)).status, 200u);
-  EXPECT_EQ(s.config(), doc);
+  EXPECT_EQ(without_sweep_flag(s.config()), without_sweep_flag(doc));
   EXPECT_EQ(s.stored_section("dodezidov"), in_order);
 }
 
