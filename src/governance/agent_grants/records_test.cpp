@@ -38,6 +38,13 @@ TEST(AgentGrantRecords, Cases) {
        "! createdAt: invalid type: floating point `1.0`, expected i64 at line 1 column 81"},
       {"AgentGrant", R"({"ID":"g","agent":"a","toolsets":[],"projects":[],"tokenHash":"h","createdAt":1})",
        "! missing field `id` at line 1 column 80"},
+      // Further keys follow the named ones as they came; the grant is an object only.
+      {"AgentGrant", R"({"pane":"p","id":"g","agent":"a","toolsets":[],"projects":[],"tokenHash":"h","createdAt":1,"expiresAt":null,"x":{"y":[]},"pane":"q"})",
+       R"({"id":"g","agent":"a","toolsets":[],"projects":[],"tokenHash":"h","createdAt":1,"lastSeenAt":0,"expiresAt":null,"revokedAt":null,"pane":"q","x":{"y":[]}})"},
+      {"AgentGrant", R"(["g","a",[],[],"h",1])", "! invalid type: sequence, expected struct AgentGrant at line 1 column 0"},
+      {"GrantFile", "{}", R"({"grants":[]})"},
+      {"GrantFile", "[]", R"({"grants":[]})"},
+      {"GrantFile", R"({"grants":null})", "! grants: invalid type: null, expected a sequence at line 1 column 14"},
   };
   for (const auto& c : cases) EXPECT_EQ(echo(c.name, c.in), c.out) << c.name << " " << c.in;
 }
