@@ -24,7 +24,8 @@
 
 namespace rez::json {
 
-// A JSON object kept as it is: its members in document order.
+// A JSON object member ("a map"): an object only, its members in document
+// order, a repeated key keeping its first place and its last value.
 template <>
 struct Codec<Object> {
   static constexpr std::string_view expected = "a map";
@@ -38,11 +39,11 @@ struct Codec<Object> {
     return true;
   }
   static bool read(ValueIn& in, const Value& v, Object& out) {
-    if (const Object* o = v.get_object()) {
-      out = *o;
-      return true;
-    }
-    return in.fail_type(v, expected);
+    const Object* o = v.get_object();
+    if (!o) return in.fail_type(v, expected);
+    out = Object();
+    for (const auto& [k, e] : *o) out.set(k, e);
+    return true;
   }
   static Value write(const Object& o) { return Value(o); }
   static void write_text(TextOut& out, const Object& o) { out.value(Value(o)); }
