@@ -1,8 +1,10 @@
 #include "ai/acp_gateway/route_for.hpp"
+#include "ai/acp_gateway/route_body.hpp"
 
 #include <gtest/gtest.h>
 
 #include "base/json/parse.hpp"
+#include "base/testing/record_cases.hpp"
 
 namespace rez::acp_gateway {
 namespace {
@@ -122,6 +124,13 @@ TEST(ModelRouteChoice, APlainHttpGatewayToAnotherMachineIsRefused) {
   auto refused = gateway_base_refusal({"http://gateway.example/v1", {}, {}});
   ASSERT_TRUE(refused);
   EXPECT_NE(refused->find("REZ_AI_GATEWAY_BASE"), std::string::npos);
+}
+
+// The route body's `meta`: five optional texts, any of which may end the array.
+TEST(CloudflareGatewayRoute, RouteBodyRecords) {
+  testing::RecordCases cases;
+  cases.add<RouteMetaWire>("acp_gateway::Meta").add<RouteBody>("acp_gateway::RouteBody");
+  EXPECT_GE(cases.run("src/ai/acp_gateway/testdata/records.txt"), 9);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "ai/acp_gateway/adapters.hpp"
 #include "ai/acp_gateway/keys.hpp"
+#include "ai/acp_gateway/route_body.hpp"
 #include "base/json/write.hpp"
 #include "terminals/shell_install/shell_install.hpp"
 #include "base/json/record.hpp"
@@ -17,29 +18,6 @@ struct KeyBody {
   std::string value;
   static const json::Record<KeyBody>& json_record() {
     static const auto r = json::record<KeyBody>("KeyBody", json::field("value", &KeyBody::value));
-    return r;
-  }
-};
-
-struct RouteMetaWire {
-  std::optional<std::string> adapter, session, project, orchestration, node;
-  static const json::Record<RouteMetaWire>& json_record() {
-    static const auto r = json::record<RouteMetaWire>(
-        "Meta", json::field("adapter", &RouteMetaWire::adapter).defaulted(),
-        json::field("session", &RouteMetaWire::session).defaulted(),
-        json::field("project", &RouteMetaWire::project).defaulted(),
-        json::field("orchestration", &RouteMetaWire::orchestration).defaulted(),
-        json::field("node", &RouteMetaWire::node).defaulted());
-    return r;
-  }
-};
-
-struct RouteBody {
-  std::string provider;
-  RouteMetaWire meta;  // missing: every field absent; null is refused
-  static const json::Record<RouteBody>& json_record() {
-    static const auto r = json::record<RouteBody>("RouteBody", json::field("provider", &RouteBody::provider),
-                                                  json::field("meta", &RouteBody::meta).defaulted());
     return r;
   }
 };
@@ -131,3 +109,6 @@ void router(api::Routes& routes) {
 }
 
 }  // namespace rez::acp_gateway
+
+REZ_JSON_RECORD(rez::acp_gateway::RouteMetaWire);
+REZ_JSON_RECORD(rez::acp_gateway::RouteBody);

@@ -186,6 +186,15 @@ AnalysisResult file_analysis_pass(const AnalysisInput& in) {
   return out;
 }
 
+json::Object analyses_of_text(const std::optional<std::string>& text) {
+  json::Object out;
+  if (!text) return out;
+  auto read = json::read<std::map<std::string, FileAnalysis>>(*text);
+  if (!read) return out;
+  for (const auto& [path, a] : *read) out.push_back(path, json::to_value(a));
+  return out;
+}
+
 }  // namespace rez::driver
 
 REZ_JSON_RECORD(rez::driver::AEdge);

@@ -86,6 +86,11 @@ struct AnalysisResult {
 };
 
 AnalysisResult file_analysis_pass(const AnalysisInput& in);
+
+// analysis.json's text: path -> FileAnalysis, each record read through its
+// table and given back as its object, the paths in order. A missing or
+// unreadable file, or one record that does not read, is no earlier analysis.
+json::Object analyses_of_text(const std::optional<std::string>& text);
 std::string print_hash(const scan_files::Fingerprint& f);
 
 }  // namespace rez::driver

@@ -890,6 +890,36 @@ TEST(ScanDriver, ModelScanWithTheFakeModel) {
   plan = plan_of(job.dir, job3.scan_id);
   EXPECT_EQ(*plan.find("structuralFiles"), json::Value(1u));
   EXPECT_EQ(*plan.find("toAnalyse"), json::Value(1u));
+
+  // One stored record that does not read spoils the file: every file is
+  // described again.
+  json::Object stored = scan_files::read_object_file(job.dir / "analysis.json");
+  ASSERT_EQ(stored.size(), 6u);
+  stored.members()[0].second.as_object().erase("at");
+  testing::write_file(job.dir / "analysis.json", json::write(json::Value(stored)));
+  auto job4 = job_for(t, store, "scan_00000000000d");
+  job4.model = job.model;
+  ASSERT_EQ(run_job(job4, light).outcome.state, Outcome::State::Done);
+  EXPECT_EQ(*plan_of(job.dir, job4.scan_id).find("toAnalyse"), json::Value(6u));
+  EXPECT_EQ(scan_files::read_object_file(job.dir / "analysis.json").size(), 6u);
+}
+
+// analysis.json read through its records: path order, a path given twice
+// keeping its last record, anything that does not read as no analysis.
+TEST(ScanDriver, StoredAnalysesReadThroughTheirRecords) {
+  const std::string rec = R"({"contentHash":"c","printHash":"p","structural":true,"model":"m","summary":"s","tags":[],)"
+                          R"("complexity":null,"languageNotes":null,"symbols":{},"edges":[{"target":"b.ts","type":"calls"}],"at":"t"})";
+  const auto twice = analyses_of_text(R"({"z.ts":)" + rec + R"(,"a.ts":)" + rec + R"(,"z.ts":)" +
+                                      std::string(rec).replace(rec.find("\"s\""), 3, "\"S\"") + "}");
+  ASSERT_EQ(twice.size(), 2u);
+  EXPECT_EQ(twice.members()[0].first, "a.ts");
+  EXPECT_EQ(*twice.find("z.ts")->find("summary"), json::Value("S"));
+  EXPECT_EQ(json::write(*twice.find("a.ts")->find("edges")),
+            R"([{"source":null,"target":"b.ts","type":"calls","description":null}])");
+  for (const std::optional<std::string>& bad :
+       {std::optional<std::string>(), std::optional<std::string>("[]"), std::optional<std::string>("{\"a.ts\":" + rec + "} x"),
+        std::optional<std::string>(R"({"a.ts":{"contentHash":"c"}})")})
+    EXPECT_TRUE(analyses_of_text(bad).empty()) << bad.value_or("(none)");
 }
 
 std::vector<std::string> cross_domain_edges(const json::Value& gen) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app_scan/batches/batches.hpp"
+#include "app_scan/driver/analysis.hpp"
 #include "base/filesys/regular_file.hpp"
 #include "base/json/record.hpp"
 
@@ -32,7 +33,7 @@ std::string fixed_rescan(double v, int decimals) {
 
 ChangedFiles changed_files(const fs::path& state_dir, const std::vector<ScanFileEntry>& listed,
                            const std::vector<scan_files::Source>& sources) {
-  const json::Object analysis = scan_files::read_object_file(state_dir / "analysis.json");
+  const json::Object analysis = analyses_of_text(scan_files::read_run_text(state_dir / "analysis.json"));
   const scan_files::ScanState state = scan_files::read_state(state_dir / "state.json");
   std::set<std::string> folders;
   for (const auto& [path, _] : state.prints)

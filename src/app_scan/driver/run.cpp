@@ -722,7 +722,7 @@ Outcome run(ScanRun& run) {
   // What the run files say, read whole.
   scan_files::ScanState state = scan_files::state_of_text(texts.state->text);
   if (state.version != 1) state = scan_files::ScanState{.version = 1};
-  json::Object analysis = scan_files::object_of_text(left.analysis);
+  json::Object analysis = analyses_of_text(left.analysis);
   PassesFile stored = passes_of_text_run(texts.passes);
   scan_files::StructCache cache = scan_files::structures_of_text(left.structures);
   left.analysis.reset();

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sstream>
 
@@ -539,7 +540,7 @@ void record_cost_profile(const fs::path& dir, std::uint64_t files, std::uint64_t
   if (files) p.output_per_file = fold(p.output_per_file, file_out / static_cast<double>(files));
   p.passes_input = fold(p.passes_input, static_cast<double>(passes.input_tokens));
   p.passes_output = fold(p.passes_output, static_cast<double>(passes.output_tokens));
-  ++p.scans;
+  if (p.scans < std::numeric_limits<std::uint32_t>::max()) ++p.scans;
   (void)write_json_atomic(dir / "profile.json", json::to_value(p));
 }
 

@@ -159,7 +159,7 @@ std::optional<std::string> source_relative_path(const std::vector<Source>& sourc
 // tokens per byte read, output tokens per file, and the architecture
 // passes' tokens, each the mean over the scans that made calls.
 struct Profile {
-  std::uint64_t scans = 0;
+  std::uint32_t scans = 0;
   double input_per_byte = 0;
   double output_per_file = 0;
   double passes_input = 0;

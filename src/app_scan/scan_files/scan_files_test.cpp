@@ -23,8 +23,8 @@ using testing::write_file;
 
 TEST(ScanFolder, StateRecords) {
   testing::RecordCases cases;
-  cases.add<ScanState>("ScanState").add<Fingerprint>("Fingerprint");
-  EXPECT_GE(cases.run("src/app_scan/scan_files/testdata/records.txt"), 13);
+  cases.add<ScanState>("ScanState").add<Fingerprint>("Fingerprint").add<Profile>("Profile");
+  EXPECT_GE(cases.run("src/app_scan/scan_files/testdata/records.txt"), 18);
 }
 
 TEST(ScanFolder, StateDirAndIds) {

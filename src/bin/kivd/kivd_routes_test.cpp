@@ -531,6 +531,23 @@ TEST(KivdProgram, WorkspaceDocumentOverHttp) {
     EXPECT_EQ(got->status, r.status) << r.target << " " << got->body;
     EXPECT_EQ(got->body, json::write(json::Value(json::Object{{"error", r.error}}))) << r.target;
   }
+  // A new type's body is `preset` and the type's own keys, as an object: an
+  // array or a preset that is no text adds nothing; a null preset is none.
+  const std::pair<const char*, const char*> bad_types[] = {
+      {"[]", "invalid type: sequence, expected struct TypeBody"},
+      {R"({"id":"t9","label":"Nine","preset":1})", "preset: invalid type: integer `1`, expected a string"},
+  };
+  for (const auto& [bad, why] : bad_types) {
+    auto got = call(port, "POST", "/api/config/types", bad, "ui");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 422u) << bad;
+    EXPECT_NE(got->body.find(why), std::string::npos) << got->body;
+  }
+  EXPECT_EQ(get_config().body.find("\"t9\""), std::string::npos);
+  auto nine = call(port, "POST", "/api/config/types", R"({"label":"Nine","preset":null,"id":"t9"})", "ui");
+  ASSERT_TRUE(nine);
+  EXPECT_EQ(nine->body, R"({"ok":true,"id":"t9"})");
+  EXPECT_EQ(call(port, "DELETE", "/api/config/types/t9", "", "ui")->body, R"({"ok":true})");
 
   // Widgets, views and types.
   auto widget = call(port, "POST", "/api/config/types/general/widgets",

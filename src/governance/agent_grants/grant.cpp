@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/json/record.hpp"
+#include "base/json/record_other_keys.hpp"
 
 namespace rez::agent_grants {
 
@@ -13,7 +14,12 @@ const json::Record<AgentGrant>& AgentGrant::json_record() {
       json::field("toolsets", &G::toolsets), json::field("projects", &G::projects),
       json::field("tokenHash", &G::token_hash), json::field("createdAt", &G::created_at),
       json::field("lastSeenAt", &G::last_seen_at).defaulted(), json::field("expiresAt", &G::expires_at),
-      json::field("revokedAt", &G::revoked_at));
+      json::field("revokedAt", &G::revoked_at), json::other_keys(&G::extra));
+  return r;
+}
+
+const json::Record<GrantFile>& GrantFile::json_record() {
+  static const auto r = json::record<GrantFile>("GrantFile", json::field("grants", &GrantFile::grants).defaulted());
   return r;
 }
 
@@ -52,3 +58,4 @@ bool pane_seat(const agent_grants::AgentGrant& g) {
 }  // namespace rez::grant_meta
 
 REZ_JSON_RECORD(rez::agent_grants::AgentGrant);
+REZ_JSON_RECORD(rez::agent_grants::GrantFile);

@@ -22,11 +22,17 @@ struct AgentGrant {
   std::optional<std::int64_t> expires_at;
   std::optional<std::int64_t> revoked_at;
   json::Object extra;  // further members, kept in order ("seat", "pane", ...)
-  // The nine named fields; extra is read and written beside them. id,
-  // agent, toolsets, projects, tokenHash and createdAt are required;
-  // lastSeenAt reads as 0 when missing, the two ends as none when missing
-  // or null (and are written as null then).
+  // The nine named fields, then every further member as it came (object
+  // form only). id, agent, toolsets, projects, tokenHash and createdAt are
+  // required; lastSeenAt reads as 0 when missing, the two ends as none when
+  // missing or null (and are written as null then).
   static const json::Record<AgentGrant>& json_record();
+};
+
+// agent-grants.json: {"grants": [...]}, no grants when the key is missing.
+struct GrantFile {
+  std::vector<AgentGrant> grants;
+  static const json::Record<GrantFile>& json_record();
 };
 
 // One of the grant's projects is "*" or equals the id byte for byte.

@@ -30,39 +30,27 @@ std::vector<std::string> owned(const std::vector<std::string_view>& parts) {
   return std::vector<std::string>(parts.begin(), parts.end());
 }
 
-// The "routes" object of a built-in table, or the reason it cannot be read.
-Result<const json::Object*> routes_of(const json::Value& doc) {
-  const json::Value* routes = doc.find("routes");
-  if (!routes) return fail("missing field `routes`");
-  if (!routes->is_object()) return fail("invalid type: `routes` is not an object");
-  return &routes->as_object();
-}
+// The built-in route-toolsets document: each route key with the tool sets
+// whose grants reach it, in the document's order (its other keys skipped).
+struct Doc {
+  json::OrderedMap<std::vector<std::string>> routes;
+  static const json::Record<Doc>& json_record() {
+    static const auto r = json::record<Doc>("Doc", json::field("routes", &Doc::routes));
+    return r;
+  }
+};
 
 std::vector<RouteToolsetRow> load_toolsets() {
   std::vector<RouteToolsetRow> rows;
-  auto doc = json::parse(kRouteToolsets);
-  std::string problem;
-  if (!doc) problem = doc.error().text();
-  auto routes = doc ? routes_of(*doc) : Result<const json::Object*>(fail(problem));
-  if (doc && !routes) problem = routes.error().message;
-  if (routes) {
-    for (const auto& [key, sets] : **routes) {
-      const json::Array* a = sets.get_array();
-      std::vector<std::string> ids;
-      for (std::size_t i = 0; a && i < a->size(); ++i)
-        if (const std::string* s = (*a)[i].get_string()) ids.push_back(*s);
-      if (!a || ids.size() != a->size()) {
-        problem = "invalid type: the tool sets of " + key + " are not a list of texts";
-        break;
-      }
-      auto space = key.find(' ');
-      if (space == std::string::npos) continue;
-      rows.push_back({key.substr(0, space), owned(split(std::string_view(key).substr(space + 1))), std::move(ids)});
-    }
+  auto doc = json::read<Doc>(kRouteToolsets);
+  if (!doc) {
+    std::fprintf(stderr, "[agent-grants] route-toolsets.json: %s\n", doc.error().text().c_str());
+    return rows;
   }
-  if (!problem.empty()) {
-    std::fprintf(stderr, "[agent-grants] route-toolsets.json: %s\n", problem.c_str());
-    rows.clear();
+  for (auto& [key, ids] : doc->routes) {
+    auto space = key.find(' ');
+    if (space == std::string::npos) continue;
+    rows.push_back({key.substr(0, space), owned(split(std::string_view(key).substr(space + 1))), std::move(ids)});
   }
   return rows;
 }
@@ -806,3 +794,4 @@ Kinds kinds_for_request(const std::vector<Raw>& rows, std::string_view method, s
 REZ_JSON_RECORD(rez::route_actions::RuleRecord);
 REZ_JSON_RECORD(rez::route_actions::AlsoRecord);
 REZ_JSON_RECORD(rez::route_actions::WhenRecord);
+REZ_JSON_RECORD(rez::agent_grants::Doc);

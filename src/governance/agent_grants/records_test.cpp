@@ -38,6 +38,20 @@ TEST(AgentGrantRecords, Cases) {
        "! createdAt: invalid type: floating point `1.0`, expected i64 at line 1 column 81"},
       {"AgentGrant", R"({"ID":"g","agent":"a","toolsets":[],"projects":[],"tokenHash":"h","createdAt":1})",
        "! missing field `id` at line 1 column 80"},
+      // Further keys follow the named ones as they came; the grant is an object only.
+      {"AgentGrant", R"({"pane":"p","id":"g","agent":"a","toolsets":[],"projects":[],"tokenHash":"h","createdAt":1,"expiresAt":null,"x":{"y":[]},"pane":"q"})",
+       R"({"id":"g","agent":"a","toolsets":[],"projects":[],"tokenHash":"h","createdAt":1,"lastSeenAt":0,"expiresAt":null,"revokedAt":null,"pane":"q","x":{"y":[]}})"},
+      {"AgentGrant", R"(["g","a",[],[],"h",1])", "! invalid type: sequence, expected struct AgentGrant at line 1 column 0"},
+      // The route-toolsets document: its routes required, its other keys skipped.
+      {"agent_grants::Doc", R"({"$comment":"c","routes":{},"unresolved":{}})", R"({"routes":{}})"},
+      {"agent_grants::Doc", R"({"routes":{"GET /api/a":["x"],"POST /api/b":[],"GET /api/a":["y","z"]}})",
+       R"({"routes":{"GET /api/a":["y","z"],"POST /api/b":[]}})"},
+      {"agent_grants::Doc", "[]", "! invalid length 0, expected struct Doc with 1 element at line 1 column 2"},
+      {"agent_grants::Doc", R"({"$comment":"c"})", "! missing field `routes` at line 1 column 16"},
+      {"agent_grants::Doc", R"({"routes":{"GET /api/a":"x"}})", "! routes.GET /api/a: invalid type: string \"x\", expected a sequence at line 1 column 27"},
+      {"GrantFile", "{}", R"({"grants":[]})"},
+      {"GrantFile", "[]", R"({"grants":[]})"},
+      {"GrantFile", R"({"grants":null})", "! grants: invalid type: null, expected a sequence at line 1 column 14"},
   };
   for (const auto& c : cases) EXPECT_EQ(echo(c.name, c.in), c.out) << c.name << " " << c.in;
 }

@@ -116,24 +116,9 @@ struct FileRead {
 std::string errno_text(int e) { return std::strerror(e); }
 
 Result<GrantList> parse_list(std::string_view text) {
-  auto doc = json::parse(text);
-  if (!doc) return fail(doc.error().text());
-  const json::Value* grants = doc->find("grants");
-  if (!doc->is_object() || !grants) return fail("missing field `grants`");
-  const json::Array* arr = grants->get_array();
-  if (!arr) return fail("invalid type: `grants` is not a list");
-  static const std::set<std::string_view> named = {"id",        "agent",      "toolsets",  "projects", "tokenHash",
-                                                   "createdAt", "lastSeenAt", "expiresAt", "revokedAt"};
-  GrantList out;
-  out.reserve(arr->size());
-  for (const auto& v : *arr) {
-    auto g = json::from_value<AgentGrant>(v);
-    if (!g) return fail("grants[" + std::to_string(out.size()) + "]: " + g.error().text());
-    for (const auto& [k, member] : v.as_object())
-      if (!named.contains(k)) g->extra.push_back(k, member);
-    out.push_back(std::move(*g));
-  }
-  return out;
+  auto file = json::read<GrantFile>(text);
+  if (!file) return fail(file.error().text());
+  return std::move(file->grants);
 }
 
 FileRead read_file(const fs::path& path) {
@@ -192,16 +177,11 @@ constexpr std::string_view kListHead = "{\n  \"grants\": [\n";
 constexpr std::string_view kListTail = "\n  ]\n}";
 constexpr std::string_view kEmptyList = "{\n  \"grants\": []\n}";
 
-json::Value grant_json(const AgentGrant& g) {
-  json::Value v = json::to_value(g);
-  for (const auto& [k, member] : g.extra) v.as_object().push_back(k, member);
-  return v;
-}
 
 // One grant as the list holds it, two levels in (a text never holds a raw
 // line end, so every line end starts an indented line).
 void append_entry(std::string& out, const AgentGrant& g) {
-  const std::string one = json::write_pretty(grant_json(g));
+  const std::string one = json::write_pretty(json::to_value(g));
   out.append("    ");
   for (char c : one) {
     out.push_back(c);
@@ -839,7 +819,6 @@ void touch_last_seen(std::string_view id) {
 json::Value grant_view(const AgentGrant& g) {
   json::Value v = json::to_value(g);
   v.as_object().erase("tokenHash");
-  for (const auto& [k, member] : g.extra) v.as_object().push_back(k, member);
   return v;
 }
 

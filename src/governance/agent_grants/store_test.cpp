@@ -205,6 +205,44 @@ TEST_F(GrantStore, UnusableFilesAreNeverOverwritten) {
   EXPECT_TRUE(ag::find_by_token(m.token));
 }
 
+// A file written before: further keys stay with their grant, in their
+// order, through a change of another grant; a file without `grants` holds
+// none; a grant that repeats a named key makes the file unreadable.
+TEST_F(GrantStore, AStoredFileKeepsEachGrantsFurtherKeys) {
+  const std::string old_grant =
+      R"({"id":"g_old","agent":"old1","toolsets":["git"],"projects":["*"],"tokenHash":")" + std::string(64, 'a') +
+      R"(","createdAt":1700000000,"seat":"s1","standingOrder":{"alone":["x"],"ask":[],"never":[]},"zz":[1,{"n":null}],"seat":"s2"})";
+  testing::write_file(file(), R"({"grants":[)" + old_grant + R"(],"note":"kept aside"})");
+  ::chmod(file().c_str(), 0600);
+  auto g = ag::find_grant("g_old");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(grant_meta::seat(*g), "s2");
+  EXPECT_EQ(grant_meta::standing_order(*g).alone, std::vector<std::string>{"x"});
+  mint("new1");
+  const json::Value now = stored();
+  const json::Object& kept = now.find("grants")->as_array()[0].as_object();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : kept) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "agent", "toolsets", "projects", "tokenHash", "createdAt",
+                                            "lastSeenAt", "expiresAt", "revokedAt", "seat", "standingOrder", "zz"}));
+  EXPECT_EQ(json::write(*kept.find("zz")), R"([1,{"n":null}])");
+  EXPECT_EQ(*kept.find("seat")->get_string(), "s2");
+
+  ag::forget_cache();
+  testing::write_file(file(), "{}");
+  ::chmod(file().c_str(), 0600);
+  EXPECT_TRUE(ag::list_all().empty());
+  EXPECT_TRUE(ag::mint_plain("c1", {"git"}, {}, {}, {}));
+
+  const std::string twice = R"({"grants":[{"id":"a","id":"b","agent":"x","toolsets":[],"projects":[],"tokenHash":"h","createdAt":1}]})";
+  testing::write_file(file(), twice);
+  ::chmod(file().c_str(), 0600);
+  auto refused = ag::mint_plain("d1", {"git"}, {}, {}, {});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("duplicate field `id`"), std::string::npos) << refused.error().message;
+  EXPECT_EQ(testing::read_file(file()), twice);
+}
+
 // The write frame keeps the list it wrote, and trusts it only while the file
 // is the one it wrote: whatever changed the file since is read.
 TEST_F(GrantStore, ChangesToTheFileBetweenTwoWritesAreSeen) {

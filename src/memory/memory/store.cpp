@@ -87,8 +87,8 @@ const json::Record<Note>& Note::json_record() {
       json::field("scope", &Note::scope), json::field("tags", &Note::tags).defaulted(),
       json::field("confidence", &Note::confidence), json::field("created", &Note::created),
       json::field("updated", &Note::updated), json::field("sources", &Note::sources).defaulted(),
-      json::field("supersededBy", &Note::superseded_by).skip_if_empty(), json::field("body", &Note::body),
-      json::field("links", &Note::links).defaulted(), json::field("author", &Note::author).skip_if_empty());
+      json::field("supersededBy", &Note::superseded_by).defaulted().skip_if_empty(), json::field("body", &Note::body),
+      json::field("links", &Note::links).defaulted(), json::field("author", &Note::author).defaulted().skip_if_empty());
   return r;
 }
 

@@ -65,6 +65,24 @@ TEST(MemoryStore, FileFormParsesAndRendersByItsRules) {
   EXPECT_EQ(lax->body, "body");
 }
 
+// The note record's array form: the keys that may be none may end it.
+TEST(MemoryStore, NoteRecordArrayForm) {
+  const std::string head = R"(["n1","T","fact","global",[],"likely","c","u",[])";
+  auto eleven = rez::json::read<memory::Note>(head + R"(,null,"b"])");
+  ASSERT_TRUE(eleven) << eleven.error().text();
+  EXPECT_FALSE(eleven->superseded_by);
+  EXPECT_TRUE(eleven->links.empty());
+  EXPECT_FALSE(eleven->author);
+  EXPECT_EQ(rez::json::to_json(*eleven),
+            R"({"id":"n1","title":"T","kind":"fact","scope":"global","tags":[],"confidence":"likely","created":"c","updated":"u","sources":[],"body":"b","links":[]})");
+  auto twelve = rez::json::read<memory::Note>(head + R"(,"n2","b",["x"]])");
+  ASSERT_TRUE(twelve) << twelve.error().text();
+  EXPECT_EQ(twelve->superseded_by, "n2");
+  EXPECT_EQ(rez::json::read<memory::Note>(R"(["n1","T","fact","global"])").error().message,
+            "invalid length 5, expected struct Note with 13 elements");
+  EXPECT_EQ(rez::json::read<memory::Note>(head + "]").error().message, "invalid length 10, expected struct Note with 13 elements");
+}
+
 TEST(MemoryStore, SlugsLinksAndIds) {
   struct Case {
     const char* in;

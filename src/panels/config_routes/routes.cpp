@@ -6,6 +6,7 @@
 #include "base/json/body.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
+#include "base/json/record_other_keys.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "service/bus/bus.hpp"
@@ -42,6 +43,18 @@ struct HiddenBody {
   bool hidden = false;
   static const json::Record<HiddenBody>& json_record() {
     static const auto r = json::record<HiddenBody>("HiddenBody", json::field("hidden", &HiddenBody::hidden));
+    return r;
+  }
+};
+
+// A new project type, or a preset set of them: `preset`, and every other key
+// as it came, which is the type itself when no preset is named.
+struct TypeBody {
+  std::optional<std::string> preset;
+  json::Object type;
+  static const json::Record<TypeBody>& json_record() {
+    static const auto r = json::record<TypeBody>("TypeBody", json::field("preset", &TypeBody::preset).defaulted(),
+                                                 json::other_keys(&TypeBody::type));
     return r;
   }
 };
@@ -164,19 +177,15 @@ http::Response remove_group_route(const fs::path& root, std::string_view id) {
 }
 
 http::Response add_type_route(const fs::path& root, Body body) {
-  auto o = object_body(body);
-  if (!o) return body_failure(o.error());
+  auto b = json::read_body<TypeBody>(body.first, body.second);
+  if (!b) return body_failure(b.error());
   ProjectType type;
-  if (const json::Value* preset = o->find("preset"); preset && !preset->is_null()) {
-    if (!preset->is_string()) return body_failure(json::BodyFailure{422, "preset: invalid type: expected a string"});
-    if (preset->as_string() == "general") type = general_type_preset();
-    else if (preset->as_string() == "coding") type = coding_type_preset();
-    else
-      return api::error_response(
-          api::bad_request("unknown preset '" + preset->as_string() + "'. Known: general, coding"));
+  if (const auto& preset = b->preset) {
+    if (*preset == "general") type = general_type_preset();
+    else if (*preset == "coding") type = coding_type_preset();
+    else return api::error_response(api::bad_request("unknown preset '" + *preset + "'. Known: general, coding"));
   } else {
-    o->erase("preset");
-    auto t = json::from_value<ProjectType>(json::Value(std::move(*o)));
+    auto t = json::from_value<ProjectType>(json::Value(std::move(b->type)));
     if (!t) return api::error_response(api::bad_request("invalid project type: " + t.error().detail()));
     type = std::move(*t);
   }
@@ -304,3 +313,5 @@ void router(api::Routes& routes) {
 }
 
 }  // namespace rez::config
+
+REZ_JSON_RECORD(rez::config::TypeBody);

@@ -220,7 +220,7 @@ Result<ZipImportSummary> unpack_staged(const StagedImport& in) {
 
 const json::Record<ZipImportBody>& ZipImportBody::json_record() {
   static const auto r = json::record<ZipImportBody>("ZipImportBody", json::field("from", &ZipImportBody::from),
-                                                    json::field("as", &ZipImportBody::as));
+                                                    json::field("as", &ZipImportBody::as).defaulted());
   return r;
 }
 

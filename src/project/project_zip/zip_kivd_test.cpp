@@ -90,6 +90,9 @@ TEST(ProjectZipOverHttp, ExportImportAndRefusals) {
   // is missing), a file that is no zip.
   EXPECT_EQ(error_of_zip(svc.call("POST", "/api/projects/import-zip", R"({"from":"q3.zip"})")),
             "400 `from` must be an absolute path");
+  // The array form may end after `from`: no other id, so the export's own.
+  EXPECT_EQ(error_of_zip(svc.call("POST", "/api/projects/import-zip", "[\"" + zip + "\"]")),
+            "400 project 'q3-roadmap' already exists in this folder; import under another id (`as`)");
   const std::string nowhere = (out / "nowhere.zip").string();
   EXPECT_EQ(error_of_zip(svc.call("POST", "/api/projects/import-zip", R"({"from":")" + nowhere + R"("})")),
             "404 open " + nowhere + ": No such file or directory");

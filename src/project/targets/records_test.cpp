@@ -11,7 +11,8 @@ TEST(TargetsViewRecords, Cases) {
   testing::RecordCases cases;
   cases.add<CommandView>("CommandView").add<AppView>("AppView").add<TargetsFileView>("TargetsFileView");
   cases.add<OfferedCandidate>("OfferedCandidate").add<DetectedFor>("DetectedFor");
-  EXPECT_GE(cases.run("src/project/targets/testdata/records.txt"), 8);
+  cases.add_declared("targets_routes::PatchBody").add_declared("targets_routes::PutBody");
+  EXPECT_GE(cases.run("src/project/targets/testdata/records.txt"), 15);
 }
 
 }  // namespace

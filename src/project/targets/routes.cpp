@@ -5,6 +5,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/json/record_fwd.hpp"
+#include "base/json/record_other_keys.hpp"
 #include "base/text/text.hpp"
 #include "control/actor/actor.hpp"
 #include "control/api/adapter.hpp"
@@ -35,6 +36,23 @@ const json::Record<CandidatesQuery>& CandidatesQuery::json_record() {
       json::field("worktree", &CandidatesQuery::worktree));
   return r;
 }
+
+// A change of the targets (PATCH) or the whole targets file (PUT): the
+// worktree whose targets it is about, and every other key as it came, read
+// further by the route. An object only.
+template <const char* Name>
+struct WorktreeBody {
+  std::optional<std::string> worktree;
+  json::Object rest;
+  static const json::Record<WorktreeBody>& json_record() {
+    static const auto r = json::record<WorktreeBody>(
+        Name, json::field("worktree", &WorktreeBody::worktree).defaulted(), json::other_keys(&WorktreeBody::rest));
+    return r;
+  }
+};
+inline constexpr char kPatchBody[] = "PatchBody", kPutBody[] = "PutBody";
+using PatchBody = WorktreeBody<kPatchBody>;
+using PutBody = WorktreeBody<kPutBody>;
 
 namespace {
 
@@ -102,21 +120,6 @@ Answer view_of(const api::Context& cx, const std::optional<std::string>& worktre
   return v;
 }
 
-// The body's members apart from `worktree`, which chooses the checkout.
-Result<std::pair<json::Value, std::optional<std::string>>, std::string> split_body(const api::Context& cx) {
-  auto v = json::parse(cx.request().body);
-  if (!v) return std::unexpected(v.error().text());
-  if (!v->is_object()) return std::unexpected(std::string("invalid type: expected an object"));
-  std::optional<std::string> worktree;
-  json::Object& o = v->as_object();
-  if (const json::Value* w = o.find("worktree")) {
-    if (!w->is_string()) return std::unexpected(std::string("worktree: invalid type: expected a string"));
-    worktree = w->as_string();
-    o.erase("worktree");
-  }
-  return std::make_pair(std::move(*v), std::move(worktree));
-}
-
 Answer schema_route(api::Context&) { return targets::schema(); }
 
 Answer get_route(api::Context& cx, const TargetsQuery& q, const api::Param<"id">& path_id) {
@@ -143,13 +146,11 @@ Answer candidates_route(api::Context& cx, const CandidatesQuery& q, const api::P
   return std::move(*d);
 }
 
-Answer patch_route(api::Context& cx, const api::Param<"id">& path_id) {
+Answer patch_route(api::Context& cx, const PatchBody& body, const api::Param<"id">& path_id) {
   const std::string id = path_id.value;
-  auto body = split_body(cx);
-  if (!body) return std::unexpected(refuse(400, "the change is not one Rez reads: " + body.error()));
-  auto patch = json::from_value<targets::Patch>(body->first);
+  auto patch = json::from_value<targets::Patch>(json::Value(body.rest));
   if (!patch) return std::unexpected(refuse(400, "the change is not one Rez reads: " + patch.error().detail()));
-  auto co = resolve_checkout(cx, body->second, path_id);
+  auto co = resolve_checkout(cx, body.worktree, path_id);
   if (!co) return std::unexpected(co.error());
   if (auto m = targets::migrate(root_of(cx), id); !m) return std::unexpected(passed_on(m.error().message));
   auto done = targets::set(root_of(cx), id, co->root, *patch);
@@ -157,7 +158,7 @@ Answer patch_route(api::Context& cx, const api::Param<"id">& path_id) {
     const std::string& e = done.error().message;
     return std::unexpected(refuse(e.find("no such project") != std::string::npos ? 404 : 400, e));
   }
-  auto v = view_of(cx, body->second, std::nullopt, path_id);
+  auto v = view_of(cx, body.worktree, std::nullopt, path_id);
   if (!v) return std::unexpected(v.error());
   json::Array changes;
   for (auto& c : done->changes) changes.push_back(std::move(c));
@@ -169,19 +170,17 @@ Answer patch_route(api::Context& cx, const api::Param<"id">& path_id) {
   return json::Value(std::move(o));
 }
 
-Answer put_route(api::Context& cx, const api::Param<"id">& path_id) {
+Answer put_route(api::Context& cx, const PutBody& body, const api::Param<"id">& path_id) {
   const std::string id = path_id.value;
   const std::string what = std::string(targets::kFileRel) + " is not one Rez reads: ";
-  auto body = split_body(cx);
-  if (!body) return std::unexpected(refuse(400, what + body.error()));
-  auto file = json::from_value<targets::TargetsFile>(body->first);
+  auto file = json::from_value<targets::TargetsFile>(json::Value(body.rest));
   if (!file) return std::unexpected(refuse(400, what + file.error().detail()));
-  auto co = resolve_checkout(cx, body->second, path_id);
+  auto co = resolve_checkout(cx, body.worktree, path_id);
   if (!co) return std::unexpected(co.error());
   if (auto m = targets::migrate(root_of(cx), id); !m) return std::unexpected(passed_on(m.error().message));
   auto wrote = targets::write_whole(root_of(cx), id, co->root.folder, *file);
   if (!wrote) return std::unexpected(refuse(400, wrote.error().message));
-  auto v = view_of(cx, body->second, std::nullopt, path_id);
+  auto v = view_of(cx, body.worktree, std::nullopt, path_id);
   if (!v) return std::unexpected(v.error());
   json::Object o;
   o.push_back("ok", true);
@@ -209,3 +208,6 @@ void router(api::Routes& routes) {
 
 REZ_QUERY_RECORD(rez::targets_routes::TargetsQuery);
 REZ_QUERY_RECORD(rez::targets_routes::CandidatesQuery);
+
+REZ_JSON_RECORD(rez::targets_routes::PatchBody);
+REZ_JSON_RECORD(rez::targets_routes::PutBody);

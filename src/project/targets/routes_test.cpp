@@ -106,8 +106,13 @@ TEST(TargetsRoutes, ViewAndChangesAsTheWindowAndATool) {
       {R"({"store":"file"})", 400, "nothing to change — "},
       {R"({"app":"web","colour":"red"})", 400, "the change is not one Rez reads: "},
       {R"({"app":"web","ref":{"cwd":"x"},"command":"lint"})", 400, "the change is not one Rez reads: "},
-      {R"([1])", 400, "the change is not one Rez reads: "},
-      {R"({"app":"web","worktree":7,"label":"x"})", 400, "the change is not one Rez reads: "},
+      // The body itself: an object, its worktree a text.
+      {R"([1])", 422, "Failed to deserialize the JSON body into the target type: invalid type: sequence, expected struct PatchBody"},
+      {R"("x")", 422, "Failed to deserialize the JSON body into the target type: invalid type: string \"x\", expected struct PatchBody"},
+      {R"({"app":"web","worktree":7,"label":"x"})", 422,
+       "Failed to deserialize the JSON body into the target type: worktree: invalid type: integer `7`, expected a string"},
+      {R"({"app":"web","worktree":"a","worktree":"b"})", 422,
+       "Failed to deserialize the JSON body into the target type: duplicate field `worktree`"},
   };
   for (const auto& c : refused) {
     auto r = p.as(W_targets_routes, "PATCH", "/api/projects/p1/targets", c.body);
@@ -132,6 +137,9 @@ TEST(TargetsRoutes, ViewAndChangesAsTheWindowAndATool) {
   auto bad_put = p.as(A, "PUT", "/api/projects/p1/targets", R"({"version":1,"apps":[{"id":"Web","folder":"."}]})");
   EXPECT_EQ(bad_put.status, 400);
   EXPECT_TRUE(error_of_targets_routes(bad_put).starts_with("apps[0].id 'Web' must be lowercase")) << bad_put.body;
+  auto listed = p.as(A, "PUT", "/api/projects/p1/targets", R"([1,[]])");
+  EXPECT_EQ(listed.status, 422);
+  EXPECT_NE(listed.body.find("invalid type: sequence, expected struct PutBody"), std::string::npos) << listed.body;
   auto no_file = p.as(A, "PUT", "/api/projects/p1/targets", R"({"apps":[]})");
   EXPECT_EQ(no_file.status, 400);
   EXPECT_TRUE(error_of_targets_routes(no_file).starts_with(".rez/targets.json is not one Rez reads: missing field `version`")) << no_file.body;

@@ -9,43 +9,48 @@
 
 namespace rez::loaded {
 
+// Every optional key may be left out, also where the array form ends.
 const json::Record<Window>& Window::json_record() {
   static const auto r = json::record<Window>("Window", json::field("percent", &Window::percent),
-                                             json::field("resetsAt", &Window::resets_at).skip_if_empty());
+                                             json::field("resetsAt", &Window::resets_at).defaulted().skip_if_empty());
   return r;
 }
 
 const json::Record<RateLimits>& RateLimits::json_record() {
   static const auto r =
-      json::record<RateLimits>("RateLimits", json::field("fiveHour", &RateLimits::five_hour).skip_if_empty(),
-                               json::field("week", &RateLimits::week).skip_if_empty());
+      json::record<RateLimits>("RateLimits", json::field("fiveHour", &RateLimits::five_hour).defaulted().skip_if_empty(),
+                               json::field("week", &RateLimits::week).defaulted().skip_if_empty());
   return r;
 }
 
 const json::Record<Context>& Context::json_record() {
-  static const auto r = json::record<Context>("Context", json::field("percent", &Context::percent).skip_if_empty(),
-                                              json::field("tokens", &Context::tokens).skip_if_empty(),
-                                              json::field("window", &Context::window).skip_if_empty());
+  static const auto r =
+      json::record<Context>("Context", json::field("percent", &Context::percent).defaulted().skip_if_empty(),
+                            json::field("tokens", &Context::tokens).defaulted().skip_if_empty(),
+                            json::field("window", &Context::window).defaulted().skip_if_empty());
   return r;
 }
 
 const json::Record<Entry>& Entry::json_record() {
   static const auto r = json::record<Entry>(
-      "Entry", json::field("name", &Entry::name), json::field("source", &Entry::source).skip_if_empty(),
-      json::field("plugin", &Entry::plugin).skip_if_empty(), json::field("tools", &Entry::tools).skip_if_empty(),
-      json::field("tokens", &Entry::tokens).skip_if_empty());
+      "Entry", json::field("name", &Entry::name), json::field("source", &Entry::source).defaulted().skip_if_empty(),
+      json::field("plugin", &Entry::plugin).defaulted().skip_if_empty(),
+      json::field("tools", &Entry::tools).defaulted().skip_if_empty(),
+      json::field("tokens", &Entry::tokens).defaulted().skip_if_empty());
   return r;
 }
 
 const json::Record<Report>& Report::json_record() {
   using T = Report;
   static const auto r = json::record<T>(
-      "Report", json::field("at", &T::at), json::field("cwd", &T::cwd), json::field("project", &T::project),
-      json::field("tab", &T::tab), json::field("model", &T::model), json::field("context", &T::context),
+      "Report", json::field("at", &T::at).defaulted(), json::field("cwd", &T::cwd).defaulted(),
+      json::field("project", &T::project).defaulted(), json::field("tab", &T::tab).defaulted(),
+      json::field("model", &T::model).defaulted(), json::field("context", &T::context).defaulted(),
       json::field("skills", &T::skills).defaulted(), json::field("agents", &T::agents).defaulted(),
       json::field("mcp", &T::mcp).defaulted(), json::field("memory", &T::memory).defaulted(),
-      json::field("plugins", &T::plugins).defaulted(), json::field("hooks", &T::hooks),
-      json::field("rateLimits", &T::rate_limits).skip_if_empty(), json::field("account", &T::account).skip_if_empty());
+      json::field("plugins", &T::plugins).defaulted(), json::field("hooks", &T::hooks).defaulted(),
+      json::field("rateLimits", &T::rate_limits).defaulted().skip_if_empty(),
+      json::field("account", &T::account).defaulted().skip_if_empty());
   return r;
 }
 

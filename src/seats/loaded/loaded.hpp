@@ -31,8 +31,8 @@ struct RateLimits {
 // How full the session's context window is; each member only when reported.
 struct Context {
   std::optional<double> percent;
-  std::optional<std::int64_t> tokens;
-  std::optional<std::int64_t> window;
+  std::optional<std::uint64_t> tokens;
+  std::optional<std::uint64_t> window;
   static const json::Record<Context>& json_record();
 };
 

@@ -7,10 +7,19 @@
 #include "seats/loaded/view.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/record_cases.hpp"
 #include "base/testing/testing.hpp"
 
 namespace rez::loaded {
 namespace {
+
+// A report's records: nothing of a report required, its optional keys left
+// out where an array ends.
+TEST(LoadedStore, ReportRecords) {
+  testing::RecordCases cases;
+  cases.add<Report>("Report").add<Entry>("Entry").add<Window>("Window").add<Context>("Context");
+  EXPECT_GE(cases.run("src/seats/loaded/testdata/records.txt"), 12);
+}
 
 TEST(LoadedStore, ChecksCleaningAndPruning) {
   testing::TempDir dir;

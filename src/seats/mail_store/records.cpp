@@ -10,7 +10,7 @@ const json::Record<Worker>& Worker::json_record() {
       json::field("cwd", &Worker::cwd), json::field("worktree", &Worker::worktree).skip_if_empty(),
       json::field("branch", &Worker::branch).skip_if_empty(), json::field("startedAt", &Worker::started_at),
       json::field("sessionId", &Worker::session_id).skip_if_empty(), json::field("state", &Worker::state),
-      json::field("finishedAt", &Worker::finished_at).skip_if_empty());
+      json::field("finishedAt", &Worker::finished_at).defaulted().skip_if_empty());
   return r;
 }
 
@@ -19,18 +19,18 @@ const json::Record<Message>& Message::json_record() {
       "Message", json::field("id", &Message::id), json::field("kind", &Message::kind),
       json::field("from", &Message::from), json::field("to", &Message::to), json::field("body", &Message::body),
       json::field("at", &Message::at), json::field("status", &Message::status),
-      json::field("outcome", &Message::outcome).skip_if_empty(),
+      json::field("outcome", &Message::outcome).defaulted().skip_if_empty(),
       json::field("files", &Message::files).defaulted().skip_if_empty(),
-      json::field("reportPath", &Message::report_path).skip_if_empty(),
+      json::field("reportPath", &Message::report_path).defaulted().skip_if_empty(),
       json::field("options", &Message::options).defaulted().skip_if_empty(),
-      json::field("answer", &Message::answer).skip_if_empty(),
-      json::field("answeredBy", &Message::answered_by).skip_if_empty(),
-      json::field("answeredAt", &Message::answered_at).skip_if_empty());
+      json::field("answer", &Message::answer).defaulted().skip_if_empty(),
+      json::field("answeredBy", &Message::answered_by).defaulted().skip_if_empty(),
+      json::field("answeredAt", &Message::answered_at).defaulted().skip_if_empty());
   return r;
 }
 
 const json::Record<MailFile>& MailFile::json_record() {
-  static const auto r = json::record<MailFile>("MailFile", json::field("next", &MailFile::next).defaulted(),
+  static const auto r = json::record<MailFile>("Doc", json::field("next", &MailFile::next).defaulted(),
                                                json::field("workers", &MailFile::workers).defaulted(),
                                                json::field("messages", &MailFile::messages).defaulted());
   return r;

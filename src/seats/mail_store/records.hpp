@@ -46,7 +46,7 @@ struct Message {
   static const json::Record<Message>& json_record();
 };
 
-// The content of <project>/.rez/agent-mail.json.
+// The content of <project>/.rez/agent-mail.json (the record "Doc").
 struct MailFile {
   std::uint64_t next = 0;
   std::map<std::string, Worker> workers;  // ascending byte order of the names

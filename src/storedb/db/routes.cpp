@@ -33,8 +33,8 @@ struct ConnectBody {
   std::optional<Parts> parts;
   bool remember = false;
   static const json::Record<ConnectBody>& json_record() {
-    static const auto r = json::record<ConnectBody>("DbConnectBody", json::field("url", &ConnectBody::url),
-                                                    json::field("parts", &ConnectBody::parts),
+    static const auto r = json::record<ConnectBody>("DbConnectBody", json::field("url", &ConnectBody::url).defaulted(),
+                                                    json::field("parts", &ConnectBody::parts).defaulted(),
                                                     json::field("remember", &ConnectBody::remember).defaulted());
     return r;
   }
@@ -224,7 +224,7 @@ Result<http::Response, api::Failure> migrate_next(api::Context& cx, MigrateNextB
 struct FileBody {
   std::optional<std::string> path;
   static const json::Record<FileBody>& json_record() {
-    static const auto r = json::record<FileBody>("DbFileBody", json::field("path", &FileBody::path));
+    static const auto r = json::record<FileBody>("DbFileBody", json::field("path", &FileBody::path).defaulted());
     return r;
   }
 };

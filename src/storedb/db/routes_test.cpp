@@ -108,6 +108,13 @@ TEST_F(DbRoutes, WithoutADatabase) {
       << short_parts.body;
   auto four = plane.call("POST", "/api/db/connect", R"({"parts":["h",null,"d"," "]})");
   EXPECT_EQ(four.body, R"({"error":"user is required"})");
+  // An empty array is every default: the route then asks for a database.
+  for (const char* route : {"/api/db/test", "/api/db/connect"}) {
+    auto empty = plane.call("POST", route, "[]");
+    EXPECT_EQ(empty.body, R"({"error":"give either a connection URL or the host, database and user"})") << route;
+  }
+  auto only_url = plane.call("POST", "/api/db/connect", R"(["  "])");
+  EXPECT_EQ(only_url.status, 400u) << only_url.body;
 }
 
 TEST_F(DbRoutes, JobsAreReadAsTheyMove) {
@@ -204,9 +211,11 @@ TEST_F(DbRoutes, ExportAndImportThroughTheRoutes) {
   PgCluster pg;
   ASSERT_EQ(plane.call("POST", "/api/db/connect", R"({"url":")" + pg.url() + R"("})").status, 200u);
   ASSERT_EQ(plane.call("POST", "/api/db/bootstrap").status, 200u);
-  auto none = plane.call("POST", "/api/db/import", "{}");
-  EXPECT_EQ(none.status, 400u);
-  EXPECT_EQ(none.body, R"({"error":"give the path of an export to import"})");
+  for (const char* body : {"{}", "[]"}) {
+    auto none = plane.call("POST", "/api/db/import", body);
+    EXPECT_EQ(none.status, 400u) << body;
+    EXPECT_EQ(none.body, R"({"error":"give the path of an export to import"})") << body;
+  }
 
   auto exported = plane.call("POST", "/api/db/export", "{}");
   ASSERT_EQ(exported.status, 200u) << exported.body;

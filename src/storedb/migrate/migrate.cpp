@@ -8,6 +8,7 @@
 #include "control/change_tracker/change_tracker.hpp"
 #include "service/bus/bus.hpp"
 #include "base/json/parse.hpp"
+#include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/paths/paths.hpp"
 #include "base/time/time.hpp"
@@ -24,34 +25,10 @@ Result<T> fail_with(std::string s) {
   return std::unexpected(Error{std::move(s)});
 }
 
-json::Value string_map(const std::map<std::string, std::string>& m) {
-  json::Object o;
-  for (const auto& [k, v] : m) o.push_back(k, v);
-  return json::Value(std::move(o));
-}
-
 std::uint64_t count_lines(const std::string& copy) {
   std::uint64_t n = static_cast<std::uint64_t>(std::count(copy.begin(), copy.end(), '\n'));
   if (!copy.empty() && copy.back() != '\n') ++n;
   return n;
-}
-
-Result<std::map<std::string, std::string>> read_string_map(const json::Value* v, const char* what) {
-  std::map<std::string, std::string> out;
-  if (!v || v->is_null()) return out;
-  const auto* o = v->get_object();
-  if (!o) return fail_with<std::map<std::string, std::string>>(std::string("invalid type: `") + what + "` is not an object");
-  for (const auto& [k, x] : *o) {
-    if (!x.is_string()) return fail_with<std::map<std::string, std::string>>(std::string("invalid type: ") + what + " `" + k + "` is not a text");
-    out.emplace(k, x.as_string());
-  }
-  return out;
-}
-
-std::optional<json::Value> present(const json::Object& o, const char* key) {
-  const auto* v = o.find(key);
-  if (!v || v->is_null()) return std::nullopt;
-  return *v;
 }
 
 }  // namespace
@@ -97,103 +74,39 @@ Result<std::string> from_hex(const std::string& text) {
   return out;
 }
 
-json::Value Bundle::to_json() const {
-  json::Object o;
-  o.push_back("format", json::Value(static_cast<std::uint64_t>(format)));
-  o.push_back("exportedAt", exported_at);
-  o.push_back("schemaVersion", json::Value(schema_version));
-  if (workspace) o.push_back("workspace", *workspace);
-  if (session) o.push_back("session", *session);
-  o.push_back("memory", json::Value(json::Array(memory)));
-  json::Array ps;
-  for (const auto& p : projects) {
-    json::Object d;
-    d.push_back("id", p.id);
-    d.push_back("project", p.project);
-    if (p.state) d.push_back("state", *p.state);
-    if (p.recipe) d.push_back("recipe", *p.recipe);
-    d.push_back("artifacts", string_map(p.artifacts));
-    d.push_back("assets", string_map(p.assets));
-    d.push_back("changelog", json::Value(json::Array(p.changelog)));
-    ps.push_back(json::Value(std::move(d)));
-  }
-  o.push_back("projects", json::Value(std::move(ps)));
-  json::Object ts;
-  for (const auto& [name, t] : tables) {
-    json::Object d;
-    json::Array cols;
-    for (const auto& c : t.columns) cols.push_back(json::Value(c));
-    d.push_back("columns", json::Value(std::move(cols)));
-    d.push_back("rows", json::Value(t.rows));
-    d.push_back("copy", t.copy);
-    ts.push_back(name, json::Value(std::move(d)));
-  }
-  o.push_back("tables", json::Value(std::move(ts)));
-  return json::Value(std::move(o));
+const json::Record<TableDump>& TableDump::json_record() {
+  static const auto r = json::record<TableDump>("TableDump", json::field("columns", &TableDump::columns),
+                                                json::field("rows", &TableDump::rows), json::field("copy", &TableDump::copy));
+  return r;
 }
 
+const json::Record<ProjectDump>& ProjectDump::json_record() {
+  using P = ProjectDump;
+  static const auto r = json::record<P>(
+      "ProjectDump", json::field("id", &P::id), json::field("project", &P::project),
+      json::field("state", &P::state).defaulted().skip_if_empty(),
+      json::field("recipe", &P::recipe).defaulted().skip_if_empty(), json::field("artifacts", &P::artifacts).defaulted(),
+      json::field("assets", &P::assets).defaulted(), json::field("changelog", &P::changelog).defaulted());
+  return r;
+}
+
+const json::Record<Bundle>& Bundle::json_record() {
+  using B = Bundle;
+  static const auto r = json::record<B>(
+      "Bundle", json::field("format", &B::format), json::field("exportedAt", &B::exported_at),
+      json::field("schemaVersion", &B::schema_version),
+      json::field("workspace", &B::workspace).defaulted().skip_if_empty(),
+      json::field("session", &B::session).defaulted().skip_if_empty(), json::field("memory", &B::memory).defaulted(),
+      json::field("projects", &B::projects).defaulted(), json::field("tables", &B::tables).defaulted());
+  return r;
+}
+
+json::Value Bundle::to_json() const { return json::to_value(*this); }
+
 Result<Bundle> Bundle::from_json(const json::Value& v) {
-  const auto* o = v.get_object();
-  if (!o) return fail_with<Bundle>("invalid type: the bundle is not a JSON object");
-  Bundle b;
-  const auto* format = o->find("format");
-  std::uint64_t f = 0;
-  if (!format) return fail_with<Bundle>("missing field `format`");
-  if (!format->get_u64(f) || f > 0xffffffffu) return fail_with<Bundle>("invalid type: `format` is not a whole number");
-  b.format = static_cast<std::uint32_t>(f);
-  if (const auto* e = o->find("exportedAt"); e && e->is_string()) b.exported_at = e->as_string();
-  if (const auto* s = o->find("schemaVersion")) s->get_i64(b.schema_version);
-  b.workspace = present(*o, "workspace");
-  b.session = present(*o, "session");
-  if (const auto* m = o->find("memory"); m && !m->is_null()) {
-    if (!m->is_array()) return fail_with<Bundle>("invalid type: `memory` is not a list");
-    b.memory = m->as_array();
-  }
-  if (const auto* ps = o->find("projects"); ps && !ps->is_null()) {
-    if (!ps->is_array()) return fail_with<Bundle>("invalid type: `projects` is not a list");
-    for (const auto& pv : ps->as_array()) {
-      const auto* po = pv.get_object();
-      if (!po) return fail_with<Bundle>("invalid type: a project is not an object");
-      ProjectDump p;
-      const auto* id = po->find("id");
-      if (!id || !id->is_string()) return fail_with<Bundle>("missing field `id`");
-      p.id = id->as_string();
-      const auto* doc = po->find("project");
-      if (!doc) return fail_with<Bundle>("missing field `project`");
-      p.project = *doc;
-      p.state = present(*po, "state");
-      p.recipe = present(*po, "recipe");
-      auto arts = read_string_map(po->find("artifacts"), "artifacts");
-      if (!arts) return std::unexpected(arts.error());
-      p.artifacts = std::move(*arts);
-      auto assets = read_string_map(po->find("assets"), "assets");
-      if (!assets) return std::unexpected(assets.error());
-      p.assets = std::move(*assets);
-      if (const auto* cl = po->find("changelog"); cl && !cl->is_null()) {
-        if (!cl->is_array()) return fail_with<Bundle>("invalid type: `changelog` is not a list");
-        p.changelog = cl->as_array();
-      }
-      b.projects.push_back(std::move(p));
-    }
-  }
-  if (const auto* ts = o->find("tables"); ts && !ts->is_null()) {
-    if (!ts->is_object()) return fail_with<Bundle>("invalid type: `tables` is not an object");
-    for (const auto& [name, tv] : ts->as_object()) {
-      TableDump t;
-      const auto* cols = tv.find("columns");
-      if (!cols || !cols->is_array()) return fail_with<Bundle>("missing field `columns` of table " + name);
-      for (const auto& c : cols->as_array()) {
-        if (!c.is_string()) return fail_with<Bundle>("invalid type: a column of " + name + " is not a text");
-        t.columns.push_back(c.as_string());
-      }
-      if (const auto* r = tv.find("rows")) r->get_u64(t.rows);
-      const auto* copy = tv.find("copy");
-      if (!copy || !copy->is_string()) return fail_with<Bundle>("missing field `copy` of table " + name);
-      t.copy = copy->as_string();
-      b.tables.emplace(name, std::move(t));
-    }
-  }
-  return b;
+  auto b = json::from_value<Bundle>(v);
+  if (!b) return fail_with<Bundle>(b.error().text());
+  return std::move(*b);
 }
 
 Result<Bundle> export_bundle(const std::vector<std::string>& leave_out) {
@@ -417,11 +330,13 @@ Result<ImportReport> import_file(const std::filesystem::path& path) {
     bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (in.bad()) return fail_with<ImportReport>("read " + path.string() + ": " + std::strerror(errno));
   }
-  auto v = json::parse(bytes);
-  if (!v) return fail_with<ImportReport>(path.string() + " is not a REZ export: " + v.error().text());
-  auto b = Bundle::from_json(*v);
-  if (!b) return fail_with<ImportReport>(path.string() + " is not a REZ export: " + b.error().message);
+  auto b = json::read<Bundle>(bytes);
+  if (!b) return fail_with<ImportReport>(path.string() + " is not a REZ export: " + b.error().text());
   return import_bundle(*b);
 }
 
 }  // namespace rez::migrate
+
+REZ_JSON_RECORD(rez::migrate::TableDump);
+REZ_JSON_RECORD(rez::migrate::ProjectDump);
+REZ_JSON_RECORD(rez::migrate::Bundle);

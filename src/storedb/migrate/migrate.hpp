@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
 
@@ -22,6 +23,7 @@ struct TableDump {
   std::vector<std::string> columns;
   std::uint64_t rows = 0;
   std::string copy;
+  static const json::Record<TableDump>& json_record();
 };
 
 struct ProjectDump {
@@ -31,6 +33,7 @@ struct ProjectDump {
   std::map<std::string, std::string> artifacts;  // path -> text
   std::map<std::string, std::string> assets;     // path -> lowercase hex of the bytes
   std::vector<json::Value> changelog;
+  static const json::Record<ProjectDump>& json_record();
 };
 
 struct Bundle {
@@ -43,6 +46,7 @@ struct Bundle {
   std::map<std::string, TableDump> tables;
   json::Value to_json() const;
   static Result<Bundle> from_json(const json::Value& v);
+  static const json::Record<Bundle>& json_record();
 };
 
 // The nine tables the bundle carries in fields of its own.

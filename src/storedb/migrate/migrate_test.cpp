@@ -8,6 +8,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/record_cases.hpp"
 #include "base/testing/testing.hpp"
 #include "storedb/db_client/client.hpp"
 #include "storedb/db_client/db.hpp"
@@ -35,6 +36,13 @@ insert into rez.change_rules (id, name, schema, table_name, ops, filter, target)
   values ('r1', 'R', 'rez', 'tasks_v2', '{insert}', 'a	b', '{"u":"x"}');
 insert into rez.logs (id, ts, level, source, scope, message, doc) values ('l1', now(), 'info', 's', 'x', 'm', '{}');
 )");
+}
+
+// The bundle's records, read and written back without a database.
+TEST(DbBundle, BundleRecords) {
+  rez::testing::RecordCases cases;
+  cases.add<migrate::Bundle>("Bundle").add<migrate::ProjectDump>("ProjectDump").add<migrate::TableDump>("TableDump");
+  EXPECT_GE(cases.run("src/storedb/migrate/testdata/records.txt"), 12);
 }
 
 TEST(DbBundle, ExportsEveryProjectAndTableAndImportsThemIntoAnotherDatabase) {

@@ -276,6 +276,20 @@ struct RecordTable::Field {
   const RecordTable& (*part)() = nullptr;
 };
 
+namespace {
+// The held keys into a record's flattened member: its part's reader, or,
+// for the other keys (json::other_keys), the member's own reader of one
+// object in which a repeated key keeps its first place and its last value.
+template <class F>
+bool read_flat(ValueIn& in, const std::vector<Member>& held, const F& f, void* r) {
+  if (f.part) return f.part().read_held_into(in, held, at(r, f));
+  Object rest;
+  rest.members().reserve(held.size());
+  for (const auto& [k, v] : held) rest.set(k, v);
+  return f.ops->read_value(in, Value(std::move(rest)), at(r, f));
+}
+}  // namespace
+
 namespace detail {
 
 void too_many_aliases(std::string_view key) {
@@ -409,7 +423,7 @@ bool RecordTable::read_held_into(ValueIn& in, const std::vector<Member>& held, v
 void RecordTable::write_field(const Field& f, const void* r, Object& out) const {
   const void* m = at(r, f);
   if (f.flatten) {
-    Value v = f.part().write_from(m);
+    Value v = f.part ? f.part().write_from(m) : f.ops->write(m);
     if (Object* o = v.get_object())
       for (auto& member : *o) out.set(std::move(member.first), std::move(member.second));
     return;
@@ -557,9 +571,8 @@ bool RecordTable::read_object(TextIn& in, void* r) const {
   }
   if (!settle(&in, nullptr, seen, r)) return false;
   if (flat_ >= 0) {
-    const auto& f = all_[static_cast<std::size_t>(flat_)];
     ValueIn vin("unit value");
-    if (!f.part().read_held_into(vin, held, at(r, f))) return in.fail_data(vin.take_error().message);
+    if (!read_flat(vin, held, all_[static_cast<std::size_t>(flat_)], r)) return in.fail_data(vin.take_error().message);
   }
   return true;
 }
@@ -605,10 +618,10 @@ bool RecordTable::read_members(ValueIn& in, const std::vector<Member>& members, 
         in.note_key(k);
         return false;
       }
+    } else if (flat_ >= 0 && (!held_mode || !all_[static_cast<std::size_t>(flat_)].part)) {
+      held.emplace_back(k, v);
     } else if (held_mode) {
       continue;
-    } else if (flat_ >= 0) {
-      held.emplace_back(k, v);
     } else if (deny_unknown_) {
       in.fail(unknown_field(k));
       in.note_key(k);
@@ -616,10 +629,9 @@ bool RecordTable::read_members(ValueIn& in, const std::vector<Member>& members, 
     }
   }
   if (!settle(nullptr, &in, seen, r)) return false;
-  if (flat_ >= 0 && !held_mode) {
-    const auto& f = all_[static_cast<std::size_t>(flat_)];
+  if (flat_ >= 0 && (!held_mode || !all_[static_cast<std::size_t>(flat_)].part)) {
     ValueIn vin("unit value");
-    if (!f.part().read_held_into(vin, held, at(r, f))) return in.fail(vin.take_error().message);
+    if (!read_flat(vin, held, all_[static_cast<std::size_t>(flat_)], r)) return in.fail(vin.take_error().message);
   }
   return true;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/parse.hpp"
+#include "base/json/record_other_keys.hpp"
 #include "base/testing/record_cases.hpp"
 
 namespace rez::json {
@@ -188,6 +189,80 @@ TEST(JsonRecord, FlattenedPartsReadFromHeldMembers) {
   EXPECT_EQ(d->action, "go");
   EXPECT_EQ(d->session.target, "t");
   EXPECT_EQ(d->session.project, "p");
+}
+
+namespace {
+// One named key; every other key kept as it came.
+struct Change {
+  std::optional<std::string> worktree;
+  Object rest;
+  static const Record<Change>& json_record() {
+    static const auto r = record<Change>("Change", field("worktree", &Change::worktree).defaulted(),
+                                         other_keys(&Change::rest));
+    return r;
+  }
+};
+// The other keys typed: each must read as a number.
+struct Counts {
+  std::string name;
+  OrderedMap<std::int64_t> counts;
+  static const Record<Counts>& json_record() {
+    static const auto r = record<Counts>("Counts", field("name", &Counts::name), other_keys(&Counts::counts));
+    return r;
+  }
+};
+// A flattened part that keeps the other keys itself.
+struct Wrapped {
+  std::string kind;
+  Change change;
+  static const Record<Wrapped>& json_record() {
+    static const auto r = record<Wrapped>("Wrapped", field("kind", &Wrapped::kind), flatten(&Wrapped::change));
+    return r;
+  }
+};
+}  // namespace
+
+TEST(JsonRecord, OtherKeysAreKeptInOrderWithTheirValues) {
+  const std::string text = R"({"app":"web","worktree":"fx","deploy":{"a":[1,null]},"app":"api","z":null})";
+  for (bool parsed : {false, true}) {
+    SCOPED_TRACE(parsed);
+    auto c = parsed ? from_value<Change>(*parse(R"({"app":"web","worktree":"fx","deploy":{"a":[1,null]},"z":null})"))
+                    : read<Change>(text);
+    ASSERT_TRUE(c) << c.error().text();
+    EXPECT_EQ(c->worktree, "fx");
+    ASSERT_EQ(c->rest.size(), 3u);
+    EXPECT_EQ(c->rest.members()[0].first, "app");
+    EXPECT_EQ(c->rest.members()[1].first, "deploy");
+    EXPECT_TRUE(c->rest.members()[2].second.is_null());
+    if (!parsed) EXPECT_EQ(c->rest.members()[0].second, Value("api"));  // first place, last value
+    EXPECT_EQ(to_json(*c), parsed ? R"({"worktree":"fx","app":"web","deploy":{"a":[1,null]},"z":null})"
+                                  : R"({"worktree":"fx","app":"api","deploy":{"a":[1,null]},"z":null})");
+  }
+  // Object only; the named key still refuses a repeat and a wrong type.
+  EXPECT_EQ(read<Change>("[]").error().message, "invalid type: sequence, expected struct Change");
+  EXPECT_EQ(read<Change>(R"({"worktree":"a","worktree":"b"})").error().message, "duplicate field `worktree`");
+  EXPECT_EQ(read<Change>(R"({"worktree":1})").error().message, "invalid type: integer `1`, expected a string");
+  auto empty = read<Change>(R"({"worktree":null})");
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(empty->worktree);
+  EXPECT_TRUE(empty->rest.empty());
+
+  // A typed map refuses a value of another type, naming its key.
+  auto n = read<Counts>(R"({"b":2,"name":"n","a":1})");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->counts.entries()[0], (std::pair<std::string, std::int64_t>("b", 2)));
+  EXPECT_EQ(to_json(*n), R"({"name":"n","b":2,"a":1})");
+  auto bad = read<Counts>(R"({"name":"n","a":"x"})");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message.find("invalid type: string \"x\", expected i64"), std::string::npos) << bad.error().message;
+
+  // Flattened into another record, the part keeps what neither names.
+  auto w = read<Wrapped>(R"({"kind":"k","worktree":"w","extra":true})");
+  ASSERT_TRUE(w) << w.error().text();
+  EXPECT_EQ(w->change.worktree, "w");
+  ASSERT_EQ(w->change.rest.size(), 1u);
+  EXPECT_EQ(w->change.rest.members()[0].first, "extra");
+  EXPECT_EQ(to_json(*w), R"({"kind":"k","worktree":"w","extra":true})");
 }
 
 TEST(JsonRecord, NestingBudgetCountsTheRecordAndSkipsUnknownValues) {

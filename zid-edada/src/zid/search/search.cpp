@@ -52,7 +52,7 @@ const json::Record<RelatedNode>& RelatedNode::json_record() {
 
 const json::Record<SearchHit>& SearchHit::json_record() {
   static const auto r = json::record<SearchHit>(
-      "SearchHit", json::field("node", &SearchHit::node), json::field("score", &SearchHit::score),
+      "Hit", json::field("node", &SearchHit::node), json::field("score", &SearchHit::score),
       json::field("chunk", &SearchHit::chunk), json::field("chunks", &SearchHit::chunks),
       json::field("why", &SearchHit::why), json::field("related", &SearchHit::related));
   return r;
@@ -67,7 +67,7 @@ const json::Record<SearchEngine>& SearchEngine::json_record() {
 
 const json::Record<SearchAnswer>& SearchAnswer::json_record() {
   static const auto r = json::record<SearchAnswer>(
-      "SearchResponse", json::field("hits", &SearchAnswer::hits), json::field("candidates", &SearchAnswer::candidates),
+      "SearchResponse", json::field("hits", &SearchAnswer::hits), json::field<json::Usize>("candidates", &SearchAnswer::candidates),
       json::field("tookMs", &SearchAnswer::took_ms), json::field("engine", &SearchAnswer::engine),
       json::field("lens", &SearchAnswer::lens));
   return r;
@@ -497,6 +497,7 @@ Result<SearchAnswer> run(graph_store::GraphStore& store, GraphReader& reader, co
 
 REZ_JSON_RECORD(rez::search::SearchRequest);
 REZ_JSON_RECORD(rez::search::SearchAnswer);
+REZ_JSON_RECORD(rez::search::SearchHit);
 REZ_JSON_RECORD(rez::search::ChunkView);
 REZ_JSON_RECORD(rez::search::RelatedNode);
 REZ_JSON_RECORD(rez::search::SearchEngine);

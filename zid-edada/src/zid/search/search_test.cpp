@@ -1,6 +1,8 @@
 #include "zid/search/search.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 #include "base/json/record.hpp"
 
 #include "base/json/parse.hpp"
@@ -233,6 +235,51 @@ TEST(SearchRecords, RecordNames) {
   EXPECT_EQ(json::read<ChunkView>("5").error().text(), "invalid type: integer `5`, expected struct HitChunk at line 1 column 1");
   EXPECT_EQ(json::read<RelatedNode>("5").error().text(), "invalid type: integer `5`, expected struct Related at line 1 column 1");
   EXPECT_EQ(json::read<SearchEngine>("5").error().text(), "invalid type: integer `5`, expected struct EngineInfo at line 1 column 1");
+  EXPECT_EQ(json::read<SearchHit>("5").error().text(), "invalid type: integer `5`, expected struct Hit at line 1 column 1");
+}
+
+// The search answer as a whole: every list given, the optional members null
+// or left out, the counts unsigned, a hit's chunk meta in its own order.
+TEST(SearchRecords, AnswerForms) {
+  const std::string node = R"({"id":"n","kind":"task","family":"work","title":"T","summary":"","status":null,"source":"s","origin":null,"updatedAt":"t"})";
+  const std::string answer = R"({"hits":[],"candidates":0,"tookMs":0,"engine":{"lexical":false,"vector":false},"lens":""})";
+  auto empty = json::read<SearchAnswer>(answer);
+  ASSERT_TRUE(empty) << empty.error().text();
+  EXPECT_FALSE(empty->engine.model);
+
+  auto hit = [&](std::string rest) { return json::read<SearchHit>(R"({"node":)" + node + "," + rest + "}"); };
+  auto h = hit(R"("score":3,"chunk":null,"chunks":[{"id":"c","snippet":"x","meta":{"b":1,"a":2,"b":3}}],"why":[],"related":[{"id":"r","kind":"k","title":"t","rel":"x","dir":"out"}])");
+  ASSERT_TRUE(h) << h.error().text();
+  EXPECT_EQ(h->score, 3.0f);
+  EXPECT_FALSE(h->chunk);
+  EXPECT_EQ(json::write(json::Value(h->chunks[0].meta)), R"({"b":3,"a":2})");
+  EXPECT_FALSE(h->related[0].status);
+  const auto why = [](const auto& r) { return r ? std::string("(read)") : r.error().message; };
+  const struct {
+    std::string text;
+    std::string error;
+  } refused[] = {
+      {why(hit(R"("score":"1","chunks":[],"why":[],"related":[])")), "invalid type: string \"1\", expected f32"},
+      {why(hit(R"("score":1,"chunks":null,"why":[],"related":[])")), "invalid type: null, expected a sequence"},
+      {why(hit(R"("score":1,"related":[])")), "missing field `chunks`"},
+      {why(hit(R"("score":1,"chunks":[{"id":"c","snippet":"x","meta":null}],"why":[],"related":[])")),
+       "invalid type: null, expected a map"},
+      {why(hit(R"("score":1,"chunks":[],"why":[],"related":[{"id":"r","kind":"k","title":"t","rel":"x"}])")),
+       "missing field `dir`"},
+      {why(json::read<SearchAnswer>(R"({"hits":[],"candidates":-1,"tookMs":0,"engine":[true,false,null],"lens":""})")),
+       "invalid value: integer `-1`, expected usize"},
+      {why(json::read<SearchAnswer>(R"({"hits":[],"candidates":1,"tookMs":1.5,"engine":[true,false,null],"lens":""})")),
+       "invalid type: floating point `1.5`, expected u64"},
+      {why(json::read<SearchHit>("[" + node + R"(,1,null,[],[]])")), "invalid length 5, expected struct Hit with 6 elements"},
+      {why(json::read<SearchAnswer>(R"({"hits":[],"hits":[]})")), "duplicate field `hits`"},
+  };
+  for (const auto& r : refused) EXPECT_EQ(r.text, r.error);
+  auto big = json::read<SearchAnswer>(R"({"hits":[],"candidates":18446744073709551615,"tookMs":0,"engine":[true,false,null],"lens":"","zz":1})");
+  ASSERT_TRUE(big) << big.error().text();
+  EXPECT_EQ(big->candidates, 18446744073709551615u);
+  auto inf = hit(R"("score":1e39,"chunks":[],"why":[],"related":[])");
+  ASSERT_TRUE(inf);
+  EXPECT_TRUE(std::isinf(inf->score) && inf->score > 0);
 }
 
 }  // namespace
