@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text/glob.hpp"
+
 namespace rez::rg_search {
 
 struct IgnoreRule {
@@ -25,9 +27,8 @@ struct IgnoreRule {
 // The rules of one ignore file's text.
 std::vector<IgnoreRule> parse_ignore(std::string_view text);
 
-// git's wildcard match of one pattern against a path below its folder
-// ("*" and "?" stay inside one component, "**" crosses them).
-bool glob_match(std::string_view pattern, std::string_view path);
+// git's wildcard match of one pattern against a path below its folder.
+using text::glob_match;
 
 // The ignore files in force in one folder, innermost first.
 struct IgnoreLevel {

@@ -14,76 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool ignore_match_from(std::string_view g, std::size_t gi, std::string_view t, std::size_t ti);
-
-// "[abc]", "[a-z]", "[!x]"; `gi` at the "[". Sets `gi` past the "]".
-bool ignore_class(std::string_view g, std::size_t& gi, unsigned char c) {
-  std::size_t i = gi + 1;
-  bool negate = i < g.size() && (g[i] == '!' || g[i] == '^');
-  if (negate) ++i;
-  bool hit = false;
-  bool first = true;
-  while (i < g.size() && (g[i] != ']' || first)) {
-    first = false;
-    unsigned char lo = static_cast<unsigned char>(g[i]);
-    if (lo == '\\' && i + 1 < g.size()) lo = static_cast<unsigned char>(g[++i]);
-    unsigned char hi = lo;
-    if (i + 2 < g.size() && g[i + 1] == '-' && g[i + 2] != ']') {
-      hi = static_cast<unsigned char>(g[i + 2]);
-      i += 2;
-    }
-    hit = hit || (c >= lo && c <= hi);
-    ++i;
-  }
-  gi = i < g.size() ? i + 1 : g.size();
-  return hit != negate;
-}
-
-bool ignore_match_from(std::string_view g, std::size_t gi, std::string_view t, std::size_t ti) {
-  while (gi < g.size()) {
-    if (g.compare(gi, 2, "**") == 0) {
-      std::size_t rest = gi + 2;
-      if (rest < g.size() && g[rest] == '/') {
-        // "**/": no folder or any number of them.
-        ++rest;
-        for (std::size_t k = ti; k <= t.size(); ++k) {
-          if ((k == ti || t[k - 1] == '/') && ignore_match_from(g, rest, t, k)) return true;
-        }
-        return false;
-      }
-      for (std::size_t k = ti; k <= t.size(); ++k) {
-        if (ignore_match_from(g, rest, t, k)) return true;
-      }
-      return false;
-    }
-    char c = g[gi];
-    if (c == '*') {
-      for (std::size_t k = ti; k <= t.size(); ++k) {
-        if (ignore_match_from(g, gi + 1, t, k)) return true;
-        if (k < t.size() && t[k] == '/') break;
-      }
-      return false;
-    }
-    if (ti >= t.size()) return false;
-    if (c == '?') {
-      if (t[ti] == '/') return false;
-      ++gi;
-      ++ti;
-      continue;
-    }
-    if (c == '[') {
-      if (t[ti] == '/' || !ignore_class(g, gi, static_cast<unsigned char>(t[ti]))) return false;
-      ++ti;
-      continue;
-    }
-    if (c == '\\' && gi + 1 < g.size()) c = g[++gi];
-    if (t[ti] != c) return false;
-    ++gi;
-    ++ti;
-  }
-  return ti == t.size();
-}
-
 std::string ignore_read(const fs::path& p) {
   std::error_code ec;
   if (!fs::is_regular_file(p, ec)) return {};
@@ -125,8 +55,6 @@ fs::path ignore_global_file() {
 }
 
 }  // namespace
-
-bool glob_match(std::string_view glob, std::string_view text) { return ignore_match_from(glob, 0, text, 0); }
 
 IgnoreFile::IgnoreFile(fs::path base, std::string_view text) : base_(std::move(base)) {
   std::size_t at = 0;

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text/glob.hpp"
+
 namespace rez::walk {
 
 // The patterns of one ignore file, relative to the folder it applies to.
@@ -33,7 +35,7 @@ class IgnoreFile {
 };
 
 // Whether a gitignore glob matches a text ("*", "?", "[...]", "**").
-bool glob_match(std::string_view glob, std::string_view text);
+using text::glob_match;
 
 // The rules in force for one walk root: its own ignore files are added as
 // the walk enters folders.

@@ -51,6 +51,11 @@ TEST(WalkGlob, GitPatterns) {
                {"a/**/b", "a/x/y/b", true},    {"a?c", "abc", true},          {"a?c", "a/c", false},
                {"[a-c]x", "bx", true},         {"[!a-c]x", "bx", false},      {"\\*lit", "*lit", true}};
   for (const auto& c : cases) EXPECT_EQ(glob_match(c.glob, c.text), c.hit) << c.glob << " " << c.text;
+  // An ignore line whose stars would backtrack without end is answered at
+  // once: a repository's ignore files are outside input.
+  std::string stars;
+  for (int i = 0; i < 14; ++i) stars += "*a";
+  EXPECT_FALSE(glob_match(stars + "*b", std::string(60, 'a')));
 }
 
 // The repository of the acceptance check, with ignore files and the edges.

@@ -184,15 +184,19 @@ Result<std::vector<ChangeDelivery>> list_deliveries(const fs::path& root, const 
   return out;
 }
 
+void table_row(std::string_view table, const std::set<std::string, std::less<>>& watched, bool watchable,
+               std::vector<WatchableTable>& out) {
+  out.push_back({"rez", std::string(table), watched.contains(table), watchable});
+}
+
 std::vector<WatchableTable> list_tables(const fs::path& root) {
   const Rules rules = rules_cached(root);
-  auto attached = [&](std::string_view table) {
-    return std::any_of(rules->begin(), rules->end(),
-                       [&](const ChangeRule& r) { return r.enabled && translate_table(r.table) == table; });
-  };
+  std::set<std::string, std::less<>> watched;
+  for (const ChangeRule& r : *rules)
+    if (r.enabled) watched.insert(translate_table(r.table));
   std::vector<WatchableTable> out;
-  for (auto t : watchable_entities()) out.push_back({"rez", std::string(t), attached(t), true});
-  for (auto t : internal_tables()) out.push_back({"rez", std::string(t), attached(t), false});
+  for (auto t : watchable_entities()) table_row(t, watched, true, out);
+  for (auto t : internal_tables()) table_row(t, watched, false, out);
   return out;
 }
 

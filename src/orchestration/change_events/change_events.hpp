@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -234,6 +235,13 @@ Status delete_rule(const fs::path& root, const std::string& id);
 Result<ChangeDelivery> test_rule(const fs::path& root, const std::string& id, const TestPauses& pauses = {});
 Result<std::vector<ChangeDelivery>> list_deliveries(const fs::path& root, const std::optional<std::string>& rule_id,
                                                     std::int64_t limit);
+// Appends the row of one table: schema "rez", the name, attached when an
+// enabled rule watches it (the watched set), and whether a rule may be made
+// on it.
+void table_row(std::string_view table, const std::set<std::string, std::less<>>& watched, bool watchable,
+               std::vector<WatchableTable>& out);
+// The tables rules can name: the entities (watchable) first, then the
+// internal state, each attached when an enabled rule watches it.
 std::vector<WatchableTable> list_tables(const fs::path& root);
 
 }  // namespace rez::change_events

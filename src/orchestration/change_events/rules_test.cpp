@@ -240,3 +240,37 @@ TEST(ChangeRules, TargetsDeliveriesAndTheirForms) {
   EXPECT_EQ(json::write(json::to_value(WatchableTable{"rez", "meta", false, false})),
             R"({"schema":"rez","table":"meta","attached":false,"watchable":false})");
 }
+
+TEST(ChangeRules, TableRowsNameTheWatchedTablesInTheFixedOrder) {
+  // A row is attached exactly when its name is in the watched set.
+  const std::set<std::string, std::less<>> watched{"tasks", "sessions"};
+  struct Case {
+    const char* table;
+    bool watchable;
+    bool attached;
+  } cases[] = {{"tasks", true, true}, {"records", true, false}, {"sessions", false, true}, {"git", false, false}};
+  std::vector<WatchableTable> rows;
+  for (const auto& c : cases) table_row(c.table, watched, c.watchable, rows);
+  ASSERT_EQ(rows.size(), std::size(cases));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].schema, "rez");
+    EXPECT_EQ(rows[i].table, cases[i].table);
+    EXPECT_EQ(rows[i].attached, cases[i].attached) << cases[i].table;
+    EXPECT_EQ(rows[i].watchable, cases[i].watchable) << cases[i].table;
+  }
+
+  // With no rules at all: 26 rows, the entities first, none attached.
+  rez::testing::TempDir root;
+  invalidate_rules();
+  const auto all = list_tables(root.path());
+  invalidate_rules();
+  ASSERT_EQ(all.size(), 26u);
+  EXPECT_EQ(all.front().table, "tasks");
+  EXPECT_EQ(all[17].table, "plan.changed");
+  EXPECT_EQ(all[18].table, "workspace");
+  EXPECT_EQ(all.back().table, "quarantine");
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    EXPECT_FALSE(all[i].attached) << all[i].table;
+    EXPECT_EQ(all[i].watchable, i < 18) << all[i].table;
+  }
+}

@@ -259,6 +259,26 @@ TEST(TemplateTokens, ListItemTestsAndMappings) {
   EXPECT_EQ(brand_value(values, "Go", "ink"), std::nullopt);
 }
 
+// The first pattern, in order, that matches a path is the one kept.
+TEST(TemplateTokens, FirstMatchingPatternKeepsTheFirstThatMatches) {
+  const std::vector<std::string> patterns{"src/*.ts", "**/*.ts", "docs/**", "[!.]*.md"};
+  struct Case {
+    const char* path;
+    const char* kept;  // nullptr: none matches
+  } cases[] = {{"src/a.ts", "src/*.ts"},  {"src/ui/a.ts", "**/*.ts"}, {"docs/x/y.png", "docs/**"},
+               {"README.md", "[!.]*.md"}, {".hidden.md", nullptr},   {"src/a.tsx", nullptr}};
+  for (const auto& c : cases) {
+    std::vector<std::string> matched{"earlier"};
+    EXPECT_EQ(first_matching_pattern(patterns, c.path, matched), c.kept != nullptr) << c.path;
+    std::vector<std::string> want{"earlier"};
+    if (c.kept) want.emplace_back(c.kept);
+    EXPECT_EQ(matched, want) << c.path;
+  }
+  std::vector<std::string> none;
+  EXPECT_FALSE(first_matching_pattern({}, "a", none));
+  EXPECT_TRUE(none.empty());
+}
+
 TEST(TemplateTokens, OptionBlocks) {
   const std::map<std::string, bool> options{{"api", true}, {"auth", false}, {"", false}};
   struct Case {

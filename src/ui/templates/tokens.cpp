@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/json/write.hpp"
+#include "base/text/glob.hpp"
 #include "base/text/text.hpp"
 
 namespace rez::templates {
@@ -260,6 +261,16 @@ bool entry_is(const std::pair<std::string, std::string>& entry, std::string_view
 
 bool name_contains(std::string_view name, std::string_view lowered_query) {
   return text::to_lower(name).find(lowered_query) != std::string::npos;
+}
+
+bool first_matching_pattern(const std::vector<std::string>& patterns, std::string_view path,
+                            std::vector<std::string>& matched) {
+  for (const auto& pattern : patterns)
+    if (text::glob_match(pattern, path)) {
+      matched.push_back(pattern);
+      return true;
+    }
+  return false;
 }
 
 std::optional<BrandValue> brand_value(const std::map<std::string, std::string>& values, std::string_view name,

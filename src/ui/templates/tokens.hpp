@@ -83,6 +83,10 @@ bool has_variable(const std::map<std::string, std::string>& variables, std::stri
 std::optional<std::string> var_line(const std::map<std::string, std::string>& values, std::string_view name);
 bool entry_is(const std::pair<std::string, std::string>& entry, std::string_view first, std::string_view second);
 bool name_contains(std::string_view name, std::string_view lowered_query);
+// The first of the glob patterns, in order, that matches the path (git's
+// wildcards) is appended to `matched`: whether one did.
+bool first_matching_pattern(const std::vector<std::string>& patterns, std::string_view path,
+                            std::vector<std::string>& matched);
 struct BrandValue {
   std::string name, key, value;
   bool operator==(const BrandValue&) const = default;

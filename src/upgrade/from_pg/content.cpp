@@ -133,7 +133,7 @@ std::vector<json::Value> changelog_records(const std::vector<json::Value>& entri
   std::vector<json::Value> out;
   out.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    json::Value v = changelog_entry_fields(entries[i]);
+    json::Value v = changelog_fields(entries[i]);
     std::string id = std::to_string(start + i);
     if (id.size() < 8) id.insert(0, 8 - id.size(), '0');
     v.as_object().push_back("id", json::Value(std::move(id)));

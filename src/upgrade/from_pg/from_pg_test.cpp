@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -279,6 +280,24 @@ TEST_F(FromPgSnapshot, WorkspaceRowsRulesAndTablesLeftBehind) {
   EXPECT_EQ(s->left.at("logs"), 1);
   EXPECT_EQ(s->left.at("kg_nodes"), 0);
   EXPECT_EQ(s->left.size(), from_pg::left_tables().size());
+
+  // A single-document table is read only when the old store has it: a name
+  // missing from the set answers nothing without a query, even when the
+  // table is there; a name in the set that the database lacks fails.
+  struct Single {
+    std::set<std::string> tables;
+    std::string table;
+    std::string answer;  // the document, "none", or the start of the error
+  } singles[] = {{{"workspace"}, "workspace", R"({"spaces":[]})"},
+                 {{}, "workspace", "none"},
+                 {{"session"}, "session", "none"},
+                 {{"nope"}, "nope", "read rez.nope: "}};
+  for (const auto& c : singles) {
+    auto got = job<std::optional<json::Value>>(
+        [&](db::CachedClient& cl) { return from_pg::read_singleton_doc(cl, c.tables, c.table); });
+    const std::string seen = !got ? got.error().message : *got ? json::write(**got) : "none";
+    EXPECT_TRUE(seen.starts_with(c.answer)) << c.table << ": " << seen;
+  }
 
   // Through the shared connection, refused to other threads during a move.
   ASSERT_TRUE(db::connect(pg.url()));

@@ -131,10 +131,10 @@ Result<RootSnapshot> read_root(db::CachedClient& c) {
   auto tables = schema_tables(c);
   if (!tables) return std::unexpected(tables.error());
   RootSnapshot s;
-  auto ws = read_single_doc(c, *tables, "workspace");
+  auto ws = read_singleton_doc(c, *tables, "workspace");
   if (!ws) return std::unexpected(ws.error());
   s.workspace = std::move(*ws);
-  auto se = read_single_doc(c, *tables, "session");
+  auto se = read_singleton_doc(c, *tables, "session");
   if (!se) return std::unexpected(se.error());
   s.session = std::move(*se);
   if (tables->contains("memory")) {
@@ -265,8 +265,8 @@ Result<std::optional<json::Value>> read_doc(db::CachedClient& c, const std::set<
   return std::optional<json::Value>(std::move(*d));
 }
 
-Result<std::optional<json::Value>> read_single_doc(db::CachedClient& c, const std::set<std::string>& tables,
-                                                   const std::string& table) {
+Result<std::optional<json::Value>> read_singleton_doc(db::CachedClient& c, const std::set<std::string>& tables,
+                                                      const std::string& table) {
   if (!tables.contains(table)) return std::optional<json::Value>();
   auto r = c.query_opt("select doc from rez." + table + " where only_one", {});
   if (!r) return fail<std::optional<json::Value>>("read rez." + table + ": " + db::error_text(r.error()));
@@ -296,7 +296,7 @@ Result<std::vector<std::string>> list_project_ids(db::CachedClient& c) {
   return ids;
 }
 
-json::Value changelog_entry_fields(const json::Value& entry) {
+json::Value changelog_fields(const json::Value& entry) {
   json::Object o;
   for (const char* k : {"ts", "tool", "actor", "args"}) {
     const auto* v = entry.find(k);

@@ -59,14 +59,14 @@ Result<std::set<std::string>> schema_tables(db::CachedClient& c);
 Result<std::optional<json::Value>> read_doc(db::CachedClient& c, const std::set<std::string>& tables,
                                             const std::string& table, const std::string& key_column,
                                             const std::string& key);
-Result<std::optional<json::Value>> read_single_doc(db::CachedClient& c, const std::set<std::string>& tables,
-                                                   const std::string& table);
+Result<std::optional<json::Value>> read_singleton_doc(db::CachedClient& c, const std::set<std::string>& tables,
+                                                      const std::string& table);
 Result<ProjectRows> snapshot_project(db::CachedClient& c, const std::string& id);
 Result<RootSnapshot> snapshot_workspace(db::CachedClient& c);
 Result<std::vector<std::string>> list_project_ids(db::CachedClient& c);
 
 // A new object with `ts`, `tool`, `actor`, `args` copied (null when absent).
-json::Value changelog_entry_fields(const json::Value& entry);
+json::Value changelog_fields(const json::Value& entry);
 
 // --- the rows' fingerprint and size -------------------------------------------
 std::string rows_fingerprint(const ProjectRows& rows);

@@ -1,5 +1,6 @@
 #include "base/text/percent.hpp"
 #include "base/text/digits.hpp"
+#include "base/text/glob.hpp"
 #include "base/text/text.hpp"
 #include "base/text/utf16.hpp"
 
@@ -398,4 +399,28 @@ TEST(Text, ReplaceAllLeftToRightWithoutOverlaps) {
       {"", "a", "b", ""},            {"x;y", ";", "\\;", "x\\;y"}, {"%%d%%", "%%", "%", "%d%"},
   };
   for (const auto& c : cases) EXPECT_EQ(t::replace_all(c.in, c.what, c.with), c.out) << c.in << " " << c.what;
+}
+
+TEST(TextGlob, GitWildcardsAndStarsThatWouldBacktrackForever) {
+  struct Case {
+    std::string_view pattern, path;
+    bool want;
+  } cases[] = {
+      {"*.ts", "a.ts", true},      {"*.ts", "src/a.ts", false}, {"**/*.ts", "a.ts", true},
+      {"**/*.ts", "x/y/a.ts", true}, {"a/**", "a/b/c", true},   {"[^.]*", ".x", false},
+      {"[", "[", true},            {"a\\?", "a?", true},        {"a\\?", "ab", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(t::glob_match(c.pattern, c.path), c.want) << c.pattern << " ~ " << c.path;
+  // Stars that make plain backtracking exponential: patterns can be outside
+  // input, and one must not stall its caller.
+  const std::string stars = [] {
+    std::string p;
+    for (int i = 0; i < 14; ++i) p += "*a";
+    return p;
+  }();
+  const std::string name(60, 'a');
+  EXPECT_FALSE(t::glob_match(stars + "*b", name));
+  EXPECT_TRUE(t::glob_match(stars, name));
+  EXPECT_FALSE(t::glob_match("**/" + stars + "*b", "x/y/" + name));
+  EXPECT_FALSE(t::glob_match(stars + "/" + stars + "b", name + "/" + name));
 }
