@@ -203,7 +203,7 @@ Visit check_jobs(const Ctx& c, const std::vector<DeployJob>& deploys) {
                        short_reason(scrub_text(job.error ? *job.error : "the job ended without saying why", c.repo)));
     std::vector<std::string> lines;
     const std::size_t from = job.lines.size() > kLogLines ? job.lines.size() - kLogLines : 0;
-    for (std::size_t i = from; i < job.lines.size(); ++i) lines.push_back(clip(scrub_text(job.lines[i], c.repo), kShortChars));
+    for (std::size_t i = from; i < job.lines.size(); ++i) lines.push_back(item_summary(c.repo, job.lines[i]));
     notes.push_back("Last lines of the log of '" + d.app + "':\n" + text::join(lines, "\n"));
   }
   if (!messages.empty()) return block(c, text::join(messages, "; "), last_chars(text::join(notes, "\n\n"), kNoteChars));
@@ -299,6 +299,10 @@ std::string scrub_text(std::string_view text, const std::optional<fs::path>& rep
   if (home.empty()) home = env::given("HOME").value_or("");
   if (home.size() > 1) replace_all(out, home, "~");
   return known_values::redact_known_values(out);
+}
+
+std::string item_summary(const std::optional<fs::path>& repo, std::string_view line) {
+  return clip(scrub_text(line, repo), kShortChars);
 }
 
 void set_starter_for_tests(Starter starter) {

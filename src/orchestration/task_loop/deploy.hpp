@@ -59,6 +59,9 @@ std::string target_list(const std::vector<project::DeployTarget>& targets);
 // home folder (more than one character) "~", and every known vault value
 // "[vault:redacted]".
 std::string scrub_text(std::string_view text, const std::optional<std::filesystem::path>& repo);
+// One line of a deploy's log as the stage's note shows it: scrubbed as
+// above, white space runs made single blanks, at most 200 characters.
+std::string item_summary(const std::optional<std::filesystem::path>& repo, std::string_view line);
 
 // What a visit ends with: nothing to do now, or the loop as the stage's end
 // moved it.

@@ -61,6 +61,16 @@ TEST(TaskLoopDeployRules, EnvironmentsSplitAndTexts) {
   EXPECT_EQ(deploy::scrub_text("/home/someone/src/shop/x.js and /home/someone/.cache", fs::path("/home/someone/src/shop")),
             "<project>/x.js and ~/.cache");
   EXPECT_EQ(deploy::scrub_text("a/b", fs::path("/")), "a/b");
+
+  // Log lines as the note shows them: scrubbed, one line, at most 200 characters.
+  const std::optional<fs::path> repo = fs::path("/home/someone/src/shop");
+  EXPECT_EQ(deploy::item_summary(repo, "built\t/home/someone/src/shop/dist\n\n  in 3s"), "built <project>/dist in 3s");
+  EXPECT_EQ(deploy::item_summary(std::nullopt, "/home/someone/x"), "~/x");
+  const std::string exact = std::string(198, 'a') + "\u00e9";  // 199 characters, 200 bytes
+  EXPECT_EQ(deploy::item_summary(repo, exact + "b"), exact + "b");
+  const std::string long_line = deploy::item_summary(repo, exact + "bc");
+  EXPECT_EQ(text::char_count(long_line), 200u);
+  EXPECT_EQ(long_line, exact + "\u2026");
 }
 
 // A project with a feature loop standing at one of its deploy stages, the

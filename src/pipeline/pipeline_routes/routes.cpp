@@ -123,15 +123,6 @@ Status tidy_targets_marks(const std::filesystem::path& root, std::string_view pr
   return {};
 }
 
-std::string kind_names() {
-  std::string out;
-  for (const pipeline::KindRow& row : pipeline::kKinds) {
-    if (!out.empty()) out += ", ";
-    out += row.id;
-  }
-  return out;
-}
-
 // A project's first pipeline document, or one started over: the starting
 // document of its kind filled from the checkout, saved, the generated files
 // written beside it (a file a person edited is kept even with force).
@@ -172,7 +163,7 @@ Answer init_pipeline(api::Context& cx, const InitBody& body, const api::Project&
   pipeline::Kind kind = pipeline::Kind::library;
   if (body.type) {
     auto named = pipeline::kind_of(*body.type);
-    if (!named) return failed("type must be one of " + kind_names());
+    if (!named) return failed("type must be one of " + text::join(pipeline::pipeline_kinds::all_names(), ", "));
     kind = *named;
   } else if (detected.kind) {
     kind = pipeline_templates::kind_of(*detected.kind);

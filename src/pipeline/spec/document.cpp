@@ -14,6 +14,13 @@ std::string_view kind_label(Kind k) {
   return kKinds[0].label;
 }
 
+std::vector<std::string_view> pipeline_kinds::all_names() {
+  std::vector<std::string_view> out;
+  out.reserve(kKinds.size());
+  for (const KindRow& row : kKinds) out.push_back(row.id);
+  return out;
+}
+
 std::optional<Kind> kind_of(std::string_view id) {
   for (const KindRow& row : kKinds)
     if (row.id == id) return row.kind;

@@ -33,6 +33,11 @@ std::string_view kind_label(Kind k);
 std::optional<Kind> kind_of(std::string_view id);
 std::string_view target_id(Target t);
 
+namespace pipeline_kinds {
+// The kinds' names, in kind order: what a document's `type` may say.
+std::vector<std::string_view> all_names();
+}  // namespace pipeline_kinds
+
 // A value inside a JSON or TOML file of the repository: `key` is a dotted
 // path such as package.version.
 struct VersionRef {

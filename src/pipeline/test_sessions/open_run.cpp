@@ -67,6 +67,8 @@ AnswerReader answer_reader() {
   return reader_slot();
 }
 
+std::string step_bullet(const Item& step) { return "- " + step.text; }
+
 void add_step(std::vector<Item>& steps, std::string_view text, std::string_view source,
               const std::optional<std::string>& ref) {
   const std::string cut(text::truncate_chars(text::trim(text), kMaxStepChars));
@@ -131,7 +133,7 @@ Result<Opened> open_for_run(const std::filesystem::path& root, std::string_view 
            std::string(where) + ".\n\nOpen **Ship > Pipeline > Manual test** to walk the checklist (" +
            std::to_string(made->items.size()) +
            " steps) with screenshots, or answer here: Passed starts the release, Failed keeps it a draft.\n";
-  for (const Item& step : made->items) q.body += "\n- " + step.text;
+  for (const Item& step : made->items) q.body += "\n" + step_bullet(step);
   Asker asker;
   {
     std::lock_guard lock(asker_mutex());

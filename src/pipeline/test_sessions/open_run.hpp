@@ -19,6 +19,9 @@ namespace rez::test_sessions {
 inline constexpr std::size_t kMaxSteps = 60;
 inline constexpr std::size_t kMaxStepChars = 400;
 
+// A step as one line of the tester's question: "- <text>".
+std::string step_bullet(const Item& step);
+
 // Appends a step "it_<n>" with the text trimmed and cut to 400 characters;
 // nothing for an empty text, a 61st step or a text already listed.
 void add_step(std::vector<Item>& steps, std::string_view text, std::string_view source,

@@ -1,6 +1,7 @@
 #include "providers/cloudflare_api/queries.hpp"
 
 #include "base/json/record.hpp"
+#include "providers/worker_folders/source_codec.hpp"
 
 namespace rez::cloudflare_api {
 
@@ -52,7 +53,7 @@ const json::Record<MoveBody>& MoveBody::json_record() {
 
 const json::Record<WorkerNewBody>& WorkerNewBody::json_record() {
   static const auto r = json::record<WorkerNewBody>(
-      "WorkerNewBody", json::field("name", &WorkerNewBody::name), json::field("source", &WorkerNewBody::source),
+      "WorkerNewBody", json::field("name", &WorkerNewBody::name), json::field<json::OptionalCodec<cloudflare::WorkerSource, cloudflare::WorkerSourceCodec>>("source", &WorkerNewBody::source),
       json::field("template", &WorkerNewBody::template_id), json::field("dir", &WorkerNewBody::dir));
   return r;
 }
@@ -82,8 +83,27 @@ const json::Record<WorkerConvertBody>& WorkerConvertBody::json_record() {
   return r;
 }
 
-const json::Record<WorkerPathBody>& WorkerPathBody::json_record() {
-  static const auto r = json::record<WorkerPathBody>("WorkerPathBody", json::field("path", &WorkerPathBody::path));
+namespace {
+template <class B>
+json::Record<B> path_body(const char* name) {
+  return json::record<B>(name, json::field("path", &B::path));
+}
+}  // namespace
+
+const json::Record<DeployBody>& DeployBody::json_record() {
+  static const auto r = path_body<DeployBody>("DeployBody");
+  return r;
+}
+const json::Record<TailBody>& TailBody::json_record() {
+  static const auto r = path_body<TailBody>("TailBody");
+  return r;
+}
+const json::Record<SetupBody>& SetupBody::json_record() {
+  static const auto r = path_body<SetupBody>("SetupBody");
+  return r;
+}
+const json::Record<DevBody>& DevBody::json_record() {
+  static const auto r = path_body<DevBody>("DevBody");
   return r;
 }
 

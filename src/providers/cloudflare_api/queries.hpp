@@ -7,6 +7,7 @@
 
 #include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
+#include "providers/worker_folders/new_worker.hpp"
 
 namespace rez::cloudflare_api {
 
@@ -70,7 +71,7 @@ struct MoveBody {
 // top-level `template` is the older form of a template source.
 struct WorkerNewBody {
   std::string name;
-  std::optional<json::Value> source;
+  std::optional<cloudflare::WorkerSource> source;
   std::optional<std::string> template_id;
   std::optional<std::string> dir;
   static const json::Record<WorkerNewBody>& json_record();
@@ -104,9 +105,22 @@ struct WorkerConvertBody {
 // POST projects/:id/workers/dev, tail, deploy and setup: the Worker's
 // folder, relative to the project's code folder or absolute inside it; the
 // empty text is the code folder itself.
-struct WorkerPathBody {
+// One form, each route's record naming itself in its own errors.
+struct DeployBody {
   std::string path;
-  static const json::Record<WorkerPathBody>& json_record();
+  static const json::Record<DeployBody>& json_record();
+};
+struct TailBody {
+  std::string path;
+  static const json::Record<TailBody>& json_record();
+};
+struct SetupBody {
+  std::string path;
+  static const json::Record<SetupBody>& json_record();
+};
+struct DevBody {
+  std::string path;
+  static const json::Record<DevBody>& json_record();
 };
 
 }  // namespace rez::cloudflare_api

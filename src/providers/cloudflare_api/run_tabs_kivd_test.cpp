@@ -196,6 +196,11 @@ TEST(WorkerRunTabsKivd, FolderRefusalsAndNoWindow) {
       {"tail", R"J({"path":"../"})J", 400, (repo / "../").string() + " is outside the project repository"},
       {"deploy", R"J({"path":"gone"})J", 400, "~could not resolve " + (repo / "gone").string() + ": "},
       {"dev", R"J({"folder":"x"})J", 422, "~Failed to deserialize the JSON body into the target type: missing field `path`"},
+      // Each route's body names itself.
+      {"deploy", "[]", 422, "~Failed to deserialize the JSON body into the target type: invalid length 0, expected struct DeployBody with 1 element"},
+      {"tail", "[]", 422, "~Failed to deserialize the JSON body into the target type: invalid length 0, expected struct TailBody with 1 element"},
+      {"setup", "[]", 422, "~Failed to deserialize the JSON body into the target type: invalid length 0, expected struct SetupBody with 1 element"},
+      {"dev", "[]", 422, "~Failed to deserialize the JSON body into the target type: invalid length 0, expected struct DevBody with 1 element"},
   };
   for (const auto& c : cases) {
     auto a = p.post(c.what, c.body);

@@ -68,6 +68,7 @@ TEST(WorkerFoldersKivd, NewWorkerFromATemplateAndItsRefusals) {
       {R"J({"name":"x","source":{"kind":"template","template":"builtin:vue"}})J", 400,
        "unknown template 'vue' — expected 'fetch' or 'hono'"},
       {R"J({"name":"x"})J", 400, "source is required: {kind:\"template\",template} | {kind:\"folder\",path} | {kind:\"git\",url}"},
+      {R"J({"name":"x","source":null,"template":"hono","dir":"../x"})J", 400, "dir may not contain '.', '..' or an empty segment"},
   };
   for (const auto& c : cases) {
     auto a = w.post(at, c.body);
@@ -77,6 +78,16 @@ TEST(WorkerFoldersKivd, NewWorkerFromATemplateAndItsRefusals) {
       EXPECT_TRUE(error.ends_with(c.error.substr(1))) << error;
     else
       EXPECT_EQ(error, c.error) << c.body;
+  }
+  // The source is read with the body: a kind that is not one, or a kind's
+  // key missing, is the body reader's refusal and nothing is made.
+  for (const auto& [body, part] : {std::pair<std::string, std::string>{R"J({"name":"x","source":{"kind":"zip"}})J",
+                                                                      "unknown variant `zip`, expected one of `template`, `folder`, `git`"},
+                                  {R"J({"name":"x","source":{"kind":"git"}})J", "missing field `url`"},
+                                  {R"J({"name":"x","source":"hono"})J", "internally tagged enum WorkerSource"}}) {
+    auto a = w.post(at, body);
+    EXPECT_EQ(a.status, 422u) << body << " " << a.body;
+    EXPECT_NE(a.body.find(part), std::string::npos) << a.body;
   }
   auto generic = w.post("/api/cloud/projects/__settings__/workers/new", R"J({"name":"gen","template":"fetch"})J");
   ASSERT_EQ(generic.status, 200u) << generic.body;

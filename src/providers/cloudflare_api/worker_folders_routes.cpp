@@ -301,8 +301,8 @@ std::optional<std::string> selected_worktree(const worktrees::Registry* registry
 // A Worker's command in a run tab: the folder checked and the tab's script
 // id and title made (nothing runs here), then the window asked to open the
 // tab and start it at once; {tabId} is the window request's id.
-template <cloudflare::RunKind Kind>
-Answer post_run_tab(api::Context& cx, const api::Param<"id">& id, const WorkerPathBody& b) {
+template <cloudflare::RunKind Kind, class Body>
+Answer post_run_tab(api::Context& cx, const api::Param<"id">& id, const Body& b) {
   auto tab = cloudflare::worker_run_tab(Kind, code_folders(cx), id.value, b.path);
   if (!tab) return refuse(tab.error().status, tab.error().message);
   const auto opener = g_opener.load(std::memory_order_acquire);
@@ -345,10 +345,10 @@ void worker_folder_routes(api::Routes& routes) {
   routes.post("/api/cloud/projects/:id/workers/template", &post_mark_template);
   routes.post("/api/cloud/projects/:id/workers/convert", &post_convert);
   routes.get("/api/cloud/functions/templates", &get_function_templates);
-  routes.post("/api/cloud/projects/:id/workers/dev", &post_run_tab<cloudflare::RunKind::Dev>);
-  routes.post("/api/cloud/projects/:id/workers/tail", &post_run_tab<cloudflare::RunKind::Tail>);
-  routes.post("/api/cloud/projects/:id/workers/deploy", &post_run_tab<cloudflare::RunKind::Deploy>);
-  routes.post("/api/cloud/projects/:id/workers/setup", &post_run_tab<cloudflare::RunKind::Setup>);
+  routes.post("/api/cloud/projects/:id/workers/dev", &post_run_tab<cloudflare::RunKind::Dev, DevBody>);
+  routes.post("/api/cloud/projects/:id/workers/tail", &post_run_tab<cloudflare::RunKind::Tail, TailBody>);
+  routes.post("/api/cloud/projects/:id/workers/deploy", &post_run_tab<cloudflare::RunKind::Deploy, DeployBody>);
+  routes.post("/api/cloud/projects/:id/workers/setup", &post_run_tab<cloudflare::RunKind::Setup, SetupBody>);
 }
 
 }  // namespace rez::cloudflare_api

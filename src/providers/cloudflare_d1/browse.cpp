@@ -39,7 +39,9 @@ std::string joined(const std::vector<std::string>& parts, std::string_view sep) 
   return out;
 }
 
-ColumnInfo column_info(const json::Value& row) {
+}  // namespace
+
+ColumnInfo column_of(const json::Value& row) {
   ColumnInfo c;
   if (auto pk = int_of(member_or_null(row, "pk")); pk && *pk > 0) c.pk = *pk;
   const json::Value name = member_or_null(row, "name");
@@ -52,7 +54,7 @@ ColumnInfo column_info(const json::Value& row) {
   return c;
 }
 
-json::Value column_json(const ColumnInfo& c) {
+json::Value column_view(const ColumnInfo& c) {
   return json::Value(json::Object{{"name", c.name},
                                   {"type", c.type},
                                   {"notnull", c.notnull},
@@ -60,7 +62,22 @@ json::Value column_json(const ColumnInfo& c) {
                                   {"pk", c.pk.has_value()}});
 }
 
-}  // namespace
+std::string order_term(std::string_view column) { return quote_ident(column) + " asc"; }
+
+std::string count_query(std::string_view table) { return "select count(*) as c from " + quote_ident(table); }
+
+std::string count_query(std::string_view table, std::string_view where) {
+  std::string out = "select count(*) as total from " + quote_ident(table);
+  if (!where.empty()) out += " where " + std::string(where);
+  return out;
+}
+
+TableRecord table_record(const SchemaEntry& entry, std::size_t position, const json::Value& results) {
+  TableRecord r{entry.name, entry.type, {}, rows_at(results, 3 * position + 1), rows_at(results, 3 * position + 2),
+                entry.sql};
+  for (const auto& row : rows_at(results, 3 * position)) r.columns.push_back(column_of(row));
+  return r;
+}
 
 std::vector<std::string> TableInfo::primary_key() const {
   std::vector<const ColumnInfo*> keyed;
@@ -87,7 +104,7 @@ Result<TableInfo, ErrorAnswer> describe(const cloudflare::Client& c, const std::
   if (!cols) return std::unexpected(std::move(cols.error()));
   TableInfo t;
   t.kind = type.as_string();
-  for (const auto& r : cloudflare::d1_first_rows(*cols)) t.columns.push_back(column_info(r));
+  for (const auto& r : cloudflare::d1_first_rows(*cols)) t.columns.push_back(column_of(r));
   return t;
 }
 
@@ -98,14 +115,10 @@ Result<json::Value, ErrorAnswer> schema(const cloudflare::Client& c, const std::
       "<> '_cf_KV' order by name",
       {});
   if (!listed) return std::unexpected(std::move(listed.error()));
-  struct Object {
-    std::string type, name;
-    json::Value sql;
-  };
-  std::vector<Object> objects;
+  std::vector<SchemaEntry> objects;
   for (const auto& r : cloudflare::d1_first_rows(*listed)) {
     const json::Value t = member_or_null(r, "type"), n = member_or_null(r, "name");
-    objects.push_back({t.is_string() ? t.as_string() : "", n.is_string() ? n.as_string() : "", member_or_null(r, "sql")});
+    objects.push_back({n.is_string() ? n.as_string() : "", t.is_string() ? t.as_string() : "", member_or_null(r, "sql")});
   }
   if (objects.empty()) return json::Value(json::Object{{"tables", json::Value(json::Array{})}});
 
@@ -115,6 +128,9 @@ Result<json::Value, ErrorAnswer> schema(const cloudflare::Client& c, const std::
       pragmas.push_back(std::string("pragma ") + p + "(" + quote_ident(o.name) + ")");
   auto described = cloudflare::d1_query(c, db, joined(pragmas, "; "), {});
   if (!described) return std::unexpected(std::move(described.error()));
+  std::vector<TableRecord> records;
+  records.reserve(objects.size());
+  for (std::size_t i = 0; i < objects.size(); ++i) records.push_back(table_record(objects[i], i, *described));
 
   struct Index {
     std::size_t object;
@@ -123,8 +139,8 @@ Result<json::Value, ErrorAnswer> schema(const cloudflare::Client& c, const std::
     json::Array columns;
   };
   std::vector<Index> indexes;
-  for (std::size_t i = 0; i < objects.size(); ++i)
-    for (const auto& r : rows_at(*described, 3 * i + 1)) {
+  for (std::size_t i = 0; i < records.size(); ++i)
+    for (const auto& r : records[i].indexes) {
       const json::Value n = member_or_null(r, "name");
       if (!n.is_string()) continue;
       auto u = int_of(member_or_null(r, "unique"));
@@ -153,7 +169,7 @@ Result<json::Value, ErrorAnswer> schema(const cloudflare::Client& c, const std::
   std::vector<json::Value> counts(objects.size(), json::Value(nullptr));
   if (!tables.empty() && tables.size() <= 50) {
     std::vector<std::string> stmts;
-    for (auto i : tables) stmts.push_back("select count(*) as c from " + quote_ident(objects[i].name));
+    for (auto i : tables) stmts.push_back(count_query(objects[i].name));
     auto got = cloudflare::d1_query(c, db, joined(stmts, "; "), {});
     if (!got) return std::unexpected(std::move(got.error()));
     for (std::size_t k = 0; k < tables.size(); ++k) {
@@ -164,22 +180,23 @@ Result<json::Value, ErrorAnswer> schema(const cloudflare::Client& c, const std::
   }
 
   json::Array out;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const TableRecord& rec = records[i];
     json::Array columns, ix, fks;
-    for (const auto& r : rows_at(*described, 3 * i)) columns.push_back(column_json(column_info(r)));
+    for (const auto& col : rec.columns) columns.push_back(column_view(col));
     for (const auto& x : indexes)
       if (x.object == i)
         ix.push_back(json::Value(json::Object{{"name", x.name}, {"unique", x.unique}, {"columns", json::Value(x.columns)}}));
-    for (const auto& r : rows_at(*described, 3 * i + 2))
+    for (const auto& r : rec.foreign_keys)
       fks.push_back(json::Value(json::Object{
           {"from", member_or_null(r, "from")}, {"table", member_or_null(r, "table")}, {"to", member_or_null(r, "to")}}));
-    out.push_back(json::Value(json::Object{{"name", objects[i].name},
-                                           {"kind", objects[i].type},
+    out.push_back(json::Value(json::Object{{"name", rec.name},
+                                           {"kind", rec.type},
                                            {"rowCount", counts[i]},
                                            {"columns", json::Value(std::move(columns))},
                                            {"indexes", json::Value(std::move(ix))},
                                            {"foreignKeys", json::Value(std::move(fks))},
-                                           {"sql", objects[i].sql}}));
+                                           {"sql", rec.sql}}));
   }
   return json::Value(json::Object{{"tables", json::Value(std::move(out))}});
 }
@@ -335,7 +352,8 @@ Result<json::Value, ErrorAnswer> rows_page(const cloudflare::Client& c, const st
   std::string order;
   if (ask.sort) {
     if (!t->has_column(*ask.sort)) return std::unexpected(json_error(404, "no such column: " + *ask.sort));
-    order = " order by " + quote_ident(*ask.sort) + (ask.dir && text::ascii_iequals(*ask.dir, "desc") ? " desc" : " asc");
+    order = " order by " + (ask.dir && text::ascii_iequals(*ask.dir, "desc") ? quote_ident(*ask.sort) + " desc"
+                                                                              : order_term(*ask.sort));
   } else {
     order = default_order(*t);
   }
@@ -352,9 +370,7 @@ Result<json::Value, ErrorAnswer> rows_page(const cloudflare::Client& c, const st
     if (is_blob_type(col.type)) blobs.push_back(col.name);
   if (!blobs.empty())
     for (auto& r : rows) blob_cells(r, blobs);
-  std::string count = "select count(*) as total from " + quote_ident(table);
-  if (!where->text.empty()) count += " where " + where->text;
-  auto counted = cloudflare::d1_query(c, db, count, where->values);
+  auto counted = cloudflare::d1_query(c, db, count_query(table, where->text), where->values);
   if (!counted) return std::unexpected(std::move(counted.error()));
   json::Array count_rows = cloudflare::d1_first_rows(*counted);
   const std::int64_t total = count_rows.empty() ? 0 : int_of(member_or_null(count_rows.front(), "total")).value_or(0);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json/value.hpp"
@@ -32,6 +33,39 @@ struct TableInfo {
 };
 
 using cloudflare::ErrorAnswer;
+
+// One element of a "pragma table_info" answer as a column: texts that are
+// not texts read as empty, the key position only when above 0.
+ColumnInfo column_of(const json::Value& row);
+// {name, type, notnull, default, pk} as the browser shows a column.
+json::Value column_view(const ColumnInfo& c);
+// "<quoted column> asc".
+std::string order_term(std::string_view column);
+// The count of a table's rows as `c`, for the table listing.
+std::string count_query(std::string_view table);
+// The count of a page's rows as `total`, with the page's where text (none
+// when empty).
+std::string count_query(std::string_view table, std::string_view where);
+
+// A table or view of the schema listing.
+struct SchemaEntry {
+  std::string name;
+  std::string type;  // "table" or "view"
+  json::Value sql;   // null when the listing had none
+};
+// What the listing's batch of three pragmas per entry (table_info,
+// index_list, foreign_key_list) says of the entry at `position`: results
+// 3i, 3i+1 and 3i+2; a result that is missing or has no `results` list
+// gives an empty list.
+struct TableRecord {
+  std::string name;
+  std::string type;
+  std::vector<ColumnInfo> columns;
+  json::Array indexes;
+  json::Array foreign_keys;
+  json::Value sql;
+};
+TableRecord table_record(const SchemaEntry& entry, std::size_t position, const json::Value& results);
 
 // 404 "no such table or view: <name>".
 Result<TableInfo, ErrorAnswer> describe(const cloudflare::Client& c, const std::string& db, const std::string& name);

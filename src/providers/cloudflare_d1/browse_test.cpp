@@ -56,6 +56,46 @@ TEST(D1Browse, FiltersCellsAndDownloadNames) {
 // The filter's conditions as the rows route reads them: a value as given,
 // null and absence alike, extra keys skipped, the array form of two or
 // three, and the first missing key named.
+TEST(D1Browse, SchemaPiecesOfEachTableAndTheirSql) {
+  // Results of one batch of three pragmas per listed object; the second
+  // object's index and key lists are missing, the third object has none.
+  const json::Value results = json::parse(R"J([
+    {"results":[{"cid":0,"name":"id","type":"INTEGER","notnull":1,"dflt_value":null,"pk":1},
+                {"name":"n","type":7,"notnull":"1","dflt_value":"'x'","pk":0}]},
+    {"results":[{"name":"ix_t","unique":1}]},
+    {"results":[{"from":"o","table":"u","to":"id"}]},
+    {"results":[{"name":"a"}]},
+    {"results":"no list"}
+  ])J").value();
+  const SchemaEntry t{"t", "table", json::Value("create table t(id integer primary key, n)")};
+  const TableRecord rt = table_record(t, 0, results);
+  EXPECT_EQ(rt.name, "t");
+  ASSERT_EQ(rt.columns.size(), 2u);
+  EXPECT_EQ(rt.columns[0].pk, 1);
+  EXPECT_TRUE(rt.columns[0].notnull);
+  EXPECT_EQ(json::write(column_view(rt.columns[1])),
+            R"({"name":"n","type":"","notnull":false,"default":"'x'","pk":false})");
+  EXPECT_EQ(rt.indexes.size(), 1u);
+  EXPECT_EQ(rt.foreign_keys.size(), 1u);
+  EXPECT_EQ(json::write(rt.sql), R"J("create table t(id integer primary key, n)")J");
+
+  const TableRecord rv = table_record(SchemaEntry{"v", "view", json::Value(nullptr)}, 1, results);
+  EXPECT_EQ(rv.type, "view");
+  EXPECT_EQ(rv.columns.size(), 1u);
+  EXPECT_TRUE(rv.indexes.empty());
+  EXPECT_TRUE(rv.foreign_keys.empty());
+  const TableRecord beyond = table_record(SchemaEntry{"w", "table", json::Value(nullptr)}, 2, results);
+  EXPECT_TRUE(beyond.columns.empty() && beyond.indexes.empty() && beyond.foreign_keys.empty());
+  EXPECT_EQ(beyond.name, "w");
+
+  const ColumnInfo odd = column_of(json::Value("not an object"));
+  EXPECT_EQ(json::write(column_view(odd)), R"({"name":"","type":"","notnull":false,"default":null,"pk":false})");
+  EXPECT_EQ(count_query("a\"b"), R"(select count(*) as c from "a""b")");
+  EXPECT_EQ(count_query("t", ""), R"(select count(*) as total from "t")");
+  EXPECT_EQ(count_query("t", "\"n\" = ?1"), R"(select count(*) as total from "t" where "n" = ?1)");
+  EXPECT_EQ(order_term("x\"y"), R"("x""y" asc)");
+}
+
 TEST(D1Browse, FilterConditionsReadAsRecords) {
   struct Case {
     const char* text;

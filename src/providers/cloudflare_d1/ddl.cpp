@@ -19,7 +19,7 @@ bool flag_at(const json::Value& o, std::string_view key) {
   return v && v->is_bool() && v->as_bool();
 }
 
-DdlColumn column_of(const json::Value& o) {
+DdlColumn ddl_column_of(const json::Value& o) {
   DdlColumn c;
   c.name = text_at(o, "name");
   c.type = text_at(o, "type");
@@ -50,7 +50,7 @@ Sql ddl_sql(const cloudflare::Client& c, const std::string& db, const json::Valu
     if (!cols || !cols->is_array() || cols->as_array().empty())
       return std::unexpected(json_error(400, "a table needs at least one column"));
     std::vector<DdlColumn> columns;
-    for (const auto& v : cols->as_array()) columns.push_back(column_of(v));
+    for (const auto& v : cols->as_array()) columns.push_back(ddl_column_of(v));
     std::size_t keyed = 0;
     for (const auto& col : columns) keyed += col.pk;
     std::string elements;
@@ -85,7 +85,7 @@ Sql ddl_sql(const cloudflare::Client& c, const std::string& db, const json::Valu
     const std::string table = text_at(a, "table");
     auto t = existing(c, db, table);
     if (!t) return std::unexpected(std::move(t.error()));
-    const DdlColumn col = column_of(a.is_object() && a.find("column") ? *a.find("column") : json::Value());
+    const DdlColumn col = ddl_column_of(a.is_object() && a.find("column") ? *a.find("column") : json::Value());
     if (col.pk || col.unique)
       return std::unexpected(json_error(
           400, "SQLite cannot add a PRIMARY KEY or UNIQUE column via ALTER TABLE ADD COLUMN — create a new table instead"));

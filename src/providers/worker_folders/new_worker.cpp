@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/json/record.hpp"
 #include "base/text/text.hpp"
 #include "providers/worker_folders/config.hpp"
 #include "providers/worker_folders/project_templates.hpp"
@@ -144,6 +145,23 @@ Result<WorkerTemplateId> parse_template_id(std::string_view id) {
               "function:<projectId>:<path>, or a bare 'fetch'/'hono'");
 }
 
+const json::Record<TemplateSource>& TemplateSource::json_record() {
+  static const auto r =
+      json::record<TemplateSource>("variant WorkerSource::Template", json::field("template", &TemplateSource::id));
+  return r;
+}
+
+const json::Record<FolderSource>& FolderSource::json_record() {
+  static const auto r = json::record<FolderSource>("variant WorkerSource::Folder", json::field("path", &FolderSource::path));
+  return r;
+}
+
+const json::Record<GitSource>& GitSource::json_record() {
+  static const auto r = json::record<GitSource>("variant WorkerSource::Git", json::field("url", &GitSource::url),
+                                                json::field("ref", &GitSource::ref).defaulted());
+  return r;
+}
+
 json::Value source_json(const WorkerSource& s) {
   if (const auto* t = std::get_if<TemplateSource>(&s)) return json::Value(json::Object{{"kind", "template"}, {"template", t->id}});
   if (const auto* f = std::get_if<FolderSource>(&s)) return json::Value(json::Object{{"kind", "folder"}, {"path", f->path}});
@@ -151,27 +169,8 @@ json::Value source_json(const WorkerSource& s) {
   return json::Value(json::Object{{"kind", "git"}, {"url", g.url}, {"ref", g.ref ? json::Value(*g.ref) : json::Value(nullptr)}});
 }
 
-Result<WorkerSource> pick_source(const std::optional<json::Value>& source, const std::optional<std::string>& tmpl) {
-  if (source && !source->is_null()) {
-    const json::Value* kind = source->is_object() ? source->find("kind") : nullptr;
-    auto text = [&](std::string_view key) -> std::optional<std::string> {
-      const json::Value* v = source->find(key);
-      if (v && v->is_string()) return v->as_string();
-      return std::nullopt;
-    };
-    const std::string k = kind && kind->is_string() ? kind->as_string() : "";
-    if (k == "template")
-      if (auto t = text("template")) return WorkerSource{TemplateSource{*t}};
-    if (k == "folder")
-      if (auto p = text("path")) return WorkerSource{FolderSource{*p}};
-    if (k == "git")
-      if (auto u = text("url")) {
-        const json::Value* ref = source->find("ref");
-        if (!ref || ref->is_null() || ref->is_string())
-          return WorkerSource{GitSource{*u, ref && ref->is_string() ? std::optional(ref->as_string()) : std::nullopt}};
-      }
-    return fail("source must be {kind:\"template\",template} | {kind:\"folder\",path} | {kind:\"git\",url[,ref]}");
-  }
+Result<WorkerSource> pick_source(const std::optional<WorkerSource>& source, const std::optional<std::string>& tmpl) {
+  if (source) return *source;
   if (tmpl) return WorkerSource{TemplateSource{*tmpl}};
   return fail("source is required: {kind:\"template\",template} | {kind:\"folder\",path} | {kind:\"git\",url}");
 }

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
 
@@ -33,21 +34,31 @@ struct FunctionId {
 using WorkerTemplateId = std::variant<BuiltinId, ProjectTemplateId, FunctionId>;
 Result<WorkerTemplateId> parse_template_id(std::string_view id);
 
+// Where a new Worker's code comes from, read by its "kind" ("template",
+// "folder" or "git") from anywhere in the object, or as an array led by the
+// word; keys a kind does not have are skipped. The codec is
+// `WorkerSourceCodec` (source_codec.hpp).
 struct TemplateSource {
+  static constexpr std::string_view json_tag = "template";
   std::string id;
+  static const json::Record<TemplateSource>& json_record();
 };
 struct FolderSource {
+  static constexpr std::string_view json_tag = "folder";
   std::string path;
+  static const json::Record<FolderSource>& json_record();
 };
 struct GitSource {
+  static constexpr std::string_view json_tag = "git";
   std::string url;
-  std::optional<std::string> ref;
+  std::optional<std::string> ref;  // none: the default branch
+  static const json::Record<GitSource>& json_record();
 };
 using WorkerSource = std::variant<TemplateSource, FolderSource, GitSource>;
 // {"kind": …} as the answer echoes the source.
 json::Value source_json(const WorkerSource& s);
-// The body's `source` object (else its older `template`) as a source.
-Result<WorkerSource> pick_source(const std::optional<json::Value>& source, const std::optional<std::string>& tmpl);
+// The body's `source` (else its older `template`) as a source.
+Result<WorkerSource> pick_source(const std::optional<WorkerSource>& source, const std::optional<std::string>& tmpl);
 
 // The trimmed address must begin with https://, git@ or ssh://.
 std::optional<std::string> check_git_url(std::string_view url);

@@ -3,6 +3,7 @@
 // after a failure, and the clone through a real git child (a fake git on
 // PATH stands in for a remote this machine cannot reach).
 #include "providers/worker_folders/new_worker.hpp"
+#include "providers/worker_folders/source_codec.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -64,21 +65,52 @@ TEST(NewWorkerRules, TemplateIdsSourcesAndUrls) {
                   "' is not a usable template id \u2014 expected builtin:<fetch|hono>, project:<id>, "
                   "function:<projectId>:<path>, or a bare 'fetch'/'hono'");
 
-  const json::Value folder(json::Object{{"kind", "folder"}, {"path", "/x"}});
-  auto picked = cloudflare::pick_source(folder, std::string("hono"));
+  auto picked = cloudflare::pick_source(cloudflare::WorkerSource{cloudflare::FolderSource{"/x"}}, std::string("hono"));
   ASSERT_TRUE(picked);
   EXPECT_EQ(json::write(cloudflare::source_json(*picked)), R"({"kind":"folder","path":"/x"})") << "source wins";
   EXPECT_EQ(json::write(cloudflare::source_json(*cloudflare::pick_source(std::nullopt, std::string("hono")))),
             R"({"kind":"template","template":"hono"})");
-  EXPECT_EQ(json::write(cloudflare::source_json(
-                *cloudflare::pick_source(json::Value(json::Object{{"kind", "git"}, {"url", "https://h/r"}}), std::nullopt))),
-            R"({"kind":"git","url":"https://h/r","ref":null})");
   EXPECT_EQ(cloudflare::pick_source(std::nullopt, std::nullopt).error().message,
             "source is required: {kind:\"template\",template} | {kind:\"folder\",path} | {kind:\"git\",url}");
 
   for (const char* ok : {"https://h/r.git", "  git@h:r.git", "ssh://h/r"}) EXPECT_FALSE(cloudflare::check_git_url(ok)) << ok;
   EXPECT_EQ(*cloudflare::check_git_url(" file:///x "), "git url 'file:///x' must be https://, git@\u2026:, or ssh://");
   EXPECT_TRUE(cloudflare::check_git_url("http://h/r"));
+}
+
+TEST(NewWorkerRules, SourcesReadByTheirKind) {
+  const struct {
+    std::string_view body;
+    std::string want;  // the source as echoed, or a part of the refusal
+  } cases[] = {
+      {R"({"kind":"template","template":"hono"})", R"({"kind":"template","template":"hono"})"},
+      {R"({"template":"hono","kind":"template"})", R"({"kind":"template","template":"hono"})"},
+      {R"({"kind":"git","url":"repo"})", R"({"kind":"git","url":"repo","ref":null})"},
+      {R"({"kind":"git","url":"repo","ref":null})", R"({"kind":"git","url":"repo","ref":null})"},
+      {R"({"kind":"folder","path":"w","extra":1})", R"({"kind":"folder","path":"w"})"},
+      {R"(["git","repo","main"])", R"({"kind":"git","url":"repo","ref":"main"})"},
+      {R"(["git","repo"])", R"({"kind":"git","url":"repo","ref":null})"},
+      {R"({"kind":"template"})", "! missing field `template`"},
+      {R"({"kind":"folder","path":"a","path":"b"})", "! duplicate field `path`"},
+      {R"(["git"])", "! invalid length 0, expected struct variant WorkerSource::Git with 2 elements"},
+      {R"(["folder","a","b"])", "! invalid length"},
+      {R"({"kind":"Git","url":"u"})", "! unknown variant `Git`, expected one of `template`, `folder`, `git`"},
+      {R"({"kind":"zip"})", "! unknown variant `zip`"},
+      {R"("hono")", "! expected internally tagged enum WorkerSource"},
+      {R"({"url":"u"})", "! missing field `kind`"},
+      {R"({"kind":"git","url":7})", "! invalid type"},
+      {R"({"kind":"folder","path":null})", "! invalid type"},
+  };
+  for (const auto& c : cases) {
+    auto read = json::read<cloudflare::WorkerSource, cloudflare::WorkerSourceCodec>(c.body);
+    if (!c.want.starts_with("! ")) {
+      ASSERT_TRUE(read) << c.body << ": " << read.error().message;
+      EXPECT_EQ(json::write(cloudflare::source_json(*read)), c.want) << c.body;
+    } else {
+      ASSERT_FALSE(read) << c.body;
+      EXPECT_NE(read.error().message.find(c.want.substr(2)), std::string::npos) << c.body << ": " << read.error().message;
+    }
+  }
 }
 
 TEST(NewWorkerRules, WhereTheFolderGoes) {

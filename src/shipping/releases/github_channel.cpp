@@ -41,7 +41,7 @@ ChannelOutcome publish_github(const pipeline::PipelineSpec& spec, const GithubRe
   std::vector<UploadItem> items;
   items.reserve(release.files.size());
   for (const ArtifactRow& f : release.files)
-    items.push_back(UploadItem{f.name, f.name, std::string(), f.size, f.sha256, content_type(f.name)});
+    items.push_back(github_upload_entry(f));
   const std::string page = github::web_base() + "/" + channel.repo + "/releases/tag/" + release.tag;
   if (dry_run) return github_result("dry-run", std::move(items), page, std::nullopt, true);
 

@@ -54,8 +54,8 @@ std::string app_folder(const pipeline::PipelineSpec& spec) {
   return prefix.empty() ? spec.app : prefix + "/" + spec.app;
 }
 
-std::string public_url(const pipeline::PipelineSpec& spec, const std::string& key) {
-  const std::string base = trimmed_slashes(spec.channels.r2.base_url, false);
+std::string public_url(std::string_view public_base, const std::string& key) {
+  const std::string base = trimmed_slashes(public_base, false);
   return base.empty() ? std::string() : base + "/" + key;
 }
 
@@ -88,6 +88,22 @@ bool plain_file_name(std::string_view name) {
   return true;
 }
 
+UploadEntry github_upload_entry(const ArtifactRow& file) {
+  return UploadEntry{file.name, file.name, std::string(), file.size, file.sha256, content_type(file.name)};
+}
+
+std::string r2_version_folder(std::string_view prefix, std::string_view app, std::string_view version) {
+  const std::string trimmed = trimmed_slashes(prefix, true);
+  const std::string tail = std::string(app) + "/v" + std::string(version);
+  return trimmed.empty() ? tail : trimmed + "/" + tail;
+}
+
+UploadEntry r2_upload_entry(std::string_view folder, std::string_view public_base, const ArtifactRow& file) {
+  std::string key = std::string(folder) + "/" + file.name;
+  std::string url = public_url(public_base, key);
+  return UploadEntry{file.name, std::move(key), std::move(url), file.size, file.sha256, content_type(file.name)};
+}
+
 std::string content_type(std::string_view name) {
   const std::string n = lower_ascii(name);
   if (n.size() >= 4) {
@@ -109,14 +125,10 @@ Result<std::vector<UploadItem>> plan_r2(const pipeline::PipelineSpec& spec, std:
       return fail("'" + f.name +
                   "' is not a plain file name (1 to 200 characters of letters, digits, +, -, . and _, not starting "
                   "with .)");
-  const std::string folder = app_folder(spec) + "/v" + std::string(version);
+  const std::string folder = r2_version_folder(spec.channels.r2.prefix, spec.app, version);
   std::vector<UploadItem> items;
   items.reserve(files.size());
-  for (const ArtifactRow& f : files) {
-    std::string key = folder + "/" + f.name;
-    std::string url = public_url(spec, key);
-    items.push_back(UploadItem{f.name, std::move(key), std::move(url), f.size, f.sha256, content_type(f.name)});
-  }
+  for (const ArtifactRow& f : files) items.push_back(r2_upload_entry(folder, spec.channels.r2.base_url, f));
   return items;
 }
 
@@ -140,7 +152,7 @@ ChannelOutcome publish_r2(const pipeline::PipelineSpec& spec, const PublishedRel
   std::optional<std::string> manifest;
   if (newest) {
     std::string key = app_folder(spec) + "/latest.json";
-    std::string url = public_url(spec, key);
+    std::string url = public_url(spec.channels.r2.base_url, key);
     manifest = latest_json(spec, release.version, release.tag, *plan);
     items.push_back(UploadItem{"latest.json", std::move(key), std::move(url), manifest->size(),
                                store::digest::sha256_hex(*manifest), "application/json"});

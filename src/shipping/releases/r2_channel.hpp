@@ -26,7 +26,8 @@ class Client;
 
 namespace rez::releases {
 
-// One planned or done upload.
+// One planned or done upload; a channel publisher makes one per release
+// file (`UploadEntry`), keeping the files' order.
 struct UploadItem {
   std::string name;
   std::string key;
@@ -36,6 +37,19 @@ struct UploadItem {
   std::string contentType;
   static const json::Record<UploadItem>& json_record();
 };
+
+using UploadEntry = UploadItem;
+
+// The github channel's entry of a file: keyed by its name, its address
+// known only after the upload.
+UploadEntry github_upload_entry(const ArtifactRow& file);
+// The r2 channel's version folder: "<prefix>/<app>/v<version>", or
+// "<app>/v<version>" without a prefix; the prefix's outer '/' dropped.
+std::string r2_version_folder(std::string_view prefix, std::string_view app, std::string_view version);
+// The r2 channel's entry of a file: keyed "<folder>/<name>", its address the
+// public base (trailing '/' dropped) followed by "/<key>", or empty when
+// there is no base.
+UploadEntry r2_upload_entry(std::string_view folder, std::string_view public_base, const ArtifactRow& file);
 
 // What one channel did with a release.
 struct ChannelOutcome {

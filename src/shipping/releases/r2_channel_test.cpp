@@ -52,6 +52,42 @@ TEST(R2Channel, KeysAddressesAndContentTypes) {
   for (const auto& [name, type] : types) EXPECT_EQ(content_type(name), type) << name;
 }
 
+TEST(R2Channel, UploadEntriesOfEachChannelKeepTheFilesAndTheirOrder) {
+  const std::vector<ArtifactRow> files = {file("b.apk", "bb"), file("a.json", "a")};
+  struct Case {
+    std::string prefix, base, folder, first_url;
+  };
+  const Case cases[] = {
+      {"", "https://cdn.example/", "demo/v2.0.1", "https://cdn.example/demo/v2.0.1/b.apk"},
+      {"//rel/x//", "https://cdn.example", "rel/x/demo/v2.0.1", "https://cdn.example/rel/x/demo/v2.0.1/b.apk"},
+      {"rel", "///", "rel/demo/v2.0.1", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string folder = r2_version_folder(c.prefix, "demo", "2.0.1");
+    EXPECT_EQ(folder, c.folder) << c.prefix;
+    const UploadEntry first = r2_upload_entry(folder, c.base, files[0]);
+    EXPECT_EQ(first.key, c.folder + "/b.apk");
+    EXPECT_EQ(first.url, c.first_url) << c.base;
+    EXPECT_EQ(first.sha256, files[0].sha256);
+    EXPECT_EQ(first.size, 2u);
+    EXPECT_EQ(first.contentType, "application/vnd.android.package-archive");
+  }
+  const UploadEntry gh = github_upload_entry(files[1]);
+  EXPECT_EQ(gh.name, "a.json");
+  EXPECT_EQ(gh.key, "a.json");
+  EXPECT_EQ(gh.url, "");
+  EXPECT_EQ(gh.sha256, files[1].sha256);
+  EXPECT_EQ(gh.contentType, "application/json");
+  EXPECT_EQ(gh.size, 1u);
+  auto plan = plan_r2(spec_of("", ""), "2.0.1", files);
+  ASSERT_TRUE(plan);
+  ASSERT_EQ(plan->size(), 2u);
+  EXPECT_EQ((*plan)[1].name, "a.json");
+  auto none = plan_r2(spec_of("", ""), "2.0.1", {});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
 struct Bucket {
   cloudflare_stub::Stub stub;
   testing::ScopedEnv base{"REZ_CLOUDFLARE_API_BASE", stub.base()};
