@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/filesys/leftovers.hpp"
 #include "base/filesys/replace.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
@@ -44,9 +45,10 @@ std::unexpected<CreateError> refuse_create(CreateKind k, std::string message) {
 std::unexpected<CreateError> create_git_failed(const git::GitError& e) { return refuse_create(CreateKind::Git, e.text()); }
 
 Status write_whole(const fs::path& file, std::string_view bytes) {
-  fs::path tmp = file;
-  tmp += ".tmp";
-  if (auto r = filesys::replace(tmp, file, bytes); !r) return fail(std::string(std::strerror(r.error().error)));
+  // Staged under a name of this process's own, so what a killed writer left
+  // staged never stands in the way of the next.
+  if (auto r = filesys::replace(filesys::staging_sibling(file), file, bytes); !r)
+    return fail(std::string(std::strerror(r.error().error)));
   return {};
 }
 

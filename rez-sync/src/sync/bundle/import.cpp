@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/filesys/filesys.hpp"
+#include "base/filesys/leftovers.hpp"
 #include "base/filesys/replace.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record_fwd.hpp"
@@ -358,9 +359,10 @@ Result<ImportOutcome, ImportError> import(const fs::path& source, const ImportRe
     ack.at = utc_millis(now_ms());
     sign_ack(req.key, ack);
     const fs::path file = folder / ack_file_name(m.bundle_id, ack.importer);
-    fs::path tmp = file;
-    tmp += ".tmp";
-    if (filesys::replace(tmp, file, json::to_json_pretty(ack) + "\n")) out.ack = file;
+    // Staged under a name of this process's own: a writer killed mid-way
+    // leaves its staging file behind, and a fixed name would then refuse
+    // every later acknowledgement of this bundle.
+    if (filesys::replace(filesys::staging_sibling(file), file, json::to_json_pretty(ack) + "\n")) out.ack = file;
   }
   return out;
 }

@@ -113,6 +113,9 @@ TEST(BundleImport, TrustChainsUpdatesAndAcknowledgements) {
   EXPECT_FALSE(fs::exists(b.root / "alpha"));
 
   req.expect_fingerprint = fingerprint;
+  // An import killed while it wrote its acknowledgement left a staging
+  // file behind: it does not stand in the way of this one's.
+  rez::testing::write_file(t / "out" / (bundle::ack_file_name(made->bundle_id, b.device) + ".tmp"), "{");
   auto taken = bundle::import(first, req);
   ASSERT_TRUE(taken) << taken.error().text();
   ASSERT_EQ(taken->projects.size(), 2u);
