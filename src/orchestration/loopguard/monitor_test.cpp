@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <cstdlib>
 #include <thread>
 
@@ -175,6 +176,59 @@ TEST(LoopGuardMonitor, ATurnThatEndsIsOnDiskOnceItsEndIsAnswered) {
     });
   for (auto& t : sessions) t.join();
   for (const auto& m : missing) EXPECT_TRUE(m.empty()) << m.front();
+}
+
+// Turn ends let go at once: each finds its counters in the file when it is
+// answered, and the ends that came while a write was under way shared the
+// next one instead of writing one each.
+TEST(LoopGuardMonitor, TurnEndsThatComeTogetherShareTheirWrites) {
+  MonitorGuard g("propose");
+  constexpr int kSessions = 24, kRounds = 4;
+  const lg::TurnContext cx{std::string("seat-a"), std::nullopt, std::nullopt, std::nullopt};
+  std::barrier counted(kSessions + 1), go(kSessions + 1);
+  std::vector<std::string> missing[kSessions];
+  std::uint64_t writes = 0;
+  std::vector<std::thread> sessions;
+  for (int n = 0; n < kSessions; ++n)
+    sessions.emplace_back([&, n] {
+      const std::string id = "sess-" + std::to_string(2000000000 + n);
+      const std::string cwd = (g.dir.path() / ("work-" + std::to_string(n))).string();
+      for (int round = 1; round <= kRounds; ++round) {
+        lg::observe(lg::new_observation(id, cwd, "x", lg::Kind::Prompt), cx, g.services);
+        const int calls = n % 5 + round;
+        for (int k = 0; k < calls; ++k) {
+          auto o = lg::new_observation(id, cwd, "x", lg::Kind::Tool);
+          o.tool = "Read";
+          o.what = "f" + std::to_string(k);
+          lg::observe(o, cx, g.services);
+        }
+        counted.arrive_and_wait();
+        go.arrive_and_wait();
+        lg::observe(lg::new_observation(id, cwd, "x", lg::Kind::Stop), cx, g.services);
+        auto v = json::parse(testing::read_file(lg::turns_path()));
+        const json::Value* turns = v && v->is_object() ? v->find("turns") : nullptr;
+        const json::Value* mine = turns && turns->is_object() ? turns->find(id) : nullptr;
+        const json::Value* seen = mine && mine->is_object() ? mine->find("calls") : nullptr;
+        const json::Value* learnt = mine && mine->is_object() ? mine->find("recorded") : nullptr;
+        const bool right = seen && seen->is_integer() && json::to_json(*seen) == std::to_string(calls) && learnt &&
+                           learnt->is_bool() && learnt->as_bool();
+        if (!right) missing[n].push_back("round " + std::to_string(round) + " of " + id);
+        counted.arrive_and_wait();
+      }
+    });
+  // Only the turn ends' writes are counted: the prompts and calls may write
+  // too, between the rounds.
+  for (int round = 1; round <= kRounds; ++round) {
+    counted.arrive_and_wait();
+    const std::uint64_t before = lg::turns_writes();
+    go.arrive_and_wait();
+    counted.arrive_and_wait();
+    writes += lg::turns_writes() - before;
+  }
+  for (auto& t : sessions) t.join();
+  for (const auto& m : missing) EXPECT_TRUE(m.empty()) << m.front();
+  EXPECT_GE(writes, static_cast<std::uint64_t>(kRounds));
+  EXPECT_LT(writes, static_cast<std::uint64_t>(kSessions * kRounds));
 }
 
 TEST(LoopGuardMonitor, BackstopInAutoSuggestsOnceAndLearnsNothingFromThatTurn) {
