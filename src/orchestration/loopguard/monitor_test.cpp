@@ -186,38 +186,40 @@ TEST(LoopGuardMonitor, TurnEndsThatComeTogetherShareTheirWrites) {
   constexpr int kSessions = 24, kRounds = 4;
   const lg::TurnContext cx{std::string("seat-a"), std::nullopt, std::nullopt, std::nullopt};
   std::barrier counted(kSessions + 1), go(kSessions + 1);
-  std::vector<std::string> missing[kSessions];
-  std::uint64_t writes = 0;
-  std::vector<std::thread> sessions;
-  for (int n = 0; n < kSessions; ++n)
-    sessions.emplace_back([&, n] {
-      const std::string id = "sess-" + std::to_string(2000000000 + n);
-      const std::string cwd = (g.dir.path() / ("work-" + std::to_string(n))).string();
-      for (int round = 1; round <= kRounds; ++round) {
-        lg::observe(lg::new_observation(id, cwd, "x", lg::Kind::Prompt), cx, g.services);
-        const int calls = n % 5 + round;
-        for (int k = 0; k < calls; ++k) {
-          auto o = lg::new_observation(id, cwd, "x", lg::Kind::Tool);
-          o.tool = "Read";
-          o.what = "f" + std::to_string(k);
-          lg::observe(o, cx, g.services);
+  // What each session found wrong in the file after its turns' ends.
+  std::vector<std::vector<std::string>> missing(kSessions);
+  auto session = [&](int n) {
+    const std::string id = "sess-" + std::to_string(2000000000 + n);
+    const std::string cwd = (g.dir.path() / ("ends-" + std::to_string(n))).string();
+    for (int round = 1; round <= kRounds; ++round) {
+      // The prompt, then the turn's calls, each handed over.
+      const int calls = n % 5 + round;
+      for (int k = 0; k <= calls; ++k) {
+        auto o = lg::new_observation(id, cwd, "x", k ? lg::Kind::Tool : lg::Kind::Prompt);
+        if (k) {
+          o.tool = "Grep";
+          o.what = "g" + std::to_string(k);
         }
-        counted.arrive_and_wait();
-        go.arrive_and_wait();
-        lg::observe(lg::new_observation(id, cwd, "x", lg::Kind::Stop), cx, g.services);
-        auto v = json::parse(testing::read_file(lg::turns_path()));
-        const json::Value* turns = v && v->is_object() ? v->find("turns") : nullptr;
-        const json::Value* mine = turns && turns->is_object() ? turns->find(id) : nullptr;
-        const json::Value* seen = mine && mine->is_object() ? mine->find("calls") : nullptr;
-        const json::Value* learnt = mine && mine->is_object() ? mine->find("recorded") : nullptr;
-        const bool right = seen && seen->is_integer() && json::to_json(*seen) == std::to_string(calls) && learnt &&
-                           learnt->is_bool() && learnt->as_bool();
-        if (!right) missing[n].push_back("round " + std::to_string(round) + " of " + id);
-        counted.arrive_and_wait();
+        lg::observe(std::move(o), cx, g.services);
       }
-    });
+      counted.arrive_and_wait();
+      go.arrive_and_wait();
+      lg::observe(lg::new_observation(id, cwd, "x", lg::Kind::Stop), cx, g.services);
+      // The turn as the file holds it: its calls, and the end's own mark.
+      std::string held = "none";
+      if (auto book = json::read<lg::TurnsFile>(testing::read_file(lg::turns_path())))
+        if (auto t = book->turns.find(id); t != book->turns.end())
+          held = std::to_string(t->second.calls) + (t->second.recorded ? " learnt" : "");
+      if (held != std::to_string(calls) + " learnt")
+        missing[n].push_back("round " + std::to_string(round) + " of " + id + ": " + held);
+      counted.arrive_and_wait();
+    }
+  };
+  std::vector<std::thread> sessions;
+  for (int n = 0; n < kSessions; ++n) sessions.emplace_back(session, n);
   // Only the turn ends' writes are counted: the prompts and calls may write
   // too, between the rounds.
+  std::uint64_t writes = 0;
   for (int round = 1; round <= kRounds; ++round) {
     counted.arrive_and_wait();
     const std::uint64_t before = lg::turns_writes();
