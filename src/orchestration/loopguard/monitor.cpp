@@ -241,21 +241,31 @@ void save_state(bool always) {
   c.last = now;
   c.last_seen.store(now.time_since_epoch().count());
   lk.unlock();
-  StateParts parts;
+  // Whatever becomes of the write, the next waiter may write once it ends;
+  // a failed write serves no one, so that waiter tries again.
+  bool saved = false;
   std::uint64_t upto = 0;
+  struct Ended {
+    SaveClock& c;
+    const bool& saved;
+    const std::uint64_t& upto;
+    ~Ended() {
+      {
+        std::lock_guard end(c.m);
+        if (saved) c.written = std::max(c.written, upto);
+        c.writing = false;
+      }
+      c.done.notify_all();
+    }
+  } ended{c, saved, upto};
+  StateParts parts;
   {
     auto& g = state_lock();
     std::lock_guard sl(g.m);
     parts = state_text_parts(g);
     upto = g_saves_asked.load();
   }
-  const bool saved = save_turns_text(join_state_text(parts));
-  lk.lock();
-  // A failed write serves no one: the next waiter tries again.
-  if (saved) c.written = std::max(c.written, upto);
-  c.writing = false;
-  lk.unlock();
-  c.done.notify_all();
+  saved = save_turns_text(join_state_text(parts));
 }
 
 }  // namespace
