@@ -17,21 +17,8 @@ Result<struct stat, ReplaceError> stage(const fs::path& tmp, std::string_view by
 
 namespace {
 
-// An unflushed file that is closed once written has its blocks given it
-// before the bytes go in (a hint; a file system without it writes as
-// before). Written into blocks it already has, the file is not left for
-// ext4 to allocate when it is renamed over another, which it does by
-// starting the file's write-back inside the rename and made each such
-// replace some 30% dearer. The file is then as a crash finds any unflushed
-// file: it may read as zeros until its write-back has run.
-void preallocate(int fd, std::span<const std::string_view> parts) {
-  off_t total = 0;
-  for (auto p : parts) total += static_cast<off_t>(p.size());
-  if (total > 0) (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, total);
-}
-
 Result<Staged, ReplaceError> stage_parts(const fs::path& tmp, std::span<const std::string_view> parts,
-                                         const StageOptions& o, bool closed_after) {
+                                         const StageOptions& o) {
   using Step = ReplaceError::Step;
   auto& f = current();
   auto fd = f.open(tmp, O_WRONLY | O_CREAT | O_EXCL, o.mode);
@@ -44,7 +31,6 @@ Result<Staged, ReplaceError> stage_parts(const fs::path& tmp, std::span<const st
   };
   // The creation mode went through the umask; the caller asked for this one.
   if (o.exact_mode && ::fchmod(*fd, static_cast<mode_t>(o.mode)) != 0) return abandon(errno);
-  if (closed_after && !o.flush) preallocate(*fd, parts);
   if (int e = f.write_parts(*fd, parts)) return abandon(e);
   if (o.flush)
     if (int e = f.fsync(*fd)) return abandon(e);
@@ -57,19 +43,19 @@ Result<Staged, ReplaceError> stage_parts(const fs::path& tmp, std::span<const st
 
 Result<struct stat, ReplaceError> stage(const fs::path& tmp, std::span<const std::string_view> parts,
                                         const StageOptions& o) {
-  auto s = stage_parts(tmp, parts, o, true);
+  auto s = stage_parts(tmp, parts, o);
   if (!s) return std::unexpected(s.error());
   current().close(s->fd);
   return s->st;
 }
 
 Result<Staged, ReplaceError> stage_open(const fs::path& tmp, std::string_view bytes, const StageOptions& o) {
-  return stage_parts(tmp, std::span<const std::string_view>(&bytes, 1), o, false);
+  return stage_parts(tmp, std::span<const std::string_view>(&bytes, 1), o);
 }
 
 Result<Staged, ReplaceError> stage_open(const fs::path& tmp, std::span<const std::string_view> parts,
                                         const StageOptions& o) {
-  return stage_parts(tmp, parts, o, false);
+  return stage_parts(tmp, parts, o);
 }
 
 int flush_files(std::span<const int> fds) {
