@@ -185,8 +185,9 @@ Result<json::Value, api::Failure> claude_hook(api::Context& cx) {
   const auto& req = cx.request();
   // The guards, the loop guard, the memory engine and the graph's push all
   // read the project listing and the workspace settings: one event reads
-  // each once.
-  projects::ListingScope one_listing;
+  // each once, and the listing is kept between events while the projects
+  // folder is unchanged.
+  projects::ListingScope one_listing(projects::ListingScope::Reuse::Kept);
   config::ReadingScope one_reading;
   auto token = header(cx, "x-rez-hook-token");
   if (!token || !check_token(*token)) return std::unexpected(bad_token());

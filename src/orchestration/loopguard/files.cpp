@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <chrono>
@@ -297,6 +298,15 @@ std::string join_state_text(const StateParts& parts) {
   return out;
 }
 
-bool save_turns_text(const std::string& text) { return loopguard_files_write(turns_path(), text); }
+namespace {
+std::atomic<std::uint64_t> g_turns_writes{0};
+}  // namespace
+
+bool save_turns_text(const std::string& text) {
+  g_turns_writes.fetch_add(1, std::memory_order_relaxed);
+  return loopguard_files_write(turns_path(), text);
+}
+
+std::uint64_t turns_writes() { return g_turns_writes.load(std::memory_order_relaxed); }
 
 }  // namespace rez::loopguard

@@ -4,6 +4,7 @@
 // state of watched turns behind one lock, the turns file and the journal.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -80,6 +81,8 @@ std::string join_state_text(const StateParts& parts);
 // Writes the whole state's compact text whole; true when it was written
 // (a failure is not told further).
 bool save_turns_text(const std::string& text);
+// The writes of the turns file this process has begun.
+std::uint64_t turns_writes();
 
 std::filesystem::path economy_path();
 std::filesystem::path turns_path();

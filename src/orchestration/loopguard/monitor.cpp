@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -26,10 +27,15 @@ const char* const kDefaultSuggestion =
     "Step back: re-read the last error, check the assumption behind the repeated action, and try a different "
     "approach before repeating it.";
 
-// The writes of the state: when the last began, and the number of the
-// last save asked for whose state it wrote.
+// The writes of the state, one at a time: when the last began, whether
+// one is under way, and the number of the last save asked for whose state
+// is on disk. A write is made with the lock let go, so the callers whose
+// change it took are told as soon as it is done, not after whichever
+// write next holds the lock.
 struct SaveClock {
   std::mutex m;
+  std::condition_variable done;
+  bool writing = false;
   std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now() - std::chrono::seconds(60);
   // `last` as read without the lock: the clock only moves on, so a caller
   // that may skip and sees it recent skips without waiting for a write
@@ -211,28 +217,55 @@ void apply_stop(Guarded& g, const HookObservation& o, std::uint64_t now) {
   t.judging = false;
 }
 
+// A group commit: a caller that must see its change on disk waits while a
+// write is under way; once none is, the first waiting caller whose change
+// no finished write holds writes the newest state, which holds the changes
+// of everyone who asked before it took it, and those callers are answered
+// by that one write.
 void save_state(bool always) {
   const std::uint64_t mine = g_saves_asked.fetch_add(1) + 1;
   auto& c = save_clock();
   using steady = std::chrono::steady_clock;
   if (!always && save_clock_recent(steady::time_point(steady::duration(c.last_seen.load())), coarse_now())) return;
-  std::lock_guard lk(c.m);
-  // A write that took the state after this caller's change holds it: the
-  // callers that waited for one write are all served by it.
-  if (c.written >= mine) return;
+  std::unique_lock lk(c.m);
+  for (;;) {
+    if (c.written >= mine) return;
+    // A write under way began just now: a caller that may skip leaves its
+    // change to a later one.
+    if (!always && save_clock_recent(c.last, coarse_now())) return;
+    if (!c.writing) break;
+    c.done.wait(lk);
+  }
+  c.writing = true;
   const auto now = coarse_now();
-  if (!always && save_clock_recent(c.last, now)) return;
   c.last = now;
   c.last_seen.store(now.time_since_epoch().count());
-  StateParts parts;
+  lk.unlock();
+  // Whatever becomes of the write, the next waiter may write once it ends;
+  // a failed write serves no one, so that waiter tries again.
+  bool saved = false;
   std::uint64_t upto = 0;
+  struct Ended {
+    SaveClock& c;
+    const bool& saved;
+    const std::uint64_t& upto;
+    ~Ended() {
+      {
+        std::lock_guard end(c.m);
+        if (saved) c.written = std::max(c.written, upto);
+        c.writing = false;
+      }
+      c.done.notify_all();
+    }
+  } ended{c, saved, upto};
+  StateParts parts;
   {
     auto& g = state_lock();
     std::lock_guard sl(g.m);
     parts = state_text_parts(g);
     upto = g_saves_asked.load();
   }
-  if (save_turns_text(join_state_text(parts))) c.written = upto;
+  saved = save_turns_text(join_state_text(parts));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <cstdlib>
 #include <thread>
 
@@ -175,6 +176,61 @@ TEST(LoopGuardMonitor, ATurnThatEndsIsOnDiskOnceItsEndIsAnswered) {
     });
   for (auto& t : sessions) t.join();
   for (const auto& m : missing) EXPECT_TRUE(m.empty()) << m.front();
+}
+
+// Turn ends let go at once: each finds its counters in the file when it is
+// answered, and the ends that came while a write was under way shared the
+// next one instead of writing one each.
+TEST(LoopGuardMonitor, TurnEndsThatComeTogetherShareTheirWrites) {
+  MonitorGuard g("propose");
+  constexpr int kSessions = 24, kRounds = 4;
+  const lg::TurnContext cx{std::string("seat-a"), std::nullopt, std::nullopt, std::nullopt};
+  std::barrier counted(kSessions + 1), go(kSessions + 1);
+  // What each session found wrong in the file after its turns' ends.
+  std::vector<std::vector<std::string>> missing(kSessions);
+  auto session = [&](int n) {
+    const std::string id = "sess-" + std::to_string(2000000000 + n);
+    const std::string cwd = (g.dir.path() / ("ends-" + std::to_string(n))).string();
+    for (int round = 1; round <= kRounds; ++round) {
+      // The prompt, then the turn's calls, each handed over.
+      const int calls = n % 5 + round;
+      for (int k = 0; k <= calls; ++k) {
+        auto o = lg::new_observation(id, cwd, "x", k ? lg::Kind::Tool : lg::Kind::Prompt);
+        if (k) {
+          o.tool = "Grep";
+          o.what = "g" + std::to_string(k);
+        }
+        lg::observe(std::move(o), cx, g.services);
+      }
+      counted.arrive_and_wait();
+      go.arrive_and_wait();
+      lg::observe(lg::new_observation(id, cwd, "x", lg::Kind::Stop), cx, g.services);
+      // The turn as the file holds it: its calls, and the end's own mark.
+      std::string held = "none";
+      if (auto book = json::read<lg::TurnsFile>(testing::read_file(lg::turns_path())))
+        if (auto t = book->turns.find(id); t != book->turns.end())
+          held = std::to_string(t->second.calls) + (t->second.recorded ? " learnt" : "");
+      if (held != std::to_string(calls) + " learnt")
+        missing[n].push_back("round " + std::to_string(round) + " of " + id + ": " + held);
+      counted.arrive_and_wait();
+    }
+  };
+  std::vector<std::thread> sessions;
+  for (int n = 0; n < kSessions; ++n) sessions.emplace_back(session, n);
+  // Only the turn ends' writes are counted: the prompts and calls may write
+  // too, between the rounds.
+  std::uint64_t writes = 0;
+  for (int round = 1; round <= kRounds; ++round) {
+    counted.arrive_and_wait();
+    const std::uint64_t before = lg::turns_writes();
+    go.arrive_and_wait();
+    counted.arrive_and_wait();
+    writes += lg::turns_writes() - before;
+  }
+  for (auto& t : sessions) t.join();
+  for (const auto& m : missing) EXPECT_TRUE(m.empty()) << m.front();
+  EXPECT_GE(writes, static_cast<std::uint64_t>(kRounds));
+  EXPECT_LT(writes, static_cast<std::uint64_t>(kSessions * kRounds));
 }
 
 TEST(LoopGuardMonitor, BackstopInAutoSuggestsOnceAndLearnsNothingFromThatTurn) {

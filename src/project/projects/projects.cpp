@@ -1,15 +1,20 @@
 #include "project/projects/projects.hpp"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "base/json_file/json_file.hpp"
 #include "base/text/text.hpp"
+#include "service/bus/bus.hpp"
 #include "v2/project_records/ids.hpp"
 #include "storedb/db_client/db.hpp"
 #include "v2/project/document.hpp"
@@ -122,16 +127,120 @@ namespace {
 struct Listing {
   fs::path root;
   std::optional<Result<std::vector<project::Meta>>> metas;
+  bool kept = false;
 };
 thread_local Listing* t_listing = nullptr;
 
 Result<std::vector<project::Meta>> list_meta_now(const fs::path& root);
 
+// The folder road's listing of one root kept between requests. The root
+// and each of its folders are watched (inotify): the root's entries
+// coming, going or changing, a project's document or marker, or the
+// machine database under .rez changing make it stale; so does a project
+// save or deletion in this process (the projects generation). A change is
+// in the queue by the time the call that made it returns, so a listing
+// asked for after a write sees it.
+class KeptListing {
+ public:
+  // The listing is shared: the caller copies it with no lock held.
+  std::shared_ptr<const Result<std::vector<project::Meta>>> get(const fs::path& root) {
+    std::lock_guard lk(m_);
+    drain();
+    const std::uint64_t generation = bus::projects_generation();
+    if (fd_ >= 0 && fresh_ && root == root_ && generation == generation_) {
+      ++counts_.reused;
+      return metas_;
+    }
+    ++counts_.made;
+    // Watched before the listing reads: a change while it reads is told
+    // after it and makes the next look stale.
+    fresh_ = watch(root);
+    root_ = root;
+    generation_ = generation;
+    metas_ = std::make_shared<const Result<std::vector<project::Meta>>>(list_meta_now(root));
+    if (!*metas_) fresh_ = false;
+    return metas_;
+  }
+  KeptCounts counts() {
+    std::lock_guard lk(m_);
+    return counts_;
+  }
+
+ private:
+  static constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
+                                         IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+  // What a folder's events are looked at for: the root's count whatever
+  // they name; a project folder's only for the two files a listing reads
+  // in it; .rez's for the machine database.
+  enum class Scope { Every, ProjectFiles, MachineDb };
+
+  void drain() {
+    if (fd_ < 0) return;
+    alignas(inotify_event) char buf[8192];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        if (!fresh_) continue;
+        if (e->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
+          fresh_ = false;
+          continue;
+        }
+        auto w = watched_.find(e->wd);
+        if (w == watched_.end()) continue;
+        const std::string_view name = e->len ? std::string_view(e->name) : std::string_view();
+        if (w->second == Scope::Every ||
+            (w->second == Scope::ProjectFiles && (name == "project.json" || name == "rez.json")) ||
+            (w->second == Scope::MachineDb && name.starts_with("rez.sqlite")))
+          fresh_ = false;
+      }
+    }
+  }
+
+  // A fresh queue watching the root and its folders; false when one of
+  // them could not be watched (the listing is then not kept).
+  bool watch(const fs::path& root) {
+    if (fd_ >= 0) ::close(fd_);
+    watched_.clear();
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0) return false;
+    const int top = ::inotify_add_watch(fd_, root.c_str(), kMask | IN_ONLYDIR);
+    if (top < 0) return false;
+    watched_[top] = Scope::Every;
+    std::error_code ec;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code kind;
+      if (!it->is_directory(kind)) continue;
+      const int wd = ::inotify_add_watch(fd_, it->path().c_str(), kMask | IN_ONLYDIR);
+      if (wd < 0) return false;
+      watched_[wd] = it->path().filename() == ".rez" ? Scope::MachineDb : Scope::ProjectFiles;
+    }
+    return !ec;
+  }
+
+  std::mutex m_;
+  int fd_ = -1;
+  bool fresh_ = false;
+  fs::path root_;
+  std::uint64_t generation_ = 0;
+  std::shared_ptr<const Result<std::vector<project::Meta>>> metas_;
+  std::map<int, Scope> watched_;
+  KeptCounts counts_;
+};
+
+KeptListing& kept_listing() {
+  static KeptListing* k = new KeptListing();
+  return *k;
+}
+
 }  // namespace
 
-ListingScope::ListingScope() {
+ListingScope::ListingScope(Reuse reuse) {
   if (t_listing) return;
   t_listing = new Listing();
+  t_listing->kept = reuse == Reuse::Kept;
   outer_ = true;
 }
 
@@ -141,11 +250,13 @@ ListingScope::~ListingScope() {
   t_listing = nullptr;
 }
 
+KeptCounts kept_counts() { return kept_listing().counts(); }
+
 Result<std::vector<project::Meta>> list_meta(const fs::path& root) {
   if (!t_listing) return list_meta_now(root);
   if (!t_listing->metas || t_listing->root != root) {
     t_listing->root = root;
-    t_listing->metas = list_meta_now(root);
+    t_listing->metas = t_listing->kept && !db::pool_present() ? *kept_listing().get(root) : list_meta_now(root);
   }
   return *t_listing->metas;
 }

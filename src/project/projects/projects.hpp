@@ -27,10 +27,15 @@ Result<std::vector<project::Meta>> list_meta(const std::filesystem::path& root);
 // While one lives on a thread, list_meta of a root answers there the
 // listing it first made of that root: the several readers of one request
 // (a hook event's guards, loop guard and graph push) pay one listing. The
-// outermost of nested ones holds.
+// outermost of nested ones holds. Kept: the listing is taken from one kept
+// between scopes while nothing it read has changed (the root's entries, a
+// project's document or marker, the machine database, a save in this
+// process), as the file system tells; a root it cannot watch, or the
+// database road, is listed anew.
 class ListingScope {
  public:
-  ListingScope();
+  enum class Reuse { ThisScope, Kept };
+  explicit ListingScope(Reuse reuse = Reuse::ThisScope);
   ~ListingScope();
   ListingScope(const ListingScope&) = delete;
   ListingScope& operator=(const ListingScope&) = delete;
@@ -38,6 +43,13 @@ class ListingScope {
  private:
   bool outer_ = false;
 };
+
+// The listings kept scopes took from the kept one, and those they had to
+// make (tests).
+struct KeptCounts {
+  std::uint64_t reused = 0, made = 0;
+};
+KeptCounts kept_counts();
 
 // Opens the folder store of a new project and makes its folder; the marker
 // and project.json are written by the first save. "project id '{id}' may

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/testing/testing.hpp"
 #include "project/project_store/project.hpp"
 
@@ -72,6 +74,78 @@ TEST(ProjectsList, FolderStoresBesidePlainFolders) {
   for (auto listed : {projects::list(d.path()), projects::list_meta(d.path())}) {
     ASSERT_TRUE(listed) << listed.error().message;
     EXPECT_EQ(ids_of_projects(*listed), (std::vector<std::string>{"odd", "plain", "store", "workspace"}));
+  }
+  rez::env::unset_process("REZ_STORE_FORMAT");
+}
+
+// A kept listing is taken again only while nothing it read has changed:
+// each change below, made by hand as a person or another program would,
+// shows in the very next listing; a file no listing reads changes nothing.
+TEST(ProjectsList, AKeptListingSeesEveryChangeAtOnce) {
+  rez::testing::TempDir d;
+  rez::env::set_process("REZ_STORE_FORMAT", "2");
+  write_file(d / "p1/project.json", R"({"meta":{"id":"p1","title":"One"}})");
+  std::filesystem::create_directories(d / "empty");
+  auto listed = [&] {
+    projects::ListingScope kept(projects::ListingScope::Reuse::Kept);
+    auto r = projects::list_meta(d.path());
+    std::string out;
+    if (!r) return "error: " + r.error().message;
+    for (const auto& m : *r) out += m.id + "=" + m.title + (m.repo ? "@" + *m.repo : "") + " ";
+    return out;
+  };
+  auto made = [] { return projects::kept_counts().made; };
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    const char* then;
+    bool listed_again;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, "p1=One ", false},
+      {"a file no listing reads", [&] { write_file(d / "p1/notes.txt", "x"); }, "p1=One ", false},
+      {"a document written in place",
+       [&] { write_file(d / "p1/project.json", R"({"meta":{"id":"p1","title":"Uno"}})"); }, "p1=Uno ", true},
+      {"a folder that becomes a project",
+       [&] { write_file(d / "empty/project.json", R"({"meta":{"id":"e","title":"E"}})"); }, "e=E p1=Uno ", true},
+      {"a new project folder",
+       [&] { write_file(d / "p2/project.json", R"({"meta":{"id":"p2","title":"Two"}})"); }, "e=E p1=Uno p2=Two ", true},
+      {"a document replaced by a rename",
+       [&] {
+         write_file(d / "p2/.next", R"({"meta":{"id":"p2","title":"Deux"}})");
+         std::filesystem::rename(d / "p2/.next", d / "p2/project.json");
+       },
+       "e=E p1=Uno p2=Deux ", true},
+      {"a project folder removed", [&] { std::filesystem::remove_all(d / "p2"); }, "e=E p1=Uno ", true},
+      {"a project saved in this process",
+       [&] {
+         project::Project p;
+         p.meta.id = "store";
+         p.meta.title = "Store";
+         p.meta.repo = "/src/store";
+         ASSERT_TRUE(project::save(d.path(), p));
+       },
+       "e=E p1=Uno store=Store@/src/store ", true},
+      {"a store project's machine fields changed in this process",
+       [&] {
+         auto p = project::get(d.path(), "store");
+         ASSERT_TRUE(p);
+         p->meta.repo = "/src/other";
+         ASSERT_TRUE(project::save(d.path(), *p));
+       },
+       "e=E p1=Uno store=Store@/src/other ", true},
+      {"nothing again", [] {}, "e=E p1=Uno store=Store@/src/other ", false},
+  };
+  listed();
+  for (const auto& c : cases) {
+    c.change();
+    const auto before = made();
+    EXPECT_EQ(listed(), c.then) << c.what;
+    EXPECT_EQ(made() > before, c.listed_again) << c.what;
+    // Listed once after a change, then kept.
+    const auto after = made();
+    EXPECT_EQ(listed(), c.then) << c.what;
+    EXPECT_EQ(made(), after) << c.what;
   }
   rez::env::unset_process("REZ_STORE_FORMAT");
 }

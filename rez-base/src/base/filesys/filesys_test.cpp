@@ -125,6 +125,30 @@ TEST(Replace, PartsAreWrittenInOrderAndAFailedPartKeepsTheOldFile) {
   }
 }
 
+// An unflushed replace, whose file gets its blocks before its bytes, holds
+// exactly its bytes (no more, however large the file it replaced), and a
+// failed write still keeps the old file.
+TEST(Replace, AnUnflushedReplaceHoldsExactlyItsBytes) {
+  const StageOptions unflushed{0600, true, false};
+  for (std::size_t size : {std::size_t(0), std::size_t(1), std::size_t(4096), std::size_t(57'001)}) {
+    TempDir t;
+    write_file(t / "book.json", std::string(200'000, 'o'));
+    const std::string bytes(size, 'n');
+    const std::string_view parts[] = {std::string_view(bytes).substr(0, size / 2), std::string_view(bytes).substr(size / 2)};
+    ASSERT_TRUE(replace(t / "book.json.tmp", t / "book.json", parts, unflushed)) << size;
+    EXPECT_EQ(read_file(t / "book.json"), bytes) << size;
+    EXPECT_EQ(fs::file_size(t / "book.json"), size) << size;
+  }
+  TempDir t;
+  write_file(t / "book.json", "old");
+  FaultyFileSystem faulty;
+  Installed in(faulty);
+  faulty.fail(Op::Write, 1, ENOSPC);
+  ASSERT_FALSE(replace(t / "book.json.tmp", t / "book.json", std::string(57'001, 'n'), unflushed));
+  EXPECT_EQ(read_file(t / "book.json"), "old");
+  EXPECT_EQ(names_in(t.path()), std::set<std::string>{"book.json"});
+}
+
 // A file of many parts (more than one gathered write takes, empty ones
 // among them, and one larger than the rest together) holds them in order.
 TEST(Replace, ManyPartsGatheredIntoFewWritesKeepTheirOrder) {
