@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "service/daemon/http_client.hpp"
+#include "service/runtime_threads/threads.hpp"
 
 namespace rez::openbao {
 
@@ -88,6 +90,55 @@ std::string error_list(const json::Value& body) {
     for (const auto& e : errs->as_array())
       if (e.is_string()) out += (out.empty() ? "" : "; ") + e.as_string();
   return out;
+}
+
+// How long a caller waits for a request thread: the HTTP client gives up
+// after 10 seconds; past that and a grace the request is let go.
+constexpr auto kRequestWait = std::chrono::seconds(12);
+
+struct RequestFailure {
+  enum Kind : std::uint8_t { Http, Thread, NoAnswer };
+  Kind kind = Http;
+  std::string text;  // Thread: the sentence proper
+  daemon::HttpFailure http;
+};
+
+// One exchange on a fresh "bao-http" thread, the caller waiting on a
+// one-shot reply. A thread that cannot start, ends without answering or
+// outlasts the wait gives no answer; one outlasting it is asked to stop and
+// finishes on its own.
+Result<daemon::HttpAnswer, RequestFailure> run_request(std::shared_ptr<const daemon::HttpClient> http,
+                                                        daemon::HttpExchange x) {
+  using Reply = Result<daemon::HttpAnswer, daemon::HttpFailure>;
+  auto reply = std::make_shared<std::promise<Reply>>();
+  auto answer = reply->get_future();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  x.stop = stop;
+  try {
+    // The thread alone holds the promise, so one that ends without
+    // answering breaks it and the caller is told at once.
+    runtime_threads::start_thread("bao-http", [http = std::move(http), x = std::move(x), reply = std::move(reply)]() mutable {
+      try {
+        reply->set_value(http->send(x));
+      } catch (...) {
+        reply.reset();
+      }
+    });
+  } catch (const std::system_error& e) {
+    return std::unexpected(RequestFailure{RequestFailure::Thread, std::string("could not start a request thread: ") + e.what(), {}});
+  }
+  if (answer.wait_for(kRequestWait) != std::future_status::ready) {
+    stop->store(true);
+    return std::unexpected(RequestFailure{RequestFailure::NoAnswer, {}, {}});
+  }
+  try {
+    auto got = answer.get();
+    if (!got) return std::unexpected(RequestFailure{RequestFailure::Http, {}, std::move(got.error())});
+    return std::move(*got);
+  } catch (...) {
+    return std::unexpected(
+        RequestFailure{RequestFailure::Thread, "a request to OpenBao did not come back — its thread died", {}});
+  }
 }
 
 }  // namespace
@@ -207,7 +258,7 @@ Result<std::shared_ptr<Client>> Client::connect(Contract contract) {
   }
   auto http = daemon::HttpClient::make(std::chrono::seconds(3), std::chrono::seconds(10), std::size_t{8} << 20, tls);
   if (!http) return fail(unavailable("build the HTTP client: libcurl cannot be set up"));
-  c->http_ = std::make_unique<daemon::HttpClient>(std::move(*http));
+  c->http_ = std::make_shared<const daemon::HttpClient>(std::move(*http));
   if (auto h = c->health(); !h) return std::unexpected(h.error());
   if (auto t = c->token(); !t) return std::unexpected(t.error());
   return c;
@@ -227,9 +278,14 @@ Result<Answer> Client::send(std::string_view method, const std::vector<std::stri
     x.headers.emplace_back("Content-Type", "application/json");
     x.body = json::write(*body);
   }
-  auto got = http_->send(x);
+  auto got = run_request(http_, std::move(x));
   if (!got) {
-    const auto& f = got.error();
+    if (got.error().kind == RequestFailure::Thread) return fail(unavailable(got.error().text));
+    if (got.error().kind == RequestFailure::NoAnswer)
+      return fail(unavailable("OpenBao at " + addr() + " is unreachable (timed out) — is the openbao service running?"));
+  }
+  if (!got) {
+    const auto& f = got.error().http;
     const auto lower = text::ascii_lower(f.text);
     if (lower.find("certificate") != std::string::npos || lower.find("handshake") != std::string::npos ||
         lower.find("tls") != std::string::npos || lower.find("ssl") != std::string::npos)

@@ -3,6 +3,9 @@
 // server is and how the service logs in), and the client that talks to it
 // over OpenBao's HTTP API: health, the AppRole login and its renewal, and
 // the agent token calls. Every call blocks; run it on the blocking pool.
+// Each request goes out on a short-lived thread of its own ("bao-http")
+// while the caller waits for its answer at most a little past the HTTP
+// client's 10 seconds, so a server that hangs never holds a caller longer.
 // Every failure is a sentence that begins "vault backend unavailable" (the
 // server cannot be used now) or "vault backend error" (it refused or failed
 // the request).
@@ -118,7 +121,8 @@ class Client {
 
   Contract contract_;
   AppRole role_;
-  std::unique_ptr<daemon::HttpClient> http_;
+  // Shared with the request threads, which may outlive the client.
+  std::shared_ptr<const daemon::HttpClient> http_;
   mutable std::mutex token_mu_;
   mutable std::optional<ServiceToken> token_;
   mutable std::mutex import_mu_;

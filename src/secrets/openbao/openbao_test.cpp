@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
+#include "base/testing/time_scale.hpp"
 #include "secrets/openbao/fake_openbao.hpp"
 
 using namespace rez;
@@ -504,4 +506,59 @@ TEST(OpenBaoEntries, ReadsASecretWithItsDescriptionAndSingleFields) {
   auto denied_field = openbao::read_field(client, "machine/plain", "value");
   ASSERT_FALSE(denied_field);
   EXPECT_EQ(denied_field.error().message, denied.error().message);
+}
+
+namespace {
+// The threads of this process now named `name`.
+int threads_named(const std::string& name) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(t.path() / "comm");
+    std::string comm;
+    std::getline(in, comm);
+    n += comm == name;
+  }
+  return n;
+}
+}  // namespace
+
+// Each request goes out on a "bao-http" thread of its own that ends with
+// it; the caller waits for it, and a server that hangs past the client's
+// limit gives the unreachable sentence in time, not a stuck caller.
+TEST(OpenBaoClient, RequestsRunOnTheirOwnThreadAndAHangingServerIsLetGo) {
+  fb::FakeOpenBao bao;
+  rez::testing::TempDir home;
+  bao.write_contract(home.path());
+  auto c = openbao::Client::connect(contract_of(bao.addr(), home.path() / "tarnwell" / "secret-id"));
+  ASSERT_TRUE(c) << c.error().message;
+  bao.put_entry("global/github/TOKEN", "v1", json::Value());
+
+  bao.hang_kv_for(std::chrono::milliseconds(1500));
+  std::atomic<int> seen_during{0};
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    while (!done) {
+      seen_during = std::max(seen_during.load(), threads_named("bao-http"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  auto got = openbao::read_field(**c, "global/github/TOKEN", "value");
+  done = true;
+  watcher.join();
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_GE(seen_during.load(), 1);
+  // The request's thread ends with its answer.
+  for (int i = 0; i < 100 && threads_named("bao-http") > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(threads_named("bao-http"), 0);
+
+  bao.hang_kv_for(std::chrono::seconds(14));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto hung = openbao::read_field(**c, "global/github/TOKEN", "value");
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(hung);
+  EXPECT_TRUE(hung.error().message.starts_with("vault backend unavailable: OpenBao at " + bao.addr() + " is unreachable (timed out)"))
+      << hung.error().message;
+  EXPECT_LT(took, std::chrono::seconds(13) * rez::testing::kTimeScale);
+  bao.hang_kv_for(std::chrono::milliseconds(0));
 }
