@@ -34,7 +34,7 @@ std::optional<std::string> get(std::string_view name) {
                                       now - it->second.read < kFresh)
       return it->second.value;
   }
-  auto entry = vault::find_entry(std::string(kService), std::string(name), std::nullopt);
+  auto entry = vault::find_entry(std::nullopt, std::string(kService), std::string(name));
   if (!entry) return std::nullopt;
   auto revealed = vault::reveal_value(*entry);
   if (!revealed) return std::nullopt;

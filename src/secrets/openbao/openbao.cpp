@@ -214,27 +214,27 @@ Result<std::string> policy_name(std::string_view project) {
 
 // ---- the client --------------------------------------------------------------
 
-Client::Client(Contract c) : contract_(std::move(c)) {}
-Client::~Client() = default;
+OpenBaoClient::OpenBaoClient(Contract c) : contract_(std::move(c)) {}
+OpenBaoClient::~OpenBaoClient() = default;
 
-std::string Client::addr() const { return strip_slashes(contract_.addr); }
+std::string OpenBaoClient::addr() const { return strip_slashes(contract_.addr); }
 
-std::optional<std::string> Client::ca_file() const {
+std::optional<std::string> OpenBaoClient::ca_file() const {
   if (!contract_.ca_file || text::trim(*contract_.ca_file).empty()) return std::nullopt;
   return contract_.ca_file;
 }
 
-std::string Client::sealed() const {
+std::string OpenBaoClient::sealed() const {
   return unavailable("OpenBao at " + addr() +
                      " is sealed — Tarnwell unseals it at boot; check the openbao service, then POST "
                      "/api/vault/backend/recheck");
 }
 
-Result<std::shared_ptr<Client>> Client::connect(Contract contract) {
+Result<std::shared_ptr<OpenBaoClient>> connect(Contract contract) {
   const auto role = contract.approles.find(std::string(kAppRole));
   if (role == contract.approles.end())
     return fail(unavailable("the contract has no approles." + std::string(kAppRole) + " entry"));
-  std::shared_ptr<Client> c(new Client(std::move(contract)));
+  std::shared_ptr<OpenBaoClient> c(new OpenBaoClient(std::move(contract)));
   c->role_ = role->second;
   daemon::TlsSettings tls;
   if (auto ca = c->ca_file()) {
@@ -264,7 +264,7 @@ Result<std::shared_ptr<Client>> Client::connect(Contract contract) {
   return c;
 }
 
-Result<Answer> Client::send(std::string_view method, const std::vector<std::string>& segments,
+Result<OpenBaoAnswer> OpenBaoClient::send(std::string_view method, const std::vector<std::string>& segments,
                             const std::optional<std::string>& token, const std::optional<json::Value>& body,
                             std::string_view query) const {
   auto url = build_url(contract_.addr, segments);
@@ -297,14 +297,14 @@ Result<Answer> Client::send(std::string_view method, const std::vector<std::stri
                                                                                : f.text;
     return fail(unavailable("OpenBao at " + addr() + " is unreachable (" + reason + ") — is the openbao service running?"));
   }
-  Answer a;
+  OpenBaoAnswer a;
   a.status = got->status;
   if (!text::trim(got->body).empty())
     if (auto v = json::parse(got->body)) a.body = std::move(*v);
   return a;
 }
 
-Result<json::Value> Client::health() const {
+Result<json::Value> OpenBaoClient::health() const {
   auto a = send("GET", {"v1", "sys", "health"}, std::nullopt, std::nullopt, "standbyok=true&sealedcode=503&uninitcode=501");
   if (!a) return std::unexpected(a.error());
   if (a->status == 200 || a->status == 429) return a->body;
@@ -313,7 +313,7 @@ Result<json::Value> Client::health() const {
   return fail(unavailable("OpenBao at " + addr() + " answered " + std::to_string(a->status) + " to its health check"));
 }
 
-Result<OpenBaoAuth> read_auth_answer(const json::Value& answer, std::string_view operation,
+Result<OpenBaoAuth> parse_auth(const json::Value& answer, std::string_view operation,
                                      std::chrono::steady_clock::time_point now) {
   const json::Value* auth = answer.is_object() ? answer.find("auth") : nullptr;
   if (!auth || !auth->is_object())
@@ -339,7 +339,7 @@ Status write_json_file(const std::filesystem::path& path, const json::Value& val
   return paths::write_atomic(path, json::write_pretty(value), 0600);
 }
 
-Result<std::string> Client::token() const {
+Result<std::string> OpenBaoClient::token() const {
   std::lock_guard lk(token_mu_);
   const auto now = std::chrono::steady_clock::now();
   auto keep = [&](const OpenBaoAuth& a) {
@@ -351,7 +351,7 @@ Result<std::string> Client::token() const {
     json::Object empty;
     auto a = send("POST", {"v1", "auth", "token", "renew-self"}, token_->token, json::Value(std::move(empty)));
     if (a && a->status == 200)
-      if (auto auth = read_auth_answer(a->body, "renew", now)) return keep(*auth);
+      if (auto auth = parse_auth(a->body, "renew", now)) return keep(*auth);
   }
   std::error_code ec;
   (void)std::filesystem::status(role_.secret_id_file, ec);
@@ -369,7 +369,7 @@ Result<std::string> Client::token() const {
   auto a = send("POST", {"v1", "auth", "approle", "login"}, std::nullopt, json::Value(std::move(body)));
   if (!a) return std::unexpected(a.error());
   if (a->status == 200) {
-    auto auth = read_auth_answer(a->body, "login", now);
+    auto auth = parse_auth(a->body, "login", now);
     if (!auth) return std::unexpected(auth.error());
     return keep(*auth);
   }
@@ -379,7 +379,7 @@ Result<std::string> Client::token() const {
                           role_.secret_id_file + " may be expired or wrong"));
 }
 
-Result<Answer> Client::send_authed(std::string_view method, const std::vector<std::string>& segments,
+Result<OpenBaoAnswer> OpenBaoClient::send_authed(std::string_view method, const std::vector<std::string>& segments,
                                    const std::optional<json::Value>& body) const {
   bool retried = false;
   for (;;) {
@@ -402,7 +402,7 @@ Result<Answer> Client::send_authed(std::string_view method, const std::vector<st
   }
 }
 
-Result<json::Value> Client::check_status(std::string_view what, const Answer& a) const {
+Result<json::Value> OpenBaoClient::check_status(std::string_view what, const OpenBaoAnswer& a) const {
   if (a.status >= 200 && a.status <= 299) return a.body;
   if (a.status == 403)
     return fail(backend_error("OpenBao denied the " + std::string(kAppRole) + " token " + std::string(what) +
@@ -417,7 +417,7 @@ Result<json::Value> Client::check_status(std::string_view what, const Answer& a)
 
 // ---- agent tokens ------------------------------------------------------------
 
-Result<AgentToken> create_agent_token(const Client& c, std::string_view agent, const std::optional<std::string>& project) {
+Result<AgentToken> create_agent_token(const OpenBaoClient& c, std::string_view agent, const std::optional<std::string>& project) {
   json::Array policies;
   policies.push_back(json::Value("agent-base"));
   json::Object meta;
@@ -469,7 +469,7 @@ Result<AgentToken> create_agent_token(const Client& c, std::string_view agent, c
   return out;
 }
 
-Status revoke_agent_token(const Client& c, std::string_view accessor) {
+Status revoke_agent_token(const OpenBaoClient& c, std::string_view accessor) {
   json::Object body;
   body.push_back("accessor", std::string(accessor));
   auto a = c.send_authed("POST", {"v1", "auth", "token", "revoke-accessor"}, json::Value(std::move(body)));

@@ -102,7 +102,7 @@ TEST(OpenBaoClient, LogsInCreatesAgentTokensUnderTheProjectPolicyAndRevokesThem)
       }(),
       "x");
   ASSERT_TRUE(contract) << contract.error().message;
-  auto c = openbao::Client::connect(*contract);
+  auto c = openbao::connect(*contract);
   ASSERT_TRUE(c) << c.error().message;
   EXPECT_EQ((*c)->addr(), bao.addr());
   EXPECT_FALSE((*c)->ca_file());
@@ -160,7 +160,7 @@ TEST(OpenBaoClient, ABadServiceTokenIsReplacedOnceAndFailuresAreSentences) {
     return {200, "application/json", "{}"};
   });
   const std::string addr = "http://127.0.0.1:" + std::to_string(stub.port());
-  auto c = openbao::Client::connect(contract_of(addr, home.path() / "secret"));
+  auto c = openbao::connect(contract_of(addr, home.path() / "secret"));
   ASSERT_TRUE(c) << c.error().message;
   auto a = (*c)->send_authed("GET", {"v1", "sys", "policies", "acl", "x"}, std::nullopt);
   ASSERT_TRUE(a) << a.error().message;
@@ -173,12 +173,12 @@ TEST(OpenBaoClient, ABadServiceTokenIsReplacedOnceAndFailuresAreSentences) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "vault backend error: OpenBao answered 500 revoking an agent token: a; b");
 
-  auto gone = openbao::Client::connect(contract_of("http://127.0.0.1:1", home.path() / "secret"));
+  auto gone = openbao::connect(contract_of("http://127.0.0.1:1", home.path() / "secret"));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message,
             "vault backend unavailable: OpenBao at http://127.0.0.1:1 is unreachable (connection refused or no route) — "
             "is the openbao service running?");
-  auto no_secret = openbao::Client::connect(contract_of(addr, home.path() / "missing"));
+  auto no_secret = openbao::connect(contract_of(addr, home.path() / "missing"));
   ASSERT_FALSE(no_secret);
   EXPECT_TRUE(no_secret.error().message.starts_with("vault backend unavailable: the rez-platform secret-id file "))
       << no_secret.error().message;
@@ -199,7 +199,7 @@ TEST(OpenBaoClient, ACaFileIsBoundedAndPlain) {
             R"(","approles":{"rez-platform":{"roleId":"r","secretIdFile":"/nowhere"}}})",
         "x");
     ASSERT_TRUE(contract) << contract.error().message;
-    auto c = openbao::Client::connect(*contract);
+    auto c = openbao::connect(*contract);
     ASSERT_FALSE(c);
     EXPECT_NE(c.error().message.find("read the CA file " + ca + ": " + why), std::string::npos) << c.error().message;
     EXPECT_TRUE(c.error().message.starts_with("vault backend unavailable")) << c.error().message;
@@ -261,7 +261,7 @@ TEST(OpenBaoEntries, KeyValueOperationsOnTheServer) {
   fb::FakeOpenBao bao;
   const auto secret = t.path() / "secret-id";
   std::ofstream(secret) << fb::kSecretId;
-  auto c = openbao::Client::connect(contract_of(bao.addr(), secret));
+  auto c = openbao::connect(contract_of(bao.addr(), secret));
   ASSERT_TRUE(c) << c.error().message;
   const auto& client = **c;
 
@@ -329,7 +329,7 @@ TEST(OpenBaoEntries, TheImportCopiesWhatIsMissingAndStopsWhenTheServerDoes) {
   fb::FakeOpenBao bao;
   const auto secret = t.path() / "secret-id";
   std::ofstream(secret) << fb::kSecretId;
-  auto c = openbao::Client::connect(contract_of(bao.addr(), secret));
+  auto c = openbao::connect(contract_of(bao.addr(), secret));
   ASSERT_TRUE(c) << c.error().message;
   auto empty = openbao::import_entries(**c, {});
   ASSERT_TRUE(empty);
@@ -399,7 +399,7 @@ TEST(OpenBaoAuthAnswer, ReadsTokenLeaseAndRenewalAndRefusesWhatLacksThem) {
     SCOPED_TRACE(c.answer);
     auto v = json::parse(c.answer);
     ASSERT_TRUE(v);
-    auto a = openbao::read_auth_answer(*v, c.operation, now);
+    auto a = openbao::parse_auth(*v, c.operation, now);
     if (*c.error) {
       ASSERT_FALSE(a);
       EXPECT_EQ(a.error().message, c.error);
@@ -449,7 +449,7 @@ TEST(OpenBaoEntries, ReadsASecretWithItsDescriptionAndSingleFields) {
   fb::FakeOpenBao bao;
   const auto secret = t.path() / "secret-id";
   std::ofstream(secret) << fb::kSecretId;
-  auto c = openbao::Client::connect(contract_of(bao.addr(), secret));
+  auto c = openbao::connect(contract_of(bao.addr(), secret));
   ASSERT_TRUE(c) << c.error().message;
   const auto& client = **c;
 
@@ -530,7 +530,7 @@ TEST(OpenBaoClient, RequestsRunOnTheirOwnThreadAndAHangingServerIsLetGo) {
   fb::FakeOpenBao bao;
   rez::testing::TempDir home;
   bao.write_contract(home.path());
-  auto c = openbao::Client::connect(contract_of(bao.addr(), home.path() / "tarnwell" / "secret-id"));
+  auto c = openbao::connect(contract_of(bao.addr(), home.path() / "tarnwell" / "secret-id"));
   ASSERT_TRUE(c) << c.error().message;
   bao.put_entry("global/github/TOKEN", "v1", json::Value());
 

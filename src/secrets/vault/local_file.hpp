@@ -14,7 +14,7 @@
 #include "base/result/result.hpp"
 
 namespace rez::openbao {
-class Client;
+class OpenBaoClient;
 }
 
 namespace rez::vault {
@@ -110,8 +110,8 @@ Result<std::uint64_t> share_all();
 // A pending sync conflict settled: the shared store's value kept (shared), or
 // the local one (pending, to be written there).
 Result<VaultEntry> resolve_conflict(const std::string& id, bool keep_remote);
-std::optional<VaultEntry> find_entry(const std::string& service, const std::string& name,
-                                     const std::optional<std::string>& project);
+std::optional<VaultEntry> find_entry(const std::optional<std::string>& project, const std::string& service,
+                                     const std::string& name);
 // The entry of an id; "no such vault entry: '<id>'" when none has it.
 Result<VaultEntry> get_entry(const std::string& id);
 // A machine-wide entry read as a setting: its value trimmed; none when the
@@ -167,7 +167,7 @@ Result<std::uint64_t> unshare_all();
 // the local entries are decrypted and copied (none: {"imported": 0,
 // "skipped": 0, "note": "no local vault entries to import"}, no marker), and
 // the report is written whole to the marker. The local file stays.
-Result<json::Value> import_local_once(const openbao::Client& c);
+Result<json::Value> import_local_once(const openbao::OpenBaoClient& c);
 // For the active back end, when it is a usable OpenBao and its copy has not
 // been started in this process: on a thread of its own, the copy tried until
 // it succeeds (after 10, 30, 90, 270, then every 600 seconds) while that back
