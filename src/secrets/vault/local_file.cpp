@@ -227,7 +227,7 @@ Result<std::vector<VaultEntry>> load_entries() {
   return out;
 }
 
-std::uint64_t state_fingerprint_at(std::chrono::system_clock::time_point now) {
+std::uint64_t change_stamp_at(std::chrono::system_clock::time_point now) {
   struct stat st {};
   std::uint64_t h = (g_vault_changes.load() + (openbao::change_count() << 32)) * 0x9E3779B97F4A7C15ull;
   auto mix = [&h](std::uint64_t v) { h = (h ^ v) * 0x100000001B3ull; };
@@ -244,7 +244,7 @@ std::uint64_t state_fingerprint_at(std::chrono::system_clock::time_point now) {
   return h;
 }
 
-std::uint64_t state_fingerprint() { return state_fingerprint_at(std::chrono::system_clock::now()); }
+std::uint64_t change_stamp() { return change_stamp_at(std::chrono::system_clock::now()); }
 
 std::optional<std::string> save_file(const std::vector<VaultEntry>& entries) {
   const fs::path path = vault_file();

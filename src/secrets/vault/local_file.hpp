@@ -122,8 +122,8 @@ std::optional<std::string> setting_value(const std::string& service, const std::
 // the vault is on OpenBao, whose other writers it cannot see, also with
 // each 30-second period of the clock. A value cached from the vault is good
 // while this stays the same.
-std::uint64_t state_fingerprint();
-std::uint64_t state_fingerprint_at(std::chrono::system_clock::time_point now);
+std::uint64_t change_stamp();
+std::uint64_t change_stamp_at(std::chrono::system_clock::time_point now);
 
 // --- the secrets sync's operations: always on the local file ------------------
 // The active back end is the local file.

@@ -411,11 +411,11 @@ TEST(VaultStamp, MovesWithWritesAndOnOpenBaoWithTheClock) {
     rez::env::set_process("XDG_CONFIG_HOME", home.c_str());
     if (on_openbao) bao.write_contract(home);
     ASSERT_EQ(static_cast<bool>(reopen_backend()->as_openbao()), on_openbao);
-    const auto first = state_fingerprint_at(period);
-    EXPECT_EQ(state_fingerprint_at(period + std::chrono::seconds(29)), first);
-    EXPECT_EQ(state_fingerprint_at(period + std::chrono::seconds(30)) != first, on_openbao);
+    const auto first = change_stamp_at(period);
+    EXPECT_EQ(change_stamp_at(period + std::chrono::seconds(29)), first);
+    EXPECT_EQ(change_stamp_at(period + std::chrono::seconds(30)) != first, on_openbao);
     ASSERT_TRUE(store_entry("neon", "API", "n-1", std::nullopt, {}));
-    EXPECT_NE(state_fingerprint_at(period), first);
+    EXPECT_NE(change_stamp_at(period), first);
   }
   rez::env::set_process("XDG_CONFIG_HOME", (t.path() / "local").c_str());
   (void)reopen_backend();
