@@ -184,7 +184,7 @@ json::Value AgentLaunchEnv::reply_json() const {
 }
 
 AgentLaunchEnv agent_launch_env(const fs::path&, const std::optional<std::string>& project, std::string_view name,
-             const std::map<std::string, std::string>& refs) {
+                                const std::map<std::string, std::string>& refs) {
   AgentLaunchEnv out;
   auto minted = mint(name, project);
   if (!minted) {

@@ -74,7 +74,7 @@ struct AgentLaunchEnv {
 // this agent: <text>" and the seat goes on without one. `refs` are the
 // vault references the seat's files declare; the machine's test accounts'
 // variables come after them, a later one taking a name's place.
-AgentLaunchEnv agent_launch_env(const std::filesystem::path& root, const std::optional<std::string>& project, std::string_view name,
-             const std::map<std::string, std::string>& refs);
+AgentLaunchEnv agent_launch_env(const std::filesystem::path& root, const std::optional<std::string>& project,
+                                std::string_view name, const std::map<std::string, std::string>& refs);
 
 }  // namespace rez::agent_tokens

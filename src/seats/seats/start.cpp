@@ -701,7 +701,7 @@ Step<void> issue_vault_token(const Composing& c, Composition& k, Launched& out) 
   try {
     static const std::map<std::string, std::string> none;
     out.vault = agent_tokens::agent_launch_env(c.st->root, c.plan.project, name,
-                                    out.materialized ? out.materialized->vault_refs : none);
+                                               out.materialized ? out.materialized->vault_refs : none);
   } catch (...) {
     out.vault = agent_tokens::AgentLaunchEnv{};
     out.vault.warnings.emplace_back("the vault step of this spawn panicked: " + fault::caught("vault"));

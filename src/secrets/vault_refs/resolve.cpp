@@ -76,7 +76,7 @@ Result<std::string> read_active(const VaultRef& r) {
 
 }  // namespace
 
-AgentValues resolve_env(const NameMap& refs, const std::optional<std::string>& project) {
+AgentValues resolve_values(const NameMap& refs, const std::optional<std::string>& project) {
   AgentValues out;
   for (const auto& [name, r] : refs) {
     if (const auto owner = project_of(r); owner && (!project || *owner != *project)) {
@@ -112,7 +112,7 @@ AgentValues resolve_written(const std::map<std::string, std::string>& refs, cons
     }
     parsed.insert_or_assign(name, std::move(*r));
   }
-  auto out = resolve_env(parsed, project);
+  auto out = resolve_values(parsed, project);
   out.problems.insert(out.problems.begin(), bad.begin(), bad.end());
   return out;
 }
