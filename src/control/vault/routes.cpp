@@ -203,13 +203,13 @@ http::Response copy_back_handler(api::Context& cx) {
 
 // The one-time copy into a usable OpenBao starts with the first look at it.
 json::Value backend_status_handler(api::Context&) {
-  start_openbao_import();
+  start_openbao();
   return switched_back_status();
 }
 
 json::Value recheck_handler(api::Context&) {
   (void)reopen_backend();
-  start_openbao_import();
+  start_openbao();
   return switched_back_status();
 }
 

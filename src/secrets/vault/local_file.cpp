@@ -413,10 +413,10 @@ Result<VaultEntry> store_entry(const std::string& service, const std::string& na
   if (auto bad = check_names(service, name)) return fail(*bad);
   if (auto bao = vault_on_openbao()) return vault_openbao_store(*bao, service, name, value, project, tags);
   if (auto elsewhere = vault_elsewhere()) return fail(*elsewhere);
-  return store_in_file(service, name, value, project, tags, secrets_sync::shares_new_entries() ? "shared" : "local");
+  return create_or_replace(service, name, value, project, tags, secrets_sync::shares_new_entries() ? "shared" : "local");
 }
 
-Result<VaultEntry> store_in_file(const std::string& service, const std::string& name, const std::string& value,
+Result<VaultEntry> create_or_replace(const std::string& service, const std::string& name, const std::string& value,
                                  const std::optional<std::string>& project, const std::vector<std::string>& tags,
                                  const std::string& new_state, const std::optional<std::string>& forced_state) {
   if (auto bad = check_names(service, name)) return fail(*bad);
@@ -893,7 +893,7 @@ Status put_secret(const std::optional<std::string>& project, const std::string& 
     if (held) sodium_memzero(held->data(), held->size());
     if (same) return {};
   }
-  auto stored = store_in_file(service, name, value, project, {}, "never", std::string("never"));
+  auto stored = create_or_replace(service, name, value, project, {}, "never", std::string("never"));
   if (!stored) return std::unexpected(stored.error());
   return {};
 }
@@ -940,7 +940,7 @@ std::vector<std::weak_ptr<const openbao::OpenBaoClient>>& vault_import_started()
   return *s;
 }
 
-void vault_import_loop(std::shared_ptr<const VaultBackend> backend) {
+void import_into_openbao_loop(std::shared_ptr<const VaultBackend> backend) {
   const auto client = backend->as_openbao();
   const std::string& mode = client->contract().mode;
   if (mode != "local") {
@@ -1013,7 +1013,7 @@ Result<json::Value> import_local_once(const openbao::OpenBaoClient& c) {
   return report;
 }
 
-void start_openbao_import() {
+void start_openbao() {
   auto backend = current_backend();
   const auto client = backend->as_openbao();
   if (!client) return;
@@ -1025,7 +1025,7 @@ void start_openbao_import() {
       if (w.lock() == client) return;
     started.push_back(client);
   }
-  runtime_threads::start_thread("vault-import", [backend] { vault_import_loop(backend); });
+  runtime_threads::start_thread("vault-import", [backend] { import_into_openbao_loop(backend); });
 }
 
 }  // namespace rez::vault

@@ -79,7 +79,7 @@ Result<VaultEntry> store_entry(const std::string& service, const std::string& na
 // The local file's half of store_entry, whatever the active back end: an
 // entry made here takes `new_state`, a replaced one keeps its own unless
 // `forced_state` is given.
-Result<VaultEntry> store_in_file(const std::string& service, const std::string& name, const std::string& value,
+Result<VaultEntry> create_or_replace(const std::string& service, const std::string& name, const std::string& value,
                                  const std::optional<std::string>& project, const std::vector<std::string>& tags,
                                  const std::string& new_state,
                                  const std::optional<std::string>& forced_state = std::nullopt);
@@ -174,6 +174,6 @@ Result<json::Value> import_local_once(const openbao::OpenBaoClient& c);
 // end stays the active one, its report or {"error", "retryInSecs"} kept in
 // the client's report slot; an OpenBao that is not this machine's own
 // (mode other than "local") is not copied into.
-void start_openbao_import();
+void start_openbao();
 
 }  // namespace rez::vault

@@ -28,7 +28,7 @@ Status put(const std::string& owner, ssh_store::SecretKind kind, const std::stri
   // On the local file the entry is "never" whether new or replaced; an
   // OpenBao keeps what it is given.
   auto stored = vault::backend_is_local()
-                    ? vault::store_in_file(kService, name, value, std::nullopt, tags, "never", std::string("never"))
+                    ? vault::create_or_replace(kService, name, value, std::nullopt, tags, "never", std::string("never"))
                     : vault::store_entry(kService, name, value, std::nullopt, tags);
   if (!stored) return std::unexpected(Error{"the vault would not keep it: " + stored.error().message});
   return {};
