@@ -68,7 +68,7 @@ bool is_model_call(const GatewayPreset& p, std::string_view method, std::string_
 
 namespace proxy {
 
-std::optional<std::string> token_of_request(const HeaderItems& headers, std::string_view query) {
+std::optional<std::string> request_key(const HeaderItems& headers, std::string_view query) {
   auto plain = [&](std::string_view name) -> std::optional<std::string> {
     const std::string* v = proxy_header(headers, name);
     if (!v || !proxy_visible_ascii(*v)) return std::nullopt;
@@ -95,7 +95,7 @@ std::optional<std::string> token_of_request(const HeaderItems& headers, std::str
   return std::nullopt;
 }
 
-std::optional<std::string> model_of_call(std::string_view upstream_path, std::string_view body) {
+std::optional<std::string> request_model(std::string_view upstream_path, std::string_view body) {
   static constexpr std::string_view kModels = "/models/";
   if (const auto at = upstream_path.find(kModels); at != std::string_view::npos) {
     std::string_view rest = upstream_path.substr(at + kModels.size());
@@ -218,7 +218,7 @@ Result<std::optional<std::string>> provider_key(std::string_view provider) {
   if (provider.empty()) return std::optional<std::string>();
   const acp_gateway::ProviderPreset* p = acp_gateway::provider_preset(provider);
   if (!p) return std::optional<std::string>();
-  const std::uint64_t changes = vault::state_fingerprint();
+  const std::uint64_t changes = vault::change_stamp();
   auto& cache = key_cache();
   {
     std::lock_guard lk(cache.m);

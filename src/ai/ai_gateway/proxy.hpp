@@ -35,8 +35,8 @@ inline constexpr std::string_view kClientGone = "the client closed the connectio
 
 // The gateway token of a request: x-api-key, authorization (without its
 // "Bearer "), x-goog-api-key, api-key, then a "key=" piece of the query.
-std::optional<std::string> token_of_request(const HeaderItems& headers, std::string_view query);
-std::optional<std::string> model_of_call(std::string_view upstream_path, std::string_view body);
+std::optional<std::string> request_key(const HeaderItems& headers, std::string_view query);
+std::optional<std::string> request_model(std::string_view upstream_path, std::string_view body);
 // "?" and the query's pieces without the empty ones and "key=" ones, or "".
 std::string upstream_query(std::string_view query);
 // A streamed chat-completions body gets stream_options.include_usage true.

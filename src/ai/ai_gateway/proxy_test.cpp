@@ -34,7 +34,7 @@ TEST(GatewayProxy, FindsTheTokenWhereClientsPutTheirKey) {
       {{}, "x=1&key=", ""},
       {{}, "monkey=1", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(px::token_of_request(c.headers, c.query), c.token) << c.query;
+  for (const auto& c : cases) EXPECT_EQ(px::request_key(c.headers, c.query), c.token) << c.query;
 }
 
 TEST(GatewayProxy, PassesModelCallsOnlyByFamily) {
@@ -81,11 +81,11 @@ TEST(GatewayProxy, UpstreamQueryBodyAndModel) {
     EXPECT_EQ(px::ask_for_stream_usage("/v1/chat/completions", same), same);
   EXPECT_EQ(px::ask_for_stream_usage("/v1/responses", R"({"stream":true})"), R"({"stream":true})");
 
-  EXPECT_EQ(px::model_of_call("/v1beta/models/gemini-2:generateContent", R"({"model":"x"})"), "gemini-2");
-  EXPECT_EQ(px::model_of_call("/v1/models/a/models/b", ""), "a");
-  EXPECT_EQ(px::model_of_call("/v1/chat/completions", R"({"model":"m1"})"), "m1");
-  EXPECT_EQ(px::model_of_call("/v1/chat/completions", R"({"model":1})"), std::nullopt);
-  EXPECT_EQ(px::model_of_call("/v1/models/", R"({"model":"m"})"), std::nullopt);
+  EXPECT_EQ(px::request_model("/v1beta/models/gemini-2:generateContent", R"({"model":"x"})"), "gemini-2");
+  EXPECT_EQ(px::request_model("/v1/models/a/models/b", ""), "a");
+  EXPECT_EQ(px::request_model("/v1/chat/completions", R"({"model":"m1"})"), "m1");
+  EXPECT_EQ(px::request_model("/v1/chat/completions", R"({"model":1})"), std::nullopt);
+  EXPECT_EQ(px::request_model("/v1/models/", R"({"model":"m"})"), std::nullopt);
 }
 
 TEST(GatewayProxy, ErrorBodiesFollowTheAddressedProvider) {

@@ -123,7 +123,7 @@ int run_gateway(const rezdev::Args& a) {
     o.push_back("costUsd", t.cost_usd ? json::Value(*t.cost_usd) : json::Value(nullptr));
     return print_gateway(json::Value(std::move(o)));
   }
-  if (what == "model" && a.size() == 2) return print_gateway(gateway_opt(gw::proxy::model_of_call(a[1], gateway_stdin())));
+  if (what == "model" && a.size() == 2) return print_gateway(gateway_opt(gw::proxy::request_model(a[1], gateway_stdin())));
   if (what == "token" && a.size() == 1) {
     auto in = json::parse(gateway_stdin());
     if (!in || !in->is_object()) return rezdev::fail("gateway token reads {\"headers\": {name: value}, \"query\": text}");
@@ -133,7 +133,7 @@ int run_gateway(const rezdev::Args& a) {
         if (v.get_string()) headers.emplace_back(k, *v.get_string());
     const json::Value* q = in->find("query");
     const std::string query = q && q->get_string() ? *q->get_string() : std::string();
-    return print_gateway(gateway_opt(gw::proxy::token_of_request(headers, query)));
+    return print_gateway(gateway_opt(gw::proxy::request_key(headers, query)));
   }
   return rezdev::fail(usage);
 }

@@ -466,7 +466,7 @@ void forward_call(http::Request req, const PendingCall& pending, const http::Res
 
   std::string body = std::move(req.body);
   if (method == "POST") body = px::ask_for_stream_usage(pending.upstream_path, std::move(body));
-  t.call.model = px::model_of_call(pending.upstream_path, body);
+  t.call.model = px::request_model(pending.upstream_path, body);
   const std::string url = base + pending.upstream_path + px::upstream_query(req.query);
   if (*key && url.starts_with("http://") && !forward_loopback_url(url))
     return refuse_call(412, "invalid_request_error",

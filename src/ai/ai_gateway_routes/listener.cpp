@@ -176,7 +176,7 @@ std::optional<http::Response> check_head(const http::Request& head, PendingCall*
     return error_answer(nullptr, 404, "not_found",
                         "Rez's gateway has no route " + head.path + ": use /<preset>/… (" + preset_ids() + ")");
   const GatewayPreset* preset = route->first;
-  auto token = proxy::token_of_request(head.headers.items(), head.query);
+  auto token = proxy::request_key(head.headers.items(), head.query);
   if (!token) {
     const std::string message = "no Rez gateway token: send the kgw_ token Rez gave this agent as its API key";
     proxy::log_refusal(*preset, head.method, head.path, 401, message, std::nullopt);

@@ -111,7 +111,7 @@ const json::Record<GatewaySyncReport>& GatewaySyncReport::json_record() {
 
 bool connected() {
   if (acp_gateway::env_nonempty("CLOUDFLARE_ACCOUNT_ID")) return true;
-  auto entry = vault::find_entry("cloudflare", "CLOUDFLARE_ACCOUNT_ID", std::nullopt);
+  auto entry = vault::find_entry(std::nullopt, "cloudflare", "CLOUDFLARE_ACCOUNT_ID");
   if (!entry) return false;
   auto value = vault::reveal_value(*entry);
   return value && !text::trim(*value).empty();

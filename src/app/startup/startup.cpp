@@ -505,7 +505,7 @@ void start_all(std::shared_ptr<state::ControlPlaneState> st, const std::filesyst
     } else if (name == "vault-init") {
       spawn_once(name, [] {
         vault::open_backend();
-        vault::start_openbao_import();
+        vault::start_openbao();
       });
     } else if (name == "card-expiry") {
       spawn_loop(name, card_expiry(root));

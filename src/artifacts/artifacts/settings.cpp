@@ -78,7 +78,7 @@ std::string publish_url(const std::filesystem::path& root) {
 std::optional<std::string> write_token() {
   if (auto env = rez::env::raw("REZ_ARTIFACTS_TOKEN"))
     if (auto t = text::trim(*env); !t.empty()) return std::string(t);
-  auto entry = vault::find_entry(kService, kTokenName, std::nullopt);
+  auto entry = vault::find_entry(std::nullopt, kService, kTokenName);
   if (!entry) return std::nullopt;
   auto value = vault::reveal_value(*entry);
   if (!value) return std::nullopt;
@@ -127,7 +127,7 @@ Result<json::Value, api::ApiError> update_settings(const std::filesystem::path& 
     if (auto token = given_text(b.token)) {
       if (auto stored = vault::store_entry(kService, kTokenName, *token, std::nullopt, {"artifacts"}); !stored)
         return std::unexpected(api::ApiError{502, stored.error().message});
-    } else if (auto entry = vault::find_entry(kService, kTokenName, std::nullopt)) {
+    } else if (auto entry = vault::find_entry(std::nullopt, kService, kTokenName)) {
       if (auto failed = vault::remove_entry(*entry)) return std::unexpected(api::ApiError{502, *failed});
     }
   }

@@ -26,7 +26,7 @@ std::map<std::string, Cached, std::less<>> g_cache;
 
 std::optional<std::string> get(std::string_view name) {
   if (auto o = n8n::env_override(name)) return o;
-  const std::uint64_t generation = vault::state_fingerprint();
+  const std::uint64_t generation = vault::change_stamp();
   const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lk(g_mu);
@@ -34,7 +34,7 @@ std::optional<std::string> get(std::string_view name) {
                                       now - it->second.read < kFresh)
       return it->second.value;
   }
-  auto entry = vault::find_entry(std::string(kService), std::string(name), std::nullopt);
+  auto entry = vault::find_entry(std::nullopt, std::string(kService), std::string(name));
   if (!entry) return std::nullopt;
   auto revealed = vault::reveal_value(*entry);
   if (!revealed) return std::nullopt;
@@ -100,7 +100,7 @@ const N8nSecrets& vault_secrets() {
 }
 
 std::vector<std::pair<std::string, std::string>> child_env(const N8nSecrets& secrets) {
-  const std::uint64_t generation = vault::state_fingerprint();
+  const std::uint64_t generation = vault::change_stamp();
   const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lk(g_env_mu);

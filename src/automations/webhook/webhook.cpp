@@ -141,7 +141,7 @@ SecretStore vault_secrets() {
                                       now - it->second.at_ms < 300'000)
         return it->second.value;
     }
-    auto e = vault::find_entry("automations", vault_name(id), std::nullopt);
+    auto e = vault::find_entry(std::nullopt, "automations", vault_name(id));
     if (!e) return std::nullopt;
     auto v = vault::reveal_value(*e);
     if (!v) return std::nullopt;
@@ -152,7 +152,7 @@ SecretStore vault_secrets() {
     return value;
   };
   s.exists = [](std::string_view id) {
-    return vault::find_entry("automations", vault_name(id), std::nullopt).has_value();
+    return vault::find_entry(std::nullopt, "automations", vault_name(id)).has_value();
   };
   s.store = [](std::string_view id, const std::string& secret) -> Status {
     vault::remember_secret_value(secret);
@@ -162,7 +162,7 @@ SecretStore vault_secrets() {
     return {};
   };
   s.remove = [](std::string_view id) {
-    if (auto e = vault::find_entry("automations", vault_name(id), std::nullopt)) (void)vault::remove_entry(*e);
+    if (auto e = vault::find_entry(std::nullopt, "automations", vault_name(id))) (void)vault::remove_entry(*e);
     drop_cached(id);
   };
   return s;

@@ -86,7 +86,11 @@ bool under_agent(const api::Context& cx) {
   return client && actor::client_kind(*client) == "mcp";
 }
 
-http::Response withheld() {
+// The agent guard: under an agent's grant, the secrets of SSH connections
+// and connected accounts are refused (403 "ssh_secret"); anything else, and
+// any request not made under a grant, passes.
+std::optional<http::Response> grant_guard(const api::Context& cx, std::string_view service) {
+  if (!withheld_from_agents(service) || !under_agent(cx)) return std::nullopt;
   return api::render(api::error_with(403, std::string(kWithheldSentence),
                                      json::Value(json::Object{{"code", json::Value("ssh_secret")}})));
 }
@@ -109,7 +113,7 @@ http::Response list_handler(api::Context& cx, const VaultListQuery& q) {
   for (const auto& e : *listed) {
     if (project && e.project != project) continue;  // exactly that project's entries
     if (global_only && e.project) continue;
-    if (agent && withheld_from_agents(e.service)) continue;
+    if (agent && withheld_from_agents(e.service)) continue;  // what grant_guard refuses
     out.push_back(entry_meta(e));
   }
   return ok_json(json::Value(json::Object{{"entries", json::Value(std::move(out))}}));
@@ -119,7 +123,7 @@ http::Response create_handler(api::Context& cx, const SetBody& body) {
   if (text::trim(body.name).empty() || text::trim(body.service).empty())
     return api::error_reply(400, "name and service are required");
   const std::optional<std::string> project = body.scope ? project_of(*body.scope) : std::nullopt;
-  if (under_agent(cx) && withheld_from_agents(body.service)) return withheld();
+  if (auto refused = grant_guard(cx, body.service)) return *refused;
   auto stored = store_entry(body.service, body.name, body.value, project, body.tags);
   if (!stored) return vault_failure(stored.error().message);
   return ok_json(entry_meta(*stored));
@@ -131,7 +135,7 @@ http::Response get_handler(api::Context& cx, const api::Param<"id">& id) {
     const std::string& why = e.error().message;
     return vault_failure(why.starts_with("no such vault entry") ? std::string("no such vault entry") : why);
   }
-  if (under_agent(cx) && withheld_from_agents(e->service)) return withheld();
+  if (auto refused = grant_guard(cx, e->service)) return *refused;
   return ok_json(entry_meta(*e));
 }
 
@@ -141,7 +145,7 @@ http::Response delete_handler(api::Context& cx, const api::Param<"id">& id) {
     if (e.error().message.starts_with("no such vault entry")) return ok_json(json::Value(json::Object{{"ok", json::Value(true)}}));
     return vault_failure(e.error().message);
   }
-  if (under_agent(cx) && withheld_from_agents(e->service)) return withheld();
+  if (auto refused = grant_guard(cx, e->service)) return *refused;
   if (auto failed = remove_entry(*e)) return vault_failure(*failed);
   return ok_json(json::Value(json::Object{{"ok", json::Value(true)}}));
 }
@@ -149,7 +153,7 @@ http::Response delete_handler(api::Context& cx, const api::Param<"id">& id) {
 http::Response reveal_handler(api::Context& cx, const api::Param<"id">& id) {
   auto e = get_entry(id.value);
   if (!e) return vault_failure(e.error().message);
-  if (under_agent(cx) && withheld_from_agents(e->service)) return withheld();
+  if (auto refused = grant_guard(cx, e->service)) return *refused;
   // reveal_value remembers the value for redaction before it is answered.
   auto value = reveal_value(*e);
   if (!value) return vault_failure(value.error().message);
@@ -203,13 +207,13 @@ http::Response copy_back_handler(api::Context& cx) {
 
 // The one-time copy into a usable OpenBao starts with the first look at it.
 json::Value backend_status_handler(api::Context&) {
-  start_openbao_import();
+  start_openbao();
   return switched_back_status();
 }
 
 json::Value recheck_handler(api::Context&) {
   (void)reopen_backend();
-  start_openbao_import();
+  start_openbao();
   return switched_back_status();
 }
 

@@ -173,25 +173,25 @@ Status revoke_for_agent(std::string_view agent) {
 
 bool backend_is_openbao() { return vault::current_backend()->name() == "openbao"; }
 
-json::Value Issued::reply_json() const {
+json::Value AgentLaunchEnv::reply_json() const {
   json::Array w;
   for (const auto& s : warnings) w.push_back(json::Value(s));
   json::Object o;
   o.push_back("tokenIssued", token_issued);
-  o.push_back("tokenTtlSecs", ttl_secs ? json::Value(*ttl_secs) : json::Value(nullptr));
+  o.push_back("tokenTtlSecs", lease ? json::Value(*lease) : json::Value(nullptr));
   o.push_back("warnings", json::Value(std::move(w)));
   return json::Value(std::move(o));
 }
 
-Issued issue(const fs::path&, const std::optional<std::string>& project, std::string_view name,
-             const std::map<std::string, std::string>& refs) {
-  Issued out;
+AgentLaunchEnv agent_launch_env(const fs::path&, const std::optional<std::string>& project, std::string_view name,
+                                const std::map<std::string, std::string>& refs) {
+  AgentLaunchEnv out;
   auto minted = mint(name, project);
   if (!minted) {
     out.warnings.push_back("no OpenBao token for this agent: " + minted.error().message);
   } else if (*minted) {
     out.token_issued = true;
-    out.ttl_secs = (*minted)->lease_secs;
+    out.lease = (*minted)->lease_secs;
     out.env = std::move((*minted)->env);
   }
   // The values the seat's files name, over the token's variables: one

@@ -62,9 +62,9 @@ bool backend_is_openbao();
 
 // What the step gave the seat: whether a token was issued and its lifetime,
 // the warnings, and the environment that carries it.
-struct Issued {
+struct AgentLaunchEnv {
   bool token_issued = false;
-  std::optional<std::uint64_t> ttl_secs;
+  std::optional<std::uint64_t> lease;
   std::vector<std::string> warnings;
   std::map<std::string, std::string> env;
   // {"tokenIssued", "tokenTtlSecs", "warnings"}: never the environment.
@@ -74,7 +74,7 @@ struct Issued {
 // this agent: <text>" and the seat goes on without one. `refs` are the
 // vault references the seat's files declare; the machine's test accounts'
 // variables come after them, a later one taking a name's place.
-Issued issue(const std::filesystem::path& root, const std::optional<std::string>& project, std::string_view name,
-             const std::map<std::string, std::string>& refs);
+AgentLaunchEnv agent_launch_env(const std::filesystem::path& root, const std::optional<std::string>& project,
+                                std::string_view name, const std::map<std::string, std::string>& refs);
 
 }  // namespace rez::agent_tokens

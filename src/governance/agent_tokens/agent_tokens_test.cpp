@@ -52,7 +52,7 @@ TEST(AgentTokens, WithTheLocalVaultNothingIsMintedOrWritten) {
   auto m = agent_tokens::mint("w1", std::string("p1"));
   ASSERT_TRUE(m) << m.error().message;
   EXPECT_FALSE(*m);
-  const auto issued = agent_tokens::issue("/root", std::string("p1"), "w1", {});
+  const auto issued = agent_tokens::agent_launch_env("/root", std::string("p1"), "w1", {});
   EXPECT_EQ(json::write(issued.reply_json()), R"({"tokenIssued":false,"tokenTtlSecs":null,"warnings":[]})");
   EXPECT_TRUE(issued.env.empty());
   EXPECT_EQ(agent_tokens::revoke("w1").value_or(true), false);
@@ -63,7 +63,7 @@ TEST(AgentTokens, WithTheLocalVaultNothingIsMintedOrWritten) {
 TEST(AgentTokens, AMintHandsTheSeatItsTokenAndKeepsOnlyTheAccessor) {
   OnOpenBao on;
   EXPECT_TRUE(agent_tokens::backend_is_openbao());
-  const auto issued = agent_tokens::issue("/root", std::string("p1"), "w1", {});
+  const auto issued = agent_tokens::agent_launch_env("/root", std::string("p1"), "w1", {});
   EXPECT_EQ(json::write(issued.reply_json()), R"({"tokenIssued":true,"tokenTtlSecs":28800,"warnings":[]})");
   const std::map<std::string, std::string> env{{"BAO_ADDR", on.bao.addr()}, {"BAO_TOKEN", fb::FakeOpenBao::token(1)}};
   EXPECT_EQ(issued.env, env);
@@ -124,7 +124,7 @@ TEST(AgentTokens, OldEntriesAreDroppedAndAnUnreadableFileIsSetAside) {
 TEST(AgentTokens, WhatCannotBeMintedIsAWarningAndTheSeatGoesOn) {
   {
     OnOpenBao on;
-    const auto issued = agent_tokens::issue("/root", std::string("Web"), "w1", {});
+    const auto issued = agent_tokens::agent_launch_env("/root", std::string("Web"), "w1", {});
     EXPECT_FALSE(issued.token_issued);
     EXPECT_TRUE(issued.env.empty());
     EXPECT_EQ(issued.warnings,
@@ -138,7 +138,7 @@ TEST(AgentTokens, WhatCannotBeMintedIsAWarningAndTheSeatGoesOn) {
   std::ofstream(contract) << R"({"addr":"ftp://127.0.0.1","approles":{"rez-platform":{"roleId":"r","secretIdFile":"/s"}}})";
   vault::reopen_backend();
   EXPECT_TRUE(agent_tokens::backend_is_openbao());
-  const auto issued = agent_tokens::issue("/root", std::nullopt, "w1", {});
+  const auto issued = agent_tokens::agent_launch_env("/root", std::nullopt, "w1", {});
   // The token's warning first, then each test account that could not be read.
   ASSERT_EQ(issued.warnings.size(), 3u);
   EXPECT_EQ(issued.warnings[0], "no OpenBao token for this agent: vault backend unavailable: " + contract.string() +
@@ -158,7 +158,7 @@ TEST(AgentTokens, TheSeatsDeclaredReferencesFollowItsToken) {
                                                 {"OTHER", "${vault:projects/p2/db/url}"}};
   {
     OnOpenBao on;
-    const auto issued = agent_tokens::issue("/root", std::string("p1"), "w1", refs);
+    const auto issued = agent_tokens::agent_launch_env("/root", std::string("p1"), "w1", refs);
     EXPECT_TRUE(issued.token_issued);
     EXPECT_EQ(issued.env, (std::map<std::string, std::string>{{"BAO_ADDR", on.bao.addr()},
                                                               {"BAO_TOKEN", fb::FakeOpenBao::token(1)}}));
@@ -179,7 +179,7 @@ TEST(AgentTokens, TheSeatsDeclaredReferencesFollowItsToken) {
   const auto contract = paths::xdg_config_home() / "tarnwell" / "openbao.json";
   std::ofstream(contract) << R"({"addr":"ftp://127.0.0.1","approles":{"rez-platform":{"roleId":"r","secretIdFile":"/s"}}})";
   vault::reopen_backend();
-  const auto issued = agent_tokens::issue("/root", std::string("p1"), "w1", {{"GH", "vault:global/github/token"}});
+  const auto issued = agent_tokens::agent_launch_env("/root", std::string("p1"), "w1", {{"GH", "vault:global/github/token"}});
   const std::string why =
       "vault backend unavailable: " + contract.string() + " has addr 'ftp://127.0.0.1', which is not an http(s) address";
   ASSERT_EQ(issued.warnings.size(), 4u);
@@ -200,7 +200,7 @@ TEST(AgentTokens, TestAccountsComeAfterTheDeclaredReferences) {
   ASSERT_TRUE(vault::store_entry("github", "token", "from-ref", std::nullopt, {}));
   ASSERT_TRUE(vault::store_entry("github", "other", "kept-ref", std::nullopt, {}));
   ASSERT_TRUE(test_accounts::store_account("github", "token", {{"token", "gh-account-1"}}, "pasted", std::nullopt));
-  const auto issued = agent_tokens::issue(
+  const auto issued = agent_tokens::agent_launch_env(
       "/root", std::nullopt, "w1", {{"GH_TOKEN", "vault:global/github/token"}, {"KEEP", "vault:global/github/other"}});
   EXPECT_EQ(issued.env, (std::map<std::string, std::string>{{"GH_TOKEN", "gh-account-1"}, {"KEEP", "kept-ref"}}));
   EXPECT_TRUE(issued.warnings.empty()) << issued.warnings.front();

@@ -218,7 +218,7 @@ struct KeyBackend {
 };
 
 std::string convex_vault_value(const std::string& name) {
-  auto e = vault::find_entry("convex", name, std::nullopt);
+  auto e = vault::find_entry(std::nullopt, "convex", name);
   if (!e) return "<none>";
   return vault::reveal_value(*e).value_or("<unreadable>");
 }

@@ -337,7 +337,7 @@ services::Arm arm() {
 }
 
 Result<std::optional<std::string>> access_token() {
-  if (auto entry = vault::find_entry("penpot", "access_token", std::nullopt)) {
+  if (auto entry = vault::find_entry(std::nullopt, "penpot", "access_token")) {
     auto value = vault::reveal_value(*entry);
     if (!value) return std::unexpected(value.error());
     PenpotState st = load_state();
@@ -358,7 +358,7 @@ Result<std::optional<std::string>> access_token() {
 }
 
 Status clear_token() {
-  if (auto entry = vault::find_entry("penpot", "access_token", std::nullopt))
+  if (auto entry = vault::find_entry(std::nullopt, "penpot", "access_token"))
     if (auto why = vault::remove_entry(*entry)) return fail(*why);
   PenpotState st = load_state();
   if (st.access_token) {
@@ -370,7 +370,7 @@ Status clear_token() {
 
 json::Value config_status() {
   const PenpotState st = load_state();
-  const bool held = vault::find_entry("penpot", "access_token", std::nullopt).has_value() || st.access_token.has_value();
+  const bool held = vault::find_entry(std::nullopt, "penpot", "access_token").has_value() || st.access_token.has_value();
   auto text_or_null = [](const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(); };
   return json::Value(json::Object{{"configured", held},
                                   {"baseUrl", base_url()},
@@ -646,7 +646,7 @@ Result<json::Value> provision_test_account(const std::optional<std::string>& ema
   auto configured = setup(address, secret);
   std::fill(secret.begin(), secret.end(), '\0');
   if (!configured) return std::unexpected(configured.error());
-  auto entry = vault::find_entry("penpot", "access_token", std::nullopt);
+  auto entry = vault::find_entry(std::nullopt, "penpot", "access_token");
   if (!entry) return fail("penpot: setup succeeded but no vault entry was found for the new token");
   return json::Value(json::Object{{"entryId", entry->id}, {"email", address}});
 }

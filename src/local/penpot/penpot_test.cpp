@@ -181,12 +181,12 @@ TEST(Penpot, AnOldPlainTokenMovesIntoTheVaultAndClearingForgetsIt) {
   EXPECT_EQ(access_token().value(), "plain-token");
   EXPECT_FALSE(load_state().access_token);
   EXPECT_EQ(testing::read_file(state_path()).find("plain-token"), std::string::npos);
-  auto entry = vault::find_entry("penpot", "access_token", std::nullopt);
+  auto entry = vault::find_entry(std::nullopt, "penpot", "access_token");
   ASSERT_TRUE(entry);
   EXPECT_EQ(vault::reveal_value(*entry).value(), "plain-token");
   EXPECT_EQ(access_token().value(), "plain-token");  // now from the vault
   ASSERT_TRUE(clear_token());
-  EXPECT_FALSE(vault::find_entry("penpot", "access_token", std::nullopt));
+  EXPECT_FALSE(vault::find_entry(std::nullopt, "penpot", "access_token"));
   EXPECT_EQ(access_token().value(), std::nullopt);
   EXPECT_EQ(config_status().find("hasAccessToken")->as_bool(), false);
   EXPECT_EQ(load_state().profile_email, "me@x.test");  // the profile stays
@@ -339,7 +339,7 @@ TEST(Penpot, ATestAccountIsRegisteredAndBecomesTheConfiguredProfile) {
   EXPECT_TRUE(email.starts_with("rez-test-") && email.ends_with("@example.com")) << email;
   const std::string suffix = email.substr(9, 12);
   EXPECT_EQ(suffix.find_first_not_of("0123456789abcdef"), std::string::npos) << suffix;
-  auto entry = vault::find_entry("penpot", "access_token", std::nullopt);
+  auto entry = vault::find_entry(std::nullopt, "penpot", "access_token");
   ASSERT_TRUE(entry);
   EXPECT_EQ(json::write(*made), R"({"entryId":")" + entry->id + R"(","email":")" + email + "\"}");
   EXPECT_EQ(load_state().profile_id, "p9");

@@ -62,7 +62,7 @@ struct Stack {
 };
 
 std::string supabase_vault_value(const std::string& name) {
-  auto e = vault::find_entry("supabase", name, std::nullopt);
+  auto e = vault::find_entry(std::nullopt, "supabase", name);
   if (!e) return "<none>";
   return vault::reveal_value(*e).value_or("<unreadable>");
 }

@@ -85,7 +85,7 @@ Status write_private(const fs::path& path, std::string_view bytes) {
 
 // A vault value: a failure, none, or the value.
 Result<std::optional<std::string>> vault_entry(const std::string& service, const std::string& name) {
-  auto e = vault::find_entry(service, name, std::nullopt);
+  auto e = vault::find_entry(std::nullopt, service, name);
   if (!e) return std::optional<std::string>();
   auto v = vault::reveal_value(*e);
   if (!v) return std::unexpected(v.error());

@@ -389,7 +389,7 @@ Status secret_put(std::string_view provider, SecretKind kind, const std::string&
 }
 
 Result<std::optional<std::string>> secret_get(std::string_view provider, SecretKind kind) {
-  auto e = vault::find_entry(std::string(kVaultService), secret_name(provider, kind), std::nullopt);
+  auto e = vault::find_entry(std::nullopt, std::string(kVaultService), secret_name(provider, kind));
   if (!e) return std::optional<std::string>{};
   auto v = vault::reveal_value(*e);
   if (!v) return std::unexpected(v.error());
@@ -397,14 +397,14 @@ Result<std::optional<std::string>> secret_get(std::string_view provider, SecretK
 }
 
 Status secret_delete(std::string_view provider, SecretKind kind) {
-  auto e = vault::find_entry(std::string(kVaultService), secret_name(provider, kind), std::nullopt);
+  auto e = vault::find_entry(std::nullopt, std::string(kVaultService), secret_name(provider, kind));
   if (!e) return {};
   if (auto bad = vault::remove_entry(*e)) return fail(*bad);
   return {};
 }
 
 bool secret_has(std::string_view provider, SecretKind kind) {
-  return vault::find_entry(std::string(kVaultService), secret_name(provider, kind), std::nullopt).has_value();
+  return vault::find_entry(std::nullopt, std::string(kVaultService), secret_name(provider, kind)).has_value();
 }
 
 }  // namespace rez::mcp_oauth

@@ -155,7 +155,7 @@ namespace {
 // its `value` (the token) and its `lan_url`. A read that fails is a warning
 // and no setting; the vault's entries are asked next.
 std::optional<forgejo::Server> openbao_git_server() {
-  const std::shared_ptr<const openbao::Client> bao = vault::current_backend()->as_openbao();
+  const std::shared_ptr<const openbao::OpenBaoClient> bao = vault::current_backend()->as_openbao();
   if (!bao) return std::nullopt;
   constexpr std::string_view kLogin = "machine/git/agent/token";
   auto entry = openbao::read_kv_entry(*bao, kLogin);
@@ -220,7 +220,7 @@ std::optional<std::string> save_secret(const char* service, const char* name, co
 Result<std::uint64_t> remove_secrets(const char* service, std::initializer_list<const char*> names) {
   std::uint64_t removed = 0;
   for (const char* name : names) {
-    auto e = vault::find_entry(service, name, std::nullopt);
+    auto e = vault::find_entry(std::nullopt, service, name);
     if (!e) continue;
     if (auto no = vault::remove_entry(*e)) return fail(*no);
     ++removed;

@@ -115,11 +115,11 @@ TEST(RepoConnections, ArtifactsCredentialOrderAndTheSavedGitServer) {
     EXPECT_EQ(cr->api_token, "saved-tok");
   }
   // The Cloudflare account's own saved token, then a valid wrangler login.
-  ASSERT_FALSE(vault::remove_entry(*vault::find_entry("cloudflare-artifacts", "api_token", std::nullopt)));
+  ASSERT_FALSE(vault::remove_entry(*vault::find_entry(std::nullopt, "cloudflare-artifacts", "api_token")));
   ASSERT_TRUE(vault::store_entry("cloudflare", "CLOUDFLARE_API_TOKEN", "cloud-tok", std::nullopt, {}));
   EXPECT_EQ(find_artifacts_credentials()->source, "cloud");
-  ASSERT_FALSE(vault::remove_entry(*vault::find_entry("cloudflare", "CLOUDFLARE_API_TOKEN", std::nullopt)));
-  ASSERT_FALSE(vault::remove_entry(*vault::find_entry("cloudflare-artifacts", "account_id", std::nullopt)));
+  ASSERT_FALSE(vault::remove_entry(*vault::find_entry(std::nullopt, "cloudflare", "CLOUDFLARE_API_TOKEN")));
+  ASSERT_FALSE(vault::remove_entry(*vault::find_entry(std::nullopt, "cloudflare-artifacts", "account_id")));
   testing::write_file(home / "wh/config/default.toml",
                       "oauth_token = \"w-tok\"\nexpiration_time = \"2999-01-01T00:00:00Z\"\n");
   auto wr = find_artifacts_credentials();
@@ -148,7 +148,7 @@ TEST(RepoConnections, GitServerFromOpenBao) {
   fake_openbao::FakeOpenBao bao;
   bao.write_contract(config.path());
   vault::reopen_backend();
-  const std::shared_ptr<const openbao::Client> client = vault::current_backend()->as_openbao();
+  const std::shared_ptr<const openbao::OpenBaoClient> client = vault::current_backend()->as_openbao();
   ASSERT_TRUE(client);
   const auto login = [&](const std::string& data) {
     auto body = json::parse(R"({"data":)" + data + "}");

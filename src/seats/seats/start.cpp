@@ -537,7 +537,7 @@ struct Launched {
   std::optional<materialize::Materialized> materialized;
   std::optional<std::string> session_id;
   bool in_project_folder = false;
-  agent_tokens::Issued vault;  // the seat's OpenBao token, when the vault issues one
+  agent_tokens::AgentLaunchEnv vault;  // the seat's OpenBao token, when the vault issues one
   json::Value parallel;        // the fence it started behind, or null
 };
 
@@ -700,10 +700,10 @@ Step<void> issue_vault_token(const Composing& c, Composition& k, Launched& out) 
   }
   try {
     static const std::map<std::string, std::string> none;
-    out.vault = agent_tokens::issue(c.st->root, c.plan.project, name,
-                                    out.materialized ? out.materialized->vault_refs : none);
+    out.vault = agent_tokens::agent_launch_env(c.st->root, c.plan.project, name,
+                                               out.materialized ? out.materialized->vault_refs : none);
   } catch (...) {
-    out.vault = agent_tokens::Issued{};
+    out.vault = agent_tokens::AgentLaunchEnv{};
     out.vault.warnings.emplace_back("the vault step of this spawn panicked: " + fault::caught("vault"));
   }
   for (const auto& [key, v] : out.vault.env) k.req.env[key] = v;

@@ -17,7 +17,7 @@ std::atomic<std::uint64_t> g_kv_changes{0};
 constexpr std::chrono::seconds kListingFresh{2};
 
 // The segments of "v1/<mount>/<kind>/<path>", the mount and path split at '/'.
-std::vector<std::string> kv_segments(const Client& c, std::string_view kind, std::string_view path, bool folder = false) {
+std::vector<std::string> kv_segments(const OpenBaoClient& c, std::string_view kind, std::string_view path, bool folder = false) {
   std::vector<std::string> out{"v1"};
   auto add = [&](std::string_view text) {
     while (!text.empty()) {
@@ -90,7 +90,7 @@ std::string kv_filter_key(const ListFilter& f) {
 
 }  // namespace
 
-std::optional<std::vector<EntryMeta>> Client::cached_listing(const std::string& key) const {
+std::optional<std::vector<EntryMeta>> OpenBaoClient::cached_listing(const std::string& key) const {
   std::lock_guard lk(list_mu_);
   auto it = listings_.find(key);
   if (it == listings_.end() || std::chrono::steady_clock::now() - it->second.first >= kListingFresh)
@@ -98,12 +98,12 @@ std::optional<std::vector<EntryMeta>> Client::cached_listing(const std::string& 
   return it->second.second;
 }
 
-void Client::store_listing(const std::string& key, std::vector<EntryMeta> list) const {
+void OpenBaoClient::store_listing(const std::string& key, std::vector<EntryMeta> list) const {
   std::lock_guard lk(list_mu_);
   listings_[key] = {std::chrono::steady_clock::now(), std::move(list)};
 }
 
-void Client::clear_listings() const {
+void OpenBaoClient::clear_listings() const {
   std::lock_guard lk(list_mu_);
   listings_.clear();
 }
@@ -198,14 +198,14 @@ std::optional<EntryMeta> entry_from_metadata(std::string_view path, const json::
   return e;
 }
 
-void invalidate(const Client& c) {
+void invalidate(const OpenBaoClient& c) {
   c.clear_listings();
   g_kv_changes.fetch_add(1);
 }
 
 std::uint64_t change_count() { return g_kv_changes.load(); }
 
-Result<std::optional<json::Value>> read_metadata(const Client& c, std::string_view path) {
+Result<std::optional<json::Value>> read_metadata(const OpenBaoClient& c, std::string_view path) {
   auto a = c.send_authed("GET", kv_segments(c, "metadata", path), std::nullopt);
   if (!a) return std::unexpected(a.error());
   if (a->status == 404) return std::optional<json::Value>{};
@@ -216,7 +216,7 @@ Result<std::optional<json::Value>> read_metadata(const Client& c, std::string_vi
   return std::optional<json::Value>(*data);
 }
 
-Status delete_entry(const Client& c, std::string_view path) {
+Status delete_entry(const OpenBaoClient& c, std::string_view path) {
   auto a = c.send_authed("DELETE", kv_segments(c, "metadata", path), std::nullopt);
   if (!a) return std::unexpected(a.error());
   if (a->status != 404)
@@ -225,7 +225,7 @@ Status delete_entry(const Client& c, std::string_view path) {
   return {};
 }
 
-Status write_metadata(const Client& c, std::string_view path, const json::Value& custom) {
+Status write_metadata(const OpenBaoClient& c, std::string_view path, const json::Value& custom) {
   const json::Value meta(json::Object{{"custom_metadata", custom}});
   auto m = c.send_authed("POST", kv_segments(c, "metadata", path), meta);
   if (!m) return std::unexpected(m.error());
@@ -233,7 +233,7 @@ Status write_metadata(const Client& c, std::string_view path, const json::Value&
   return {};
 }
 
-Status write_value(const Client& c, std::string_view path, std::string_view value, const json::Value& custom) {
+Status write_value(const OpenBaoClient& c, std::string_view path, std::string_view value, const json::Value& custom) {
   const json::Value data(json::Object{{"data", json::Value(json::Object{{"value", json::Value(std::string(value))}})}});
   auto a = c.send_authed("POST", kv_segments(c, "data", path), data);
   if (!a) return std::unexpected(a.error());
@@ -255,7 +255,7 @@ Status write_value(const Client& c, std::string_view path, std::string_view valu
   return described;
 }
 
-Result<std::vector<std::string>> list_keys(const Client& c, std::string_view folder) {
+Result<std::vector<std::string>> list_keys(const OpenBaoClient& c, std::string_view folder) {
   auto a = c.send_authed("LIST", kv_segments(c, "metadata", folder, true), std::nullopt);
   if (!a) return std::unexpected(a.error());
   std::vector<std::string> out;
@@ -270,7 +270,7 @@ Result<std::vector<std::string>> list_keys(const Client& c, std::string_view fol
   return out;
 }
 
-Status list_folder_entries(const Client& c, std::string_view folder, std::vector<EntryMeta>& out) {
+Status list_folder_entries(const OpenBaoClient& c, std::string_view folder, std::vector<EntryMeta>& out) {
   auto names = list_keys(c, folder);
   if (!names) return std::unexpected(names.error());
   for (const auto& n : *names) {
@@ -284,7 +284,7 @@ Status list_folder_entries(const Client& c, std::string_view folder, std::vector
   return {};
 }
 
-Status list_entries(const Client& c, std::string_view prefix, std::vector<EntryMeta>& out) {
+Status list_entries(const OpenBaoClient& c, std::string_view prefix, std::vector<EntryMeta>& out) {
   auto folders = list_keys(c, prefix);
   if (!folders) return std::unexpected(folders.error());
   for (const auto& f : *folders) {
@@ -295,7 +295,7 @@ Status list_entries(const Client& c, std::string_view prefix, std::vector<EntryM
   return {};
 }
 
-Result<std::optional<EntryMeta>> read_entry(const Client& c, std::string_view path) {
+Result<std::optional<EntryMeta>> read_entry(const OpenBaoClient& c, std::string_view path) {
   auto meta = read_metadata(c, path);
   if (!meta) return std::unexpected(meta.error());
   if (!*meta) return std::optional<EntryMeta>{};
@@ -304,7 +304,7 @@ Result<std::optional<EntryMeta>> read_entry(const Client& c, std::string_view pa
 
 namespace {
 // The answer to a GET of a path's data; none on 404.
-Result<std::optional<json::Value>> kv_data_answer(const Client& c, std::string_view path) {
+Result<std::optional<json::Value>> kv_data_answer(const OpenBaoClient& c, std::string_view path) {
   auto a = c.send_authed("GET", kv_segments(c, "data", path), std::nullopt);
   if (!a) return std::unexpected(a.error());
   if (a->status == 404) return std::optional<json::Value>{};
@@ -318,7 +318,7 @@ const json::Value* kv_member(const json::Value* v, std::string_view key) {
 }
 }  // namespace
 
-Result<std::optional<json::Value>> read_data(const Client& c, std::string_view path) {
+Result<std::optional<json::Value>> read_data(const OpenBaoClient& c, std::string_view path) {
   auto body = kv_data_answer(c, path);
   if (!body || !*body) return body;
   const json::Value* inner = kv_member(kv_member(&**body, "data"), "data");
@@ -326,7 +326,7 @@ Result<std::optional<json::Value>> read_data(const Client& c, std::string_view p
   return std::optional<json::Value>(*inner);
 }
 
-Result<std::optional<KvEntry>> read_kv_entry(const Client& c, std::string_view path) {
+Result<std::optional<KvEntry>> read_kv_entry(const OpenBaoClient& c, std::string_view path) {
   auto body = kv_data_answer(c, path);
   if (!body) return std::unexpected(body.error());
   if (!*body) return std::optional<KvEntry>{};
@@ -342,7 +342,7 @@ Result<std::optional<KvEntry>> read_kv_entry(const Client& c, std::string_view p
   return std::optional<KvEntry>(std::move(out));
 }
 
-Result<std::optional<std::string>> read_field(const Client& c, std::string_view path, std::string_view field) {
+Result<std::optional<std::string>> read_field(const OpenBaoClient& c, std::string_view path, std::string_view field) {
   auto data = read_data(c, path);
   if (!data) return std::unexpected(data.error());
   // A field with '/' names a member of a member.
@@ -358,7 +358,7 @@ Result<std::optional<std::string>> read_field(const Client& c, std::string_view 
   return std::optional<std::string>(json::write(*v));
 }
 
-Result<std::vector<EntryMeta>> list_vault_entries(const Client& c, const ListFilter& filter) {
+Result<std::vector<EntryMeta>> list_vault_entries(const OpenBaoClient& c, const ListFilter& filter) {
   const std::string key = kv_filter_key(filter);
   if (auto kept = c.cached_listing(key)) return std::move(*kept);
   std::vector<EntryMeta> out;
@@ -383,17 +383,17 @@ Result<std::vector<EntryMeta>> list_vault_entries(const Client& c, const ListFil
   return out;
 }
 
-void Client::set_import_report(json::Value report) const {
+void OpenBaoClient::set_import_report(json::Value report) const {
   std::lock_guard lk(import_mu_);
   import_ = std::move(report);
 }
 
-json::Value Client::import_report() const {
+json::Value OpenBaoClient::import_report() const {
   std::lock_guard lk(import_mu_);
   return import_;
 }
 
-Status write_data(const Client& c, std::string_view path, const json::Value& record, const json::Value& custom) {
+Status write_data(const OpenBaoClient& c, std::string_view path, const json::Value& record, const json::Value& custom) {
   const json::Value data(json::Object{{"data", record}});
   auto a = c.send_authed("POST", kv_segments(c, "data", path), data);
   if (!a) return std::unexpected(a.error());
@@ -426,7 +426,7 @@ bool kv_stops_import(const std::string& sentence) {
 
 }  // namespace
 
-Result<json::Value> import_entries(const Client& c, const std::vector<PlainEntry>& entries) {
+Result<json::Value> import_entries(const OpenBaoClient& c, const std::vector<PlainEntry>& entries) {
   std::uint64_t imported = 0, skipped = 0;
   json::Array failed;
   for (const auto& e : entries) {
@@ -470,7 +470,7 @@ Result<json::Value> import_entries(const Client& c, const std::vector<PlainEntry
   return json::Value(std::move(o));
 }
 
-json::Value status_json(const Client& c) {
+json::Value status_json(const OpenBaoClient& c) {
   json::Value version;
   json::Value error;
   std::string state = "ready";

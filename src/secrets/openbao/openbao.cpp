@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "service/daemon/http_client.hpp"
+#include "service/runtime_threads/threads.hpp"
 
 namespace rez::openbao {
 
@@ -90,6 +92,55 @@ std::string error_list(const json::Value& body) {
   return out;
 }
 
+// How long a caller waits for a request thread: the HTTP client gives up
+// after 10 seconds; past that and a grace the request is let go.
+constexpr auto kRequestWait = std::chrono::seconds(12);
+
+struct RequestFailure {
+  enum Kind : std::uint8_t { Http, Thread, NoAnswer };
+  Kind kind = Http;
+  std::string text;  // Thread: the sentence proper
+  daemon::HttpFailure http;
+};
+
+// One exchange on a fresh "bao-http" thread, the caller waiting on a
+// one-shot reply. A thread that cannot start, ends without answering or
+// outlasts the wait gives no answer; one outlasting it is asked to stop and
+// finishes on its own.
+Result<daemon::HttpAnswer, RequestFailure> run_request(std::shared_ptr<const daemon::HttpClient> http,
+                                                        daemon::HttpExchange x) {
+  using Reply = Result<daemon::HttpAnswer, daemon::HttpFailure>;
+  auto reply = std::make_shared<std::promise<Reply>>();
+  auto answer = reply->get_future();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  x.stop = stop;
+  try {
+    // The thread alone holds the promise, so one that ends without
+    // answering breaks it and the caller is told at once.
+    runtime_threads::start_thread("bao-http", [http = std::move(http), x = std::move(x), reply = std::move(reply)]() mutable {
+      try {
+        reply->set_value(http->send(x));
+      } catch (...) {
+        reply.reset();
+      }
+    });
+  } catch (const std::system_error& e) {
+    return std::unexpected(RequestFailure{RequestFailure::Thread, std::string("could not start a request thread: ") + e.what(), {}});
+  }
+  if (answer.wait_for(kRequestWait) != std::future_status::ready) {
+    stop->store(true);
+    return std::unexpected(RequestFailure{RequestFailure::NoAnswer, {}, {}});
+  }
+  try {
+    auto got = answer.get();
+    if (!got) return std::unexpected(RequestFailure{RequestFailure::Http, {}, std::move(got.error())});
+    return std::move(*got);
+  } catch (...) {
+    return std::unexpected(
+        RequestFailure{RequestFailure::Thread, "a request to OpenBao did not come back — its thread died", {}});
+  }
+}
+
 }  // namespace
 
 std::filesystem::path contract_path() { return paths::xdg_config_home() / "tarnwell" / "openbao.json"; }
@@ -163,27 +214,27 @@ Result<std::string> policy_name(std::string_view project) {
 
 // ---- the client --------------------------------------------------------------
 
-Client::Client(Contract c) : contract_(std::move(c)) {}
-Client::~Client() = default;
+OpenBaoClient::OpenBaoClient(Contract c) : contract_(std::move(c)) {}
+OpenBaoClient::~OpenBaoClient() = default;
 
-std::string Client::addr() const { return strip_slashes(contract_.addr); }
+std::string OpenBaoClient::addr() const { return strip_slashes(contract_.addr); }
 
-std::optional<std::string> Client::ca_file() const {
+std::optional<std::string> OpenBaoClient::ca_file() const {
   if (!contract_.ca_file || text::trim(*contract_.ca_file).empty()) return std::nullopt;
   return contract_.ca_file;
 }
 
-std::string Client::sealed() const {
+std::string OpenBaoClient::sealed() const {
   return unavailable("OpenBao at " + addr() +
                      " is sealed — Tarnwell unseals it at boot; check the openbao service, then POST "
                      "/api/vault/backend/recheck");
 }
 
-Result<std::shared_ptr<Client>> Client::connect(Contract contract) {
+Result<std::shared_ptr<OpenBaoClient>> connect(Contract contract) {
   const auto role = contract.approles.find(std::string(kAppRole));
   if (role == contract.approles.end())
     return fail(unavailable("the contract has no approles." + std::string(kAppRole) + " entry"));
-  std::shared_ptr<Client> c(new Client(std::move(contract)));
+  std::shared_ptr<OpenBaoClient> c(new OpenBaoClient(std::move(contract)));
   c->role_ = role->second;
   daemon::TlsSettings tls;
   if (auto ca = c->ca_file()) {
@@ -207,13 +258,13 @@ Result<std::shared_ptr<Client>> Client::connect(Contract contract) {
   }
   auto http = daemon::HttpClient::make(std::chrono::seconds(3), std::chrono::seconds(10), std::size_t{8} << 20, tls);
   if (!http) return fail(unavailable("build the HTTP client: libcurl cannot be set up"));
-  c->http_ = std::make_unique<daemon::HttpClient>(std::move(*http));
+  c->http_ = std::make_shared<const daemon::HttpClient>(std::move(*http));
   if (auto h = c->health(); !h) return std::unexpected(h.error());
   if (auto t = c->token(); !t) return std::unexpected(t.error());
   return c;
 }
 
-Result<Answer> Client::send(std::string_view method, const std::vector<std::string>& segments,
+Result<OpenBaoAnswer> OpenBaoClient::send(std::string_view method, const std::vector<std::string>& segments,
                             const std::optional<std::string>& token, const std::optional<json::Value>& body,
                             std::string_view query) const {
   auto url = build_url(contract_.addr, segments);
@@ -227,9 +278,14 @@ Result<Answer> Client::send(std::string_view method, const std::vector<std::stri
     x.headers.emplace_back("Content-Type", "application/json");
     x.body = json::write(*body);
   }
-  auto got = http_->send(x);
+  auto got = run_request(http_, std::move(x));
   if (!got) {
-    const auto& f = got.error();
+    if (got.error().kind == RequestFailure::Thread) return fail(unavailable(got.error().text));
+    if (got.error().kind == RequestFailure::NoAnswer)
+      return fail(unavailable("OpenBao at " + addr() + " is unreachable (timed out) — is the openbao service running?"));
+  }
+  if (!got) {
+    const auto& f = got.error().http;
     const auto lower = text::ascii_lower(f.text);
     if (lower.find("certificate") != std::string::npos || lower.find("handshake") != std::string::npos ||
         lower.find("tls") != std::string::npos || lower.find("ssl") != std::string::npos)
@@ -241,14 +297,14 @@ Result<Answer> Client::send(std::string_view method, const std::vector<std::stri
                                                                                : f.text;
     return fail(unavailable("OpenBao at " + addr() + " is unreachable (" + reason + ") — is the openbao service running?"));
   }
-  Answer a;
+  OpenBaoAnswer a;
   a.status = got->status;
   if (!text::trim(got->body).empty())
     if (auto v = json::parse(got->body)) a.body = std::move(*v);
   return a;
 }
 
-Result<json::Value> Client::health() const {
+Result<json::Value> OpenBaoClient::health() const {
   auto a = send("GET", {"v1", "sys", "health"}, std::nullopt, std::nullopt, "standbyok=true&sealedcode=503&uninitcode=501");
   if (!a) return std::unexpected(a.error());
   if (a->status == 200 || a->status == 429) return a->body;
@@ -257,7 +313,7 @@ Result<json::Value> Client::health() const {
   return fail(unavailable("OpenBao at " + addr() + " answered " + std::to_string(a->status) + " to its health check"));
 }
 
-Result<OpenBaoAuth> read_auth_answer(const json::Value& answer, std::string_view operation,
+Result<OpenBaoAuth> parse_auth(const json::Value& answer, std::string_view operation,
                                      std::chrono::steady_clock::time_point now) {
   const json::Value* auth = answer.is_object() ? answer.find("auth") : nullptr;
   if (!auth || !auth->is_object())
@@ -283,7 +339,7 @@ Status write_json_file(const std::filesystem::path& path, const json::Value& val
   return paths::write_atomic(path, json::write_pretty(value), 0600);
 }
 
-Result<std::string> Client::token() const {
+Result<std::string> OpenBaoClient::token() const {
   std::lock_guard lk(token_mu_);
   const auto now = std::chrono::steady_clock::now();
   auto keep = [&](const OpenBaoAuth& a) {
@@ -295,7 +351,7 @@ Result<std::string> Client::token() const {
     json::Object empty;
     auto a = send("POST", {"v1", "auth", "token", "renew-self"}, token_->token, json::Value(std::move(empty)));
     if (a && a->status == 200)
-      if (auto auth = read_auth_answer(a->body, "renew", now)) return keep(*auth);
+      if (auto auth = parse_auth(a->body, "renew", now)) return keep(*auth);
   }
   std::error_code ec;
   (void)std::filesystem::status(role_.secret_id_file, ec);
@@ -313,7 +369,7 @@ Result<std::string> Client::token() const {
   auto a = send("POST", {"v1", "auth", "approle", "login"}, std::nullopt, json::Value(std::move(body)));
   if (!a) return std::unexpected(a.error());
   if (a->status == 200) {
-    auto auth = read_auth_answer(a->body, "login", now);
+    auto auth = parse_auth(a->body, "login", now);
     if (!auth) return std::unexpected(auth.error());
     return keep(*auth);
   }
@@ -323,7 +379,7 @@ Result<std::string> Client::token() const {
                           role_.secret_id_file + " may be expired or wrong"));
 }
 
-Result<Answer> Client::send_authed(std::string_view method, const std::vector<std::string>& segments,
+Result<OpenBaoAnswer> OpenBaoClient::send_authed(std::string_view method, const std::vector<std::string>& segments,
                                    const std::optional<json::Value>& body) const {
   bool retried = false;
   for (;;) {
@@ -346,7 +402,7 @@ Result<Answer> Client::send_authed(std::string_view method, const std::vector<st
   }
 }
 
-Result<json::Value> Client::check_status(std::string_view what, const Answer& a) const {
+Result<json::Value> OpenBaoClient::check_status(std::string_view what, const OpenBaoAnswer& a) const {
   if (a.status >= 200 && a.status <= 299) return a.body;
   if (a.status == 403)
     return fail(backend_error("OpenBao denied the " + std::string(kAppRole) + " token " + std::string(what) +
@@ -361,7 +417,7 @@ Result<json::Value> Client::check_status(std::string_view what, const Answer& a)
 
 // ---- agent tokens ------------------------------------------------------------
 
-Result<AgentToken> create_agent_token(const Client& c, std::string_view agent, const std::optional<std::string>& project) {
+Result<AgentToken> create_agent_token(const OpenBaoClient& c, std::string_view agent, const std::optional<std::string>& project) {
   json::Array policies;
   policies.push_back(json::Value("agent-base"));
   json::Object meta;
@@ -413,7 +469,7 @@ Result<AgentToken> create_agent_token(const Client& c, std::string_view agent, c
   return out;
 }
 
-Status revoke_agent_token(const Client& c, std::string_view accessor) {
+Status revoke_agent_token(const OpenBaoClient& c, std::string_view accessor) {
   json::Object body;
   body.push_back("accessor", std::string(accessor));
   auto a = c.send_authed("POST", {"v1", "auth", "token", "revoke-accessor"}, json::Value(std::move(body)));

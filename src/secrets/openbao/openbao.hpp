@@ -3,6 +3,9 @@
 // server is and how the service logs in), and the client that talks to it
 // over OpenBao's HTTP API: health, the AppRole login and its renewal, and
 // the agent token calls. Every call blocks; run it on the blocking pool.
+// Each request goes out on a short-lived thread of its own ("bao-http")
+// while the caller waits for its answer at most a little past the HTTP
+// client's 10 seconds, so a server that hangs never holds a caller longer.
 // Every failure is a sentence that begins "vault backend unavailable" (the
 // server cannot be used now) or "vault backend error" (it refused or failed
 // the request).
@@ -56,7 +59,7 @@ Result<std::optional<Contract>> read_contract();
 Result<Contract> parse_contract(std::string_view text, const std::filesystem::path& path);
 
 // An answer: its status and its body as JSON (null when empty or not JSON).
-struct Answer {
+struct OpenBaoAnswer {
   long status = 0;
   json::Value body;
 };
@@ -70,12 +73,15 @@ struct EntryMeta {
   std::string sync = "local";
 };
 
+class OpenBaoClient;
+// Builds the client, checks the server's health and logs in once.
+Result<std::shared_ptr<OpenBaoClient>> connect(Contract contract);
+
 // One client per opened contract, shared by every caller; its service token
 // is kept in memory only.
-class Client {
+class OpenBaoClient {
  public:
-  // Builds the client, checks the server's health and logs in once.
-  static Result<std::shared_ptr<Client>> connect(Contract contract);
+  friend Result<std::shared_ptr<OpenBaoClient>> connect(Contract contract);
 
   const Contract& contract() const { return contract_; }
   // The contract's address without trailing '/'.
@@ -87,10 +93,10 @@ class Client {
   Result<json::Value> health() const;
   // One request with the service token to the segments below the address;
   // a 403 whose token turns out bad is tried once more after a fresh login.
-  Result<Answer> send_authed(std::string_view method, const std::vector<std::string>& segments,
+  Result<OpenBaoAnswer> send_authed(std::string_view method, const std::vector<std::string>& segments,
                              const std::optional<json::Value>& body) const;
   // The body of a 2xx answer, else the sentence naming `what`.
-  Result<json::Value> check_status(std::string_view what, const Answer& a) const;
+  Result<json::Value> check_status(std::string_view what, const OpenBaoAnswer& a) const;
 
   // The listing cache: a list kept under a filter key while younger than
   // 2 seconds; emptied by invalidate().
@@ -101,7 +107,7 @@ class Client {
   void set_import_report(json::Value report) const;
   json::Value import_report() const;
 
-  ~Client();
+  ~OpenBaoClient();
 
  private:
   struct ServiceToken {
@@ -109,16 +115,17 @@ class Client {
     std::chrono::steady_clock::time_point refresh, expiry;
     bool renewable = false;
   };
-  explicit Client(Contract c);
+  explicit OpenBaoClient(Contract c);
   Result<std::string> token() const;
-  Result<Answer> send(std::string_view method, const std::vector<std::string>& segments,
+  Result<OpenBaoAnswer> send(std::string_view method, const std::vector<std::string>& segments,
                       const std::optional<std::string>& token, const std::optional<json::Value>& body,
                       std::string_view query = {}) const;
   std::string sealed() const;
 
   Contract contract_;
   AppRole role_;
-  std::unique_ptr<daemon::HttpClient> http_;
+  // Shared with the request threads, which may outlive the client.
+  std::shared_ptr<const daemon::HttpClient> http_;
   mutable std::mutex token_mu_;
   mutable std::optional<ServiceToken> token_;
   mutable std::mutex import_mu_;
@@ -138,7 +145,7 @@ struct OpenBaoAuth {
 // `operation` ("login" or "renew") names the answer in the refusals: "vault
 // backend error: OpenBao's <operation> answer had no auth block" or "…had no
 // client_token".
-Result<OpenBaoAuth> read_auth_answer(const json::Value& answer, std::string_view operation,
+Result<OpenBaoAuth> parse_auth(const json::Value& answer, std::string_view operation,
                                      std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 // A state file of the back end: the value pretty-printed, written whole
@@ -160,9 +167,9 @@ struct AgentToken {
 };
 // A token of the role "agent": the base agent policy and, with a project,
 // the project's policy (written first when the server lacks it).
-Result<AgentToken> create_agent_token(const Client& c, std::string_view agent, const std::optional<std::string>& project);
+Result<AgentToken> create_agent_token(const OpenBaoClient& c, std::string_view agent, const std::optional<std::string>& project);
 // Revokes a token by its accessor; one the server does not know counts as done.
-Status revoke_agent_token(const Client& c, std::string_view accessor);
+Status revoke_agent_token(const OpenBaoClient& c, std::string_view accessor);
 
 // ---- the vault's entries on the KV version 2 mount ------------------------------
 // An entry's path below the mount: "global/<service>/<name>" or
@@ -191,23 +198,23 @@ std::optional<EntryMeta> entry_from_metadata(std::string_view path, const json::
 
 // The key-value operations (path below the mount). Reading or listing what
 // is not there gives nothing or an empty list; deleting it succeeds.
-Status write_value(const Client& c, std::string_view path, std::string_view value, const json::Value& custom);
+Status write_value(const OpenBaoClient& c, std::string_view path, std::string_view value, const json::Value& custom);
 // The description alone (no new version of the value).
-Status write_metadata(const Client& c, std::string_view path, const json::Value& custom);
-Status delete_entry(const Client& c, std::string_view path);
-Result<std::optional<json::Value>> read_metadata(const Client& c, std::string_view path);
-Result<std::vector<std::string>> list_keys(const Client& c, std::string_view folder);
-Status list_entries(const Client& c, std::string_view prefix, std::vector<EntryMeta>& out);
+Status write_metadata(const OpenBaoClient& c, std::string_view path, const json::Value& custom);
+Status delete_entry(const OpenBaoClient& c, std::string_view path);
+Result<std::optional<json::Value>> read_metadata(const OpenBaoClient& c, std::string_view path);
+Result<std::vector<std::string>> list_keys(const OpenBaoClient& c, std::string_view folder);
+Status list_entries(const OpenBaoClient& c, std::string_view prefix, std::vector<EntryMeta>& out);
 // The entries directly in one service folder ("global/<service>" or
 // "projects/<id>/<service>"), uncached, in the server's order.
-Status list_folder_entries(const Client& c, std::string_view folder, std::vector<EntryMeta>& out);
-Result<std::optional<EntryMeta>> read_entry(const Client& c, std::string_view path);
+Status list_folder_entries(const OpenBaoClient& c, std::string_view folder, std::vector<EntryMeta>& out);
+Result<std::optional<EntryMeta>> read_entry(const OpenBaoClient& c, std::string_view path);
 // One member of a path's data (a field with '/' names a member of a
 // member): none on 404 or when missing or null; a text as it is, anything
 // else as its JSON text.
-Result<std::optional<std::string>> read_field(const Client& c, std::string_view path, std::string_view field);
+Result<std::optional<std::string>> read_field(const OpenBaoClient& c, std::string_view path, std::string_view field);
 // The whole data object at a path (its current version); none on 404.
-Result<std::optional<json::Value>> read_data(const Client& c, std::string_view path);
+Result<std::optional<json::Value>> read_data(const OpenBaoClient& c, std::string_view path);
 
 // The whole secret at a path with what its data answer tells of it: the
 // data object ({} when none), the text members of its custom metadata, its
@@ -217,7 +224,7 @@ struct KvEntry {
   std::map<std::string, std::string> custom_metadata;
   std::string created_time;
 };
-Result<std::optional<KvEntry>> read_kv_entry(const Client& c, std::string_view path);
+Result<std::optional<KvEntry>> read_kv_entry(const OpenBaoClient& c, std::string_view path);
 
 // Which entries a listing asks for: every one, the global ones, or one
 // project's.
@@ -226,17 +233,17 @@ struct ListFilter {
   std::optional<std::string> project;  // with !all: none is the global scope
 };
 // Through the listing cache (2 seconds), in the server's order.
-Result<std::vector<EntryMeta>> list_vault_entries(const Client& c, const ListFilter& filter);
+Result<std::vector<EntryMeta>> list_vault_entries(const OpenBaoClient& c, const ListFilter& filter);
 // Empties the listing cache and counts a change of the vault.
-void invalidate(const Client& c);
+void invalidate(const OpenBaoClient& c);
 // Changes of the vault made through any client of this process.
 std::uint64_t change_count();
 // The back end's status object: backend, state (ready, sealed, unreachable
 // or unavailable), addr, mode, mount, version, error, import (the slot).
-json::Value status_json(const Client& c);
+json::Value status_json(const OpenBaoClient& c);
 
 // A structured record at a path (the seed key's), with its description.
-Status write_data(const Client& c, std::string_view path, const json::Value& record, const json::Value& custom);
+Status write_data(const OpenBaoClient& c, std::string_view path, const json::Value& record, const json::Value& custom);
 
 // A local entry, decrypted, as the import copies it.
 struct PlainEntry {
@@ -253,6 +260,6 @@ inline constexpr std::string_view kImportNote =
 // the seed key goes to machine/seed/age-key. A failure of the server or
 // the transport stops it; an entry's own failure is listed in `failed`.
 // The report: imported, skipped, failed, from, at, addr, note.
-Result<json::Value> import_entries(const Client& c, const std::vector<PlainEntry>& entries);
+Result<json::Value> import_entries(const OpenBaoClient& c, const std::vector<PlainEntry>& entries);
 
 }  // namespace rez::openbao

@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
+#include "base/testing/time_scale.hpp"
 #include "secrets/openbao/fake_openbao.hpp"
 
 using namespace rez;
@@ -100,7 +102,7 @@ TEST(OpenBaoClient, LogsInCreatesAgentTokensUnderTheProjectPolicyAndRevokesThem)
       }(),
       "x");
   ASSERT_TRUE(contract) << contract.error().message;
-  auto c = openbao::Client::connect(*contract);
+  auto c = openbao::connect(*contract);
   ASSERT_TRUE(c) << c.error().message;
   EXPECT_EQ((*c)->addr(), bao.addr());
   EXPECT_FALSE((*c)->ca_file());
@@ -158,7 +160,7 @@ TEST(OpenBaoClient, ABadServiceTokenIsReplacedOnceAndFailuresAreSentences) {
     return {200, "application/json", "{}"};
   });
   const std::string addr = "http://127.0.0.1:" + std::to_string(stub.port());
-  auto c = openbao::Client::connect(contract_of(addr, home.path() / "secret"));
+  auto c = openbao::connect(contract_of(addr, home.path() / "secret"));
   ASSERT_TRUE(c) << c.error().message;
   auto a = (*c)->send_authed("GET", {"v1", "sys", "policies", "acl", "x"}, std::nullopt);
   ASSERT_TRUE(a) << a.error().message;
@@ -171,12 +173,12 @@ TEST(OpenBaoClient, ABadServiceTokenIsReplacedOnceAndFailuresAreSentences) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "vault backend error: OpenBao answered 500 revoking an agent token: a; b");
 
-  auto gone = openbao::Client::connect(contract_of("http://127.0.0.1:1", home.path() / "secret"));
+  auto gone = openbao::connect(contract_of("http://127.0.0.1:1", home.path() / "secret"));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message,
             "vault backend unavailable: OpenBao at http://127.0.0.1:1 is unreachable (connection refused or no route) — "
             "is the openbao service running?");
-  auto no_secret = openbao::Client::connect(contract_of(addr, home.path() / "missing"));
+  auto no_secret = openbao::connect(contract_of(addr, home.path() / "missing"));
   ASSERT_FALSE(no_secret);
   EXPECT_TRUE(no_secret.error().message.starts_with("vault backend unavailable: the rez-platform secret-id file "))
       << no_secret.error().message;
@@ -197,7 +199,7 @@ TEST(OpenBaoClient, ACaFileIsBoundedAndPlain) {
             R"(","approles":{"rez-platform":{"roleId":"r","secretIdFile":"/nowhere"}}})",
         "x");
     ASSERT_TRUE(contract) << contract.error().message;
-    auto c = openbao::Client::connect(*contract);
+    auto c = openbao::connect(*contract);
     ASSERT_FALSE(c);
     EXPECT_NE(c.error().message.find("read the CA file " + ca + ": " + why), std::string::npos) << c.error().message;
     EXPECT_TRUE(c.error().message.starts_with("vault backend unavailable")) << c.error().message;
@@ -259,7 +261,7 @@ TEST(OpenBaoEntries, KeyValueOperationsOnTheServer) {
   fb::FakeOpenBao bao;
   const auto secret = t.path() / "secret-id";
   std::ofstream(secret) << fb::kSecretId;
-  auto c = openbao::Client::connect(contract_of(bao.addr(), secret));
+  auto c = openbao::connect(contract_of(bao.addr(), secret));
   ASSERT_TRUE(c) << c.error().message;
   const auto& client = **c;
 
@@ -327,7 +329,7 @@ TEST(OpenBaoEntries, TheImportCopiesWhatIsMissingAndStopsWhenTheServerDoes) {
   fb::FakeOpenBao bao;
   const auto secret = t.path() / "secret-id";
   std::ofstream(secret) << fb::kSecretId;
-  auto c = openbao::Client::connect(contract_of(bao.addr(), secret));
+  auto c = openbao::connect(contract_of(bao.addr(), secret));
   ASSERT_TRUE(c) << c.error().message;
   auto empty = openbao::import_entries(**c, {});
   ASSERT_TRUE(empty);
@@ -397,7 +399,7 @@ TEST(OpenBaoAuthAnswer, ReadsTokenLeaseAndRenewalAndRefusesWhatLacksThem) {
     SCOPED_TRACE(c.answer);
     auto v = json::parse(c.answer);
     ASSERT_TRUE(v);
-    auto a = openbao::read_auth_answer(*v, c.operation, now);
+    auto a = openbao::parse_auth(*v, c.operation, now);
     if (*c.error) {
       ASSERT_FALSE(a);
       EXPECT_EQ(a.error().message, c.error);
@@ -447,7 +449,7 @@ TEST(OpenBaoEntries, ReadsASecretWithItsDescriptionAndSingleFields) {
   fb::FakeOpenBao bao;
   const auto secret = t.path() / "secret-id";
   std::ofstream(secret) << fb::kSecretId;
-  auto c = openbao::Client::connect(contract_of(bao.addr(), secret));
+  auto c = openbao::connect(contract_of(bao.addr(), secret));
   ASSERT_TRUE(c) << c.error().message;
   const auto& client = **c;
 
@@ -504,4 +506,59 @@ TEST(OpenBaoEntries, ReadsASecretWithItsDescriptionAndSingleFields) {
   auto denied_field = openbao::read_field(client, "machine/plain", "value");
   ASSERT_FALSE(denied_field);
   EXPECT_EQ(denied_field.error().message, denied.error().message);
+}
+
+namespace {
+// The threads of this process now named `name`.
+int threads_named(const std::string& name) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(t.path() / "comm");
+    std::string comm;
+    std::getline(in, comm);
+    n += comm == name;
+  }
+  return n;
+}
+}  // namespace
+
+// Each request goes out on a "bao-http" thread of its own that ends with
+// it; the caller waits for it, and a server that hangs past the client's
+// limit gives the unreachable sentence in time, not a stuck caller.
+TEST(OpenBaoClient, RequestsRunOnTheirOwnThreadAndAHangingServerIsLetGo) {
+  fb::FakeOpenBao bao;
+  rez::testing::TempDir home;
+  bao.write_contract(home.path());
+  auto c = openbao::connect(contract_of(bao.addr(), home.path() / "tarnwell" / "secret-id"));
+  ASSERT_TRUE(c) << c.error().message;
+  bao.put_entry("global/github/TOKEN", "v1", json::Value());
+
+  bao.hang_kv_for(std::chrono::milliseconds(1500));
+  std::atomic<int> seen_during{0};
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    while (!done) {
+      seen_during = std::max(seen_during.load(), threads_named("bao-http"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  auto got = openbao::read_field(**c, "global/github/TOKEN", "value");
+  done = true;
+  watcher.join();
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_GE(seen_during.load(), 1);
+  // The request's thread ends with its answer.
+  for (int i = 0; i < 100 && threads_named("bao-http") > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(threads_named("bao-http"), 0);
+
+  bao.hang_kv_for(std::chrono::seconds(14));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto hung = openbao::read_field(**c, "global/github/TOKEN", "value");
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(hung);
+  EXPECT_TRUE(hung.error().message.starts_with("vault backend unavailable: OpenBao at " + bao.addr() + " is unreachable (timed out)"))
+      << hung.error().message;
+  EXPECT_LT(took, std::chrono::seconds(13) * rez::testing::kTimeScale);
+  bao.hang_kv_for(std::chrono::milliseconds(0));
 }

@@ -30,7 +30,7 @@ void accounts_fields_from(const json::Value* o, std::map<std::string, std::strin
   for (const auto& m : o->as_object()) into[m.first] = m.second.is_string() ? m.second.as_string() : json::write(m.second);
 }
 
-Result<std::optional<StoredTestAccount>> accounts_load_openbao(const openbao::Client& c, const std::string& path) {
+Result<std::optional<StoredTestAccount>> accounts_load_openbao(const openbao::OpenBaoClient& c, const std::string& path) {
   auto meta = openbao::read_metadata(c, path);
   if (!meta) return std::unexpected(meta.error());
   auto data = openbao::read_data(c, path);
@@ -84,7 +84,7 @@ std::optional<std::string> record_text(const json::Value* o, std::string_view ke
 
 Result<std::optional<LocalRecord>> read_local_record(const std::string& service, const std::string& name,
                                                      const std::string& what) {
-  auto entry = vault::find_entry(service, name, std::nullopt);
+  auto entry = vault::find_entry(std::nullopt, service, name);
   if (!entry) return std::optional<LocalRecord>();
   auto key = vault::master_key();
   if (!key) return std::unexpected(key.error());

@@ -76,7 +76,7 @@ TEST(TestAccounts, StoredReadBackAndGivenToAgentsOnEitherBackEnd) {
     if (on_openbao) {
       EXPECT_EQ(json::write(bao.custom_at("test/github/token")), R"({"source":"pasted","createdBy":"rez-platform"})");
     } else {
-      auto entry = vault::find_entry("test-cloudflare", "token", std::nullopt);
+      auto entry = vault::find_entry(std::nullopt, "test-cloudflare", "token");
       ASSERT_TRUE(entry);
       EXPECT_EQ(*vault::reveal_value(*entry),
                 R"({"fields":{"account_id":"acc-1","token":"cf-tok-1"},"source":"pasted","expiresAt":"2000-01-01"})");

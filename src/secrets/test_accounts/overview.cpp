@@ -242,7 +242,7 @@ Status remove_account(const std::string& service, const std::string& name) {
   const auto backend = vault::current_backend();
   if (auto reason = backend->unavailable_reason()) return fail(*reason);
   if (auto client = backend->as_openbao()) return openbao::delete_entry(*client, "test/" + id);
-  if (auto entry = vault::find_entry("test-" + service, name, std::nullopt))
+  if (auto entry = vault::find_entry(std::nullopt, "test-" + service, name))
     if (auto failed = vault::remove_entry(*entry)) return fail(*failed);
   return {};
 }

@@ -125,7 +125,7 @@ Result<json::Value> copy_back(bool overwrite) {
     }
     // Copies stay on this machine: a new entry is local, a replaced one
     // keeps its state.
-    auto stored = store_in_file(r.service, r.name, **value, r.project, r.tags, "local");
+    auto stored = create_or_replace(r.service, r.name, **value, r.project, r.tags, "local");
     sodium_memzero((*value)->data(), (*value)->size());
     if (!stored) {
       if (entry_failed(stored.error())) return std::unexpected(stored.error());

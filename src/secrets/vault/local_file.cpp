@@ -227,7 +227,7 @@ Result<std::vector<VaultEntry>> load_entries() {
   return out;
 }
 
-std::uint64_t state_fingerprint_at(std::chrono::system_clock::time_point now) {
+std::uint64_t change_stamp_at(std::chrono::system_clock::time_point now) {
   struct stat st {};
   std::uint64_t h = (g_vault_changes.load() + (openbao::change_count() << 32)) * 0x9E3779B97F4A7C15ull;
   auto mix = [&h](std::uint64_t v) { h = (h ^ v) * 0x100000001B3ull; };
@@ -244,7 +244,7 @@ std::uint64_t state_fingerprint_at(std::chrono::system_clock::time_point now) {
   return h;
 }
 
-std::uint64_t state_fingerprint() { return state_fingerprint_at(std::chrono::system_clock::now()); }
+std::uint64_t change_stamp() { return change_stamp_at(std::chrono::system_clock::now()); }
 
 std::optional<std::string> save_file(const std::vector<VaultEntry>& entries) {
   const fs::path path = vault_file();
@@ -337,7 +337,7 @@ std::optional<std::string> vault_elsewhere() {
 }
 
 // The OpenBao client when the vault's entries live on a usable OpenBao.
-std::shared_ptr<const openbao::Client> vault_on_openbao() { return current_backend()->as_openbao(); }
+std::shared_ptr<const openbao::OpenBaoClient> vault_on_openbao() { return current_backend()->as_openbao(); }
 
 VaultEntry vault_from_openbao(openbao::EntryMeta m) {
   VaultEntry e;
@@ -353,7 +353,7 @@ VaultEntry vault_from_openbao(openbao::EntryMeta m) {
 }
 
 // The entry at a path read back, or the sentence when it is not there.
-Result<VaultEntry> vault_openbao_entry(const openbao::Client& c, const std::string& path, const std::string& missing) {
+Result<VaultEntry> vault_openbao_entry(const openbao::OpenBaoClient& c, const std::string& path, const std::string& missing) {
   auto got = openbao::read_entry(c, path);
   if (!got) return std::unexpected(got.error());
   if (!*got) return fail(missing);
@@ -367,7 +367,7 @@ std::string vault_openbao_creator(const std::optional<json::Value>& meta) {
   return std::string(openbao::kAppRole);
 }
 
-Result<VaultEntry> vault_openbao_store(const openbao::Client& c, const std::string& service, const std::string& name,
+Result<VaultEntry> vault_openbao_store(const openbao::OpenBaoClient& c, const std::string& service, const std::string& name,
                                        const std::string& value, const std::optional<std::string>& project,
                                        const std::vector<std::string>& tags,
                                        const std::optional<std::string>& forced_state = std::nullopt) {
@@ -413,10 +413,10 @@ Result<VaultEntry> store_entry(const std::string& service, const std::string& na
   if (auto bad = check_names(service, name)) return fail(*bad);
   if (auto bao = vault_on_openbao()) return vault_openbao_store(*bao, service, name, value, project, tags);
   if (auto elsewhere = vault_elsewhere()) return fail(*elsewhere);
-  return store_in_file(service, name, value, project, tags, secrets_sync::shares_new_entries() ? "shared" : "local");
+  return create_or_replace(service, name, value, project, tags, secrets_sync::shares_new_entries() ? "shared" : "local");
 }
 
-Result<VaultEntry> store_in_file(const std::string& service, const std::string& name, const std::string& value,
+Result<VaultEntry> create_or_replace(const std::string& service, const std::string& name, const std::string& value,
                                  const std::optional<std::string>& project, const std::vector<std::string>& tags,
                                  const std::string& new_state, const std::optional<std::string>& forced_state) {
   if (auto bad = check_names(service, name)) return fail(*bad);
@@ -552,7 +552,7 @@ std::optional<std::string> remove_entry(const VaultEntry& e) {
 
 namespace {
 
-Result<VaultEntry> vault_openbao_share(const openbao::Client& c, const std::string& id, bool shared) {
+Result<VaultEntry> vault_openbao_share(const openbao::OpenBaoClient& c, const std::string& id, bool shared) {
   const std::string missing = "no such vault entry: '" + id + "'";
   auto path = openbao::path_of_id(id);
   if (!path) return fail(missing);
@@ -824,8 +824,8 @@ Result<std::uint64_t> unshare_all() {
       true);
 }
 
-std::optional<VaultEntry> find_entry(const std::string& service, const std::string& name,
-                                     const std::optional<std::string>& project) {
+std::optional<VaultEntry> find_entry(const std::optional<std::string>& project, const std::string& service,
+                                     const std::string& name) {
   if (auto bao = vault_on_openbao()) {
     auto path = openbao::entry_path(project, service, name);
     if (!path) return std::nullopt;
@@ -884,7 +884,7 @@ Status put_secret(const std::optional<std::string>& project, const std::string& 
     return {};
   }
   if (auto elsewhere = vault_elsewhere()) return fail(*elsewhere);
-  if (auto have = find_entry(service, name, project); have && have->sync == "never") {
+  if (auto have = find_entry(project, service, name); have && have->sync == "never") {
     auto key = master_key();
     if (!key) return std::unexpected(key.error());
     auto held = decrypt_value(*key, have->ciphertext, have->nonce);
@@ -893,7 +893,7 @@ Status put_secret(const std::optional<std::string>& project, const std::string& 
     if (held) sodium_memzero(held->data(), held->size());
     if (same) return {};
   }
-  auto stored = store_in_file(service, name, value, project, {}, "never", std::string("never"));
+  auto stored = create_or_replace(service, name, value, project, {}, "never", std::string("never"));
   if (!stored) return std::unexpected(stored.error());
   return {};
 }
@@ -913,7 +913,7 @@ Result<VaultEntry> get_entry(const std::string& id) {
 }
 
 std::optional<std::string> setting_value(const std::string& service, const std::string& name) {
-  auto entry = find_entry(service, name, std::nullopt);
+  auto entry = find_entry(std::nullopt, service, name);
   if (!entry) return std::nullopt;
   auto value = reveal_value(*entry);
   if (!value) return std::nullopt;
@@ -935,12 +935,12 @@ std::mutex& vault_import_lock() {
   return *m;
 }
 // The clients whose copy this process has started.
-std::vector<std::weak_ptr<const openbao::Client>>& vault_import_started() {
-  static auto* s = new std::vector<std::weak_ptr<const openbao::Client>>();
+std::vector<std::weak_ptr<const openbao::OpenBaoClient>>& vault_import_started() {
+  static auto* s = new std::vector<std::weak_ptr<const openbao::OpenBaoClient>>();
   return *s;
 }
 
-void vault_import_loop(std::shared_ptr<const Backend> backend) {
+void import_into_openbao_loop(std::shared_ptr<const VaultBackend> backend) {
   const auto client = backend->as_openbao();
   const std::string& mode = client->contract().mode;
   if (mode != "local") {
@@ -972,7 +972,7 @@ void vault_import_loop(std::shared_ptr<const Backend> backend) {
 
 }  // namespace
 
-Result<json::Value> import_local_once(const openbao::Client& c) {
+Result<json::Value> import_local_once(const openbao::OpenBaoClient& c) {
   const std::string marker = vault_import_marker();
   {
     std::ifstream in(marker, std::ios::binary);
@@ -1013,7 +1013,7 @@ Result<json::Value> import_local_once(const openbao::Client& c) {
   return report;
 }
 
-void start_openbao_import() {
+void start_openbao() {
   auto backend = current_backend();
   const auto client = backend->as_openbao();
   if (!client) return;
@@ -1025,7 +1025,7 @@ void start_openbao_import() {
       if (w.lock() == client) return;
     started.push_back(client);
   }
-  runtime_threads::start_thread("vault-import", [backend] { vault_import_loop(backend); });
+  runtime_threads::start_thread("vault-import", [backend] { import_into_openbao_loop(backend); });
 }
 
 }  // namespace rez::vault

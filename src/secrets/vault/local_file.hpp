@@ -14,7 +14,7 @@
 #include "base/result/result.hpp"
 
 namespace rez::openbao {
-class Client;
+class OpenBaoClient;
 }
 
 namespace rez::vault {
@@ -79,7 +79,7 @@ Result<VaultEntry> store_entry(const std::string& service, const std::string& na
 // The local file's half of store_entry, whatever the active back end: an
 // entry made here takes `new_state`, a replaced one keeps its own unless
 // `forced_state` is given.
-Result<VaultEntry> store_in_file(const std::string& service, const std::string& name, const std::string& value,
+Result<VaultEntry> create_or_replace(const std::string& service, const std::string& name, const std::string& value,
                                  const std::optional<std::string>& project, const std::vector<std::string>& tags,
                                  const std::string& new_state,
                                  const std::optional<std::string>& forced_state = std::nullopt);
@@ -110,8 +110,8 @@ Result<std::uint64_t> share_all();
 // A pending sync conflict settled: the shared store's value kept (shared), or
 // the local one (pending, to be written there).
 Result<VaultEntry> resolve_conflict(const std::string& id, bool keep_remote);
-std::optional<VaultEntry> find_entry(const std::string& service, const std::string& name,
-                                     const std::optional<std::string>& project);
+std::optional<VaultEntry> find_entry(const std::optional<std::string>& project, const std::string& service,
+                                     const std::string& name);
 // The entry of an id; "no such vault entry: '<id>'" when none has it.
 Result<VaultEntry> get_entry(const std::string& id);
 // A machine-wide entry read as a setting: its value trimmed; none when the
@@ -122,8 +122,8 @@ std::optional<std::string> setting_value(const std::string& service, const std::
 // the vault is on OpenBao, whose other writers it cannot see, also with
 // each 30-second period of the clock. A value cached from the vault is good
 // while this stays the same.
-std::uint64_t state_fingerprint();
-std::uint64_t state_fingerprint_at(std::chrono::system_clock::time_point now);
+std::uint64_t change_stamp();
+std::uint64_t change_stamp_at(std::chrono::system_clock::time_point now);
 
 // --- the secrets sync's operations: always on the local file ------------------
 // The active back end is the local file.
@@ -167,13 +167,13 @@ Result<std::uint64_t> unshare_all();
 // the local entries are decrypted and copied (none: {"imported": 0,
 // "skipped": 0, "note": "no local vault entries to import"}, no marker), and
 // the report is written whole to the marker. The local file stays.
-Result<json::Value> import_local_once(const openbao::Client& c);
+Result<json::Value> import_local_once(const openbao::OpenBaoClient& c);
 // For the active back end, when it is a usable OpenBao and its copy has not
 // been started in this process: on a thread of its own, the copy tried until
 // it succeeds (after 10, 30, 90, 270, then every 600 seconds) while that back
 // end stays the active one, its report or {"error", "retryInSecs"} kept in
 // the client's report slot; an OpenBao that is not this machine's own
 // (mode other than "local") is not copied into.
-void start_openbao_import();
+void start_openbao();
 
 }  // namespace rez::vault

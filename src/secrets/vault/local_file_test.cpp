@@ -90,15 +90,15 @@ TEST(VaultFile, AConfiguredOpenBaoIsNeverStoodInForByTheLocalFile) {
   EXPECT_EQ(list_entries(std::nullopt).error().message, stored.error().message);
   EXPECT_EQ(reveal_value(*local).error().message, stored.error().message);
   EXPECT_EQ(remove_entry(*local).value_or(""), stored.error().message);
-  EXPECT_FALSE(find_entry("acp", "openai", std::nullopt));
+  EXPECT_FALSE(find_entry(std::nullopt, "acp", "openai"));
   EXPECT_FALSE(setting_value("acp", "openai"));
   EXPECT_EQ(testing::read_file(vault_file()), before) << "the local file is left as it was";
 
   EXPECT_EQ(error_status(stored.error().message), 503u);
   std::filesystem::remove(openbao::contract_path());
   ASSERT_EQ(reopen_backend()->name(), "local");
-  ASSERT_TRUE(find_entry("acp", "openai", std::nullopt));
-  EXPECT_EQ(*reveal_value(*find_entry("acp", "openai", std::nullopt)), "sk-local-0123456789");
+  ASSERT_TRUE(find_entry(std::nullopt, "acp", "openai"));
+  EXPECT_EQ(*reveal_value(*find_entry(std::nullopt, "acp", "openai")), "sk-local-0123456789");
 }
 
 }  // namespace
@@ -202,7 +202,7 @@ namespace {
 
 std::string copyback_value(const std::string& service, const std::string& name,
                            const std::optional<std::string>& project = std::nullopt) {
-  auto e = find_entry(service, name, project);
+  auto e = find_entry(project, service, name);
   if (!e) return "-";
   auto v = reveal_value(*e);
   return v ? *v : "!" + v.error().message;
@@ -266,8 +266,8 @@ TEST(VaultCopyBack, EntriesWrittenToOpenBaoComeBackIntoTheLocalFile) {
   EXPECT_FALSE(first->find("backup")) << "nothing overwritten, nothing kept";
   EXPECT_EQ(copyback_value("gitlab", "DIFF"), "local-value-2");
   EXPECT_EQ(copyback_value("stripe", "NEW", std::string("p1")), "bao-value-3");
-  EXPECT_EQ(find_entry("stripe", "NEW", std::string("p1"))->sync, "local");
-  EXPECT_EQ(find_entry("stripe", "NEW", std::string("p1"))->tags, std::vector<std::string>{"billing"});
+  EXPECT_EQ(find_entry(std::string("p1"), "stripe", "NEW")->sync, "local");
+  EXPECT_EQ(find_entry(std::string("p1"), "stripe", "NEW")->tags, std::vector<std::string>{"billing"});
   const std::string text = json::write(*first);
   EXPECT_EQ(text.find("value-"), std::string::npos) << "no value in the result: " << text;
   const json::Value status = switched_back_status();
@@ -287,7 +287,7 @@ TEST(VaultCopyBack, EntriesWrittenToOpenBaoComeBackIntoTheLocalFile) {
   EXPECT_EQ(testing::read_file(backup), file_mid);
   EXPECT_EQ(vault_mode(backup), 0600u);
   EXPECT_EQ(copyback_value("gitlab", "DIFF"), "bao-value-2");
-  EXPECT_EQ(find_entry("gitlab", "DIFF", std::nullopt)->sync, "shared") << "a replaced entry keeps its state";
+  EXPECT_EQ(find_entry(std::nullopt, "gitlab", "DIFF")->sync, "shared") << "a replaced entry keeps its state";
   EXPECT_NE(file_before, file_mid);
 
   // The server stops answering after four value reads: the fifth entry's
@@ -363,7 +363,7 @@ TEST(VaultBackends, ServiceListingsAndObservedValuesAnswerAlikeOnEitherBackEnd) 
       return n;
     };
     ASSERT_TRUE(put_secret(std::nullopt, "convex", "URL", "c-1"));
-    auto e = find_entry("convex", "URL", std::nullopt);
+    auto e = find_entry(std::nullopt, "convex", "URL");
     ASSERT_TRUE(e);
     EXPECT_EQ(e->sync, "never");
     const std::string file = on_openbao ? "" : testing::read_file(vault_file());
@@ -372,13 +372,13 @@ TEST(VaultBackends, ServiceListingsAndObservedValuesAnswerAlikeOnEitherBackEnd) 
     EXPECT_EQ(versions(), seen) << "the same value is not written again";
     if (!on_openbao) EXPECT_EQ(testing::read_file(vault_file()), file);
     ASSERT_TRUE(put_secret(std::nullopt, "convex", "URL", "c-2"));
-    EXPECT_EQ(*reveal_value(*find_entry("convex", "URL", std::nullopt)), "c-2");
+    EXPECT_EQ(*reveal_value(*find_entry(std::nullopt, "convex", "URL")), "c-2");
 
     auto shared = store_entry("convex", "KEY", "k-1", std::nullopt, {"deploy"});
     ASSERT_TRUE(shared);
     ASSERT_TRUE(share_entry(shared->id, true));
     ASSERT_TRUE(put_secret(std::nullopt, "convex", "KEY", "k-2"));
-    auto taken = find_entry("convex", "KEY", std::nullopt);
+    auto taken = find_entry(std::nullopt, "convex", "KEY");
     ASSERT_TRUE(taken);
     EXPECT_EQ(taken->id, shared->id);
     EXPECT_EQ(taken->sync, "never");
@@ -411,11 +411,11 @@ TEST(VaultStamp, MovesWithWritesAndOnOpenBaoWithTheClock) {
     rez::env::set_process("XDG_CONFIG_HOME", home.c_str());
     if (on_openbao) bao.write_contract(home);
     ASSERT_EQ(static_cast<bool>(reopen_backend()->as_openbao()), on_openbao);
-    const auto first = state_fingerprint_at(period);
-    EXPECT_EQ(state_fingerprint_at(period + std::chrono::seconds(29)), first);
-    EXPECT_EQ(state_fingerprint_at(period + std::chrono::seconds(30)) != first, on_openbao);
+    const auto first = change_stamp_at(period);
+    EXPECT_EQ(change_stamp_at(period + std::chrono::seconds(29)), first);
+    EXPECT_EQ(change_stamp_at(period + std::chrono::seconds(30)) != first, on_openbao);
     ASSERT_TRUE(store_entry("neon", "API", "n-1", std::nullopt, {}));
-    EXPECT_NE(state_fingerprint_at(period), first);
+    EXPECT_NE(change_stamp_at(period), first);
   }
   rez::env::set_process("XDG_CONFIG_HOME", (t.path() / "local").c_str());
   (void)reopen_backend();

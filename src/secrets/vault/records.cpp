@@ -28,12 +28,12 @@ Scope scope_for(const std::optional<std::string>& project) {
 
 json::Value scope_json(const std::optional<std::string>& project) { return ScopeCodec::write(scope_for(project)); }
 
-const json::Words<SyncWord>& json_words(SyncWord) {
-  static const json::Words<SyncWord> w{{"local", SyncWord::Local},
-                                       {"shared", SyncWord::Shared},
-                                       {"pending", SyncWord::Pending},
-                                       {"conflict", SyncWord::Conflict},
-                                       {"never", SyncWord::Never}};
+const json::Words<SyncState>& json_words(SyncState) {
+  static const json::Words<SyncState> w{{"local", SyncState::Local},
+                                        {"shared", SyncState::Shared},
+                                        {"pending", SyncState::Pending},
+                                        {"conflict", SyncState::Conflict},
+                                        {"never", SyncState::Never}};
   return w;
 }
 
@@ -55,8 +55,8 @@ const json::Record<StoredEntry>& StoredEntry::json_record() {
 
 namespace {
 // An entry's state as the file keeps it; a word it does not know is local.
-SyncWord stored_form_sync(std::string_view sync) {
-  return json_words(SyncWord{}).find(sync).value_or(SyncWord::Local);
+SyncState stored_form_sync(std::string_view sync) {
+  return json_words(SyncState{}).find(sync).value_or(SyncState::Local);
 }
 }  // namespace
 
@@ -88,7 +88,7 @@ VaultEntry entry_of(StoredEntry s) {
   e.updated_at = std::move(s.updated_at);
   e.ciphertext = std::move(s.ciphertext);
   e.nonce = std::move(s.nonce);
-  e.sync = std::string(json_words(SyncWord{}).text(s.sync));
+  e.sync = std::string(json_words(SyncState{}).text(s.sync));
   e.remote = std::move(s.remote);
   e.conflict = std::move(s.conflict);
   return e;
@@ -161,7 +161,7 @@ std::string file_text(const std::vector<VaultEntry>& entries) {
     records_text(out, "updatedAt", e.updated_at);
     records_text(out, "ciphertext", e.ciphertext);
     records_text(out, "nonce", e.nonce);
-    records_text(out, "sync", json_words(SyncWord{}).text(stored_form_sync(e.sync)));
+    records_text(out, "sync", json_words(SyncState{}).text(stored_form_sync(e.sync)));
     records_member(out, "remote", false);
     records_nested(out, e.remote);
     if (!e.conflict.is_null()) {

@@ -36,15 +36,15 @@ Scope scope_for(const std::optional<std::string>& project);
 json::Value scope_json(const std::optional<std::string>& project);
 
 // An entry of vault.json, members in the file's order.
-enum class SyncWord { Local, Shared, Pending, Conflict, Never };
-const json::Words<SyncWord>& json_words(SyncWord);
+enum class SyncState { Local, Shared, Pending, Conflict, Never };
+const json::Words<SyncState>& json_words(SyncState);
 
 struct StoredEntry {
   std::string id, name, service;
   Scope scope;
   std::vector<std::string> tags;
   std::string created_at, updated_at, ciphertext, nonce;
-  SyncWord sync = SyncWord::Local;
+  SyncState sync = SyncState::Local;
   json::Value remote;    // null: none
   json::Value conflict;  // null: none, and not written
   static const json::Record<StoredEntry>& json_record();

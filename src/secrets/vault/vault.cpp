@@ -20,7 +20,7 @@ namespace rez::vault {
 
 namespace {
 
-class LocalBackend final : public Backend {
+class LocalBackend final : public VaultBackend {
  public:
   std::string name() const override { return "local"; }
   json::Value status() const override {
@@ -28,18 +28,18 @@ class LocalBackend final : public Backend {
   }
 };
 
-class OpenBaoBackend final : public Backend {
+class OpenBaoBackend final : public VaultBackend {
  public:
-  explicit OpenBaoBackend(std::shared_ptr<const openbao::Client> c) : client_(std::move(c)) {}
+  explicit OpenBaoBackend(std::shared_ptr<const openbao::OpenBaoClient> c) : client_(std::move(c)) {}
   std::string name() const override { return "openbao"; }
-  std::shared_ptr<const openbao::Client> as_openbao() const override { return client_; }
+  std::shared_ptr<const openbao::OpenBaoClient> as_openbao() const override { return client_; }
   json::Value status() const override { return openbao::status_json(*client_); }
 
  private:
-  std::shared_ptr<const openbao::Client> client_;
+  std::shared_ptr<const openbao::OpenBaoClient> client_;
 };
 
-class UnavailableBackend final : public Backend {
+class UnavailableBackend final : public VaultBackend {
  public:
   explicit UnavailableBackend(std::string reason) : reason_(std::move(reason)) {}
   std::string name() const override { return "openbao"; }
@@ -71,7 +71,7 @@ bool same_time(const std::optional<timespec>& a, const std::optional<timespec>& 
 struct CacheEntry {
   std::optional<timespec> mtime;
   std::chrono::steady_clock::time_point opened;
-  std::shared_ptr<const Backend> backend;
+  std::shared_ptr<const VaultBackend> backend;
 };
 
 struct Cache {
@@ -84,7 +84,7 @@ Cache& cache() {
   return *c;
 }
 
-std::shared_ptr<const Backend> cached(const std::string& folder) {
+std::shared_ptr<const VaultBackend> cached(const std::string& folder) {
   auto& c = cache();
   std::shared_lock lk(c.mu);
   const auto it = c.by_folder.find(folder);
@@ -96,7 +96,7 @@ std::shared_ptr<const Backend> cached(const std::string& folder) {
   return same_time(e.mtime, contract_mtime()) ? e.backend : nullptr;
 }
 
-std::shared_ptr<const Backend> unavailable(std::string reason) {
+std::shared_ptr<const VaultBackend> unavailable(std::string reason) {
   logs::warn("vault", reason);
   return std::make_shared<UnavailableBackend>(std::move(reason));
 }
@@ -140,8 +140,8 @@ std::optional<json::Value> openbao_record() {
 // After an open: an OpenBao that opened clears the notice and is recorded;
 // the local file after OpenBao (this run's, or the record's) makes the
 // notice, once.
-void note_switch(const std::string& folder, const std::shared_ptr<const Backend>& previous,
-                 const std::shared_ptr<const Backend>& made) {
+void note_switch(const std::string& folder, const std::shared_ptr<const VaultBackend>& previous,
+                 const std::shared_ptr<const VaultBackend>& made) {
   auto& n = notices();
   if (auto client = made->as_openbao()) {
     {
@@ -177,22 +177,22 @@ void note_switch(const std::string& folder, const std::shared_ptr<const Backend>
   n.by_folder.emplace(folder, std::move(notice));
 }
 
-std::shared_ptr<const Backend> open(const std::string& folder) {
+std::shared_ptr<const VaultBackend> open(const std::string& folder) {
   const auto mtime = contract_mtime();
-  std::shared_ptr<const Backend> previous;
+  std::shared_ptr<const VaultBackend> previous;
   {
     auto& c = cache();
     std::shared_lock lk(c.mu);
     if (auto it = c.by_folder.find(folder); it != c.by_folder.end()) previous = it->second.backend;
   }
-  std::shared_ptr<const Backend> made;
+  std::shared_ptr<const VaultBackend> made;
   auto contract = openbao::read_contract();
   if (!contract) {
     made = unavailable(contract.error().message);
   } else if (!*contract) {
     made = std::make_shared<LocalBackend>();
   } else {
-    auto client = openbao::Client::connect(std::move(**contract));
+    auto client = openbao::connect(std::move(**contract));
     if (!client) {
       made = unavailable(client.error().message);
     } else {
@@ -209,7 +209,7 @@ std::shared_ptr<const Backend> open(const std::string& folder) {
 
 }  // namespace
 
-std::shared_ptr<const Backend> current_backend() {
+std::shared_ptr<const VaultBackend> current_backend() {
   const std::string folder = paths::rez_config_dir().string();
   if (auto b = cached(folder)) return b;
   std::lock_guard one_open(cache().open_mu);
@@ -217,7 +217,7 @@ std::shared_ptr<const Backend> current_backend() {
   return open(folder);
 }
 
-std::shared_ptr<const Backend> reopen_backend() {
+std::shared_ptr<const VaultBackend> reopen_backend() {
   const std::string folder = paths::rez_config_dir().string();
   std::lock_guard one_open(cache().open_mu);
   return open(folder);

@@ -15,7 +15,7 @@
 #include "service/known_values/known_values.hpp"
 
 namespace rez::openbao {
-class Client;
+class OpenBaoClient;
 }
 
 namespace rez::vault {
@@ -31,13 +31,13 @@ inline void remember_secret_value(std::string value) { note_known_value(std::mov
 
 // The active store. Shared: a replaced back end lives on while a caller
 // still holds it.
-class Backend {
+class VaultBackend {
  public:
-  virtual ~Backend() = default;
+  virtual ~VaultBackend() = default;
   // "local" or "openbao" (also for an OpenBao that cannot be used).
   virtual std::string name() const = 0;
   // The OpenBao client behind the back end, when it is a usable OpenBao.
-  virtual std::shared_ptr<const openbao::Client> as_openbao() const { return nullptr; }
+  virtual std::shared_ptr<const openbao::OpenBaoClient> as_openbao() const { return nullptr; }
   // Why the configured OpenBao cannot be used, when it cannot.
   virtual std::optional<std::string> unavailable_reason() const { return std::nullopt; }
   // What the settings screen shows of it: {"backend", "state", ...}. Never
@@ -50,9 +50,9 @@ class Backend {
 // the local file). Opened on the first call, again when the contract file
 // changed (looked at once the back end is 5 seconds old) and, for an
 // unavailable one, at most every 5 seconds.
-std::shared_ptr<const Backend> current_backend();
+std::shared_ptr<const VaultBackend> current_backend();
 // Opens the back end again at once.
-std::shared_ptr<const Backend> reopen_backend();
+std::shared_ptr<const VaultBackend> reopen_backend();
 // Opens the back end before the first request needs it.
 void open_backend();
 
@@ -63,7 +63,7 @@ void open_backend();
 struct SwitchedBack {
   std::string since;
   std::optional<std::string> addr;
-  std::shared_ptr<const Backend> backend;
+  std::shared_ptr<const VaultBackend> backend;
   json::Value copied;  // the last copy-back's result; null before one
 };
 std::optional<SwitchedBack> switched_back();

@@ -31,7 +31,7 @@ std::vector<std::string> path_parts(std::string_view path) {
 
 // One field of a KV v2 secret on OpenBao: none when the server has no such
 // secret or the secret no such field.
-Result<std::optional<std::string>> read_openbao(const openbao::Client& c, const VaultRef& r) {
+Result<std::optional<std::string>> read_openbao(const openbao::OpenBaoClient& c, const VaultRef& r) {
   std::vector<std::string> segments{"v1", c.contract().mount, "data"};
   for (auto& p : path_parts(r.path)) segments.push_back(std::move(p));
   auto a = c.send_authed("GET", segments, std::nullopt);
@@ -69,14 +69,14 @@ Result<std::string> read_active(const VaultRef& r) {
   if (!(global || project) || r.field != "value")
     return fail(display(r) + " needs the OpenBao backend \u2014 the local vault only holds global/ and projects/ entries");
   const std::size_t at = project ? 2 : 1;
-  auto entry = vault::find_entry(parts[at], parts[at + 1], project ? std::optional<std::string>(parts[1]) : std::nullopt);
+  auto entry = vault::find_entry(project ? std::optional<std::string>(parts[1]) : std::nullopt, parts[at], parts[at + 1]);
   if (!entry) return fail(display(r) + " does not exist in the vault");
   return vault::reveal_value(*entry);
 }
 
 }  // namespace
 
-AgentValues resolve_env(const NameMap& refs, const std::optional<std::string>& project) {
+AgentValues resolve_values(const NameMap& refs, const std::optional<std::string>& project) {
   AgentValues out;
   for (const auto& [name, r] : refs) {
     if (const auto owner = project_of(r); owner && (!project || *owner != *project)) {
@@ -112,7 +112,7 @@ AgentValues resolve_written(const std::map<std::string, std::string>& refs, cons
     }
     parsed.insert_or_assign(name, std::move(*r));
   }
-  auto out = resolve_env(parsed, project);
+  auto out = resolve_values(parsed, project);
   out.problems.insert(out.problems.begin(), bad.begin(), bad.end());
   return out;
 }

@@ -95,7 +95,7 @@ struct AgentValues {
 // vault that cannot be read leaves its variable out and says why. Each
 // value read is remembered so that logs hide it; only its reference is
 // logged.
-AgentValues resolve_env(const NameMap& refs, const std::optional<std::string>& project);
+AgentValues resolve_values(const NameMap& refs, const std::optional<std::string>& project);
 // The same for references as a configuration wrote them, each by its
 // variable ("${vault:<path>}" or "vault:<path>"); a malformed one is a
 // problem with its sentence.

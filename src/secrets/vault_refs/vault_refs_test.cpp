@@ -285,7 +285,7 @@ TEST(VaultRefs, AnAgentsReferencesResolveForItsProjectOnly) {
         "vault:global/github/token#user could not be resolved into $USER: vault:global/github/token#user" + needs}},
   };
   for (const auto& c : cases) {
-    const auto got = vr::resolve_env(refs, c.project);
+    const auto got = vr::resolve_values(refs, c.project);
     EXPECT_EQ(got.env, c.env) << c.project.value_or("(none)");
     auto problems = got.problems;
     std::sort(problems.begin(), problems.end(), [](const std::string& a, const std::string& b) {

@@ -504,7 +504,7 @@ Keychain::~Keychain() = default;
 namespace {
 
 // The look: a verdict reused while young enough, else one look thread.
-std::uint8_t look_keychain(const std::shared_ptr<Shared>& sp, Duration reuse, Tp deadline) {
+std::uint8_t look_with_deadline(const std::shared_ptr<Shared>& sp, Duration reuse, Tp deadline) {
   Shared& s = *sp;
   {
     std::lock_guard lk(s.mu);
@@ -571,7 +571,7 @@ Admission admit(const std::shared_ptr<Shared>& sp, const EntryKey& key, bool is_
     }
     const std::uint64_t stuck = s.slot->ticket;
     lk.unlock();
-    const std::uint8_t verdict = look_keychain(sp, s.cfg.answer_ttl, deadline);
+    const std::uint8_t verdict = look_with_deadline(sp, s.cfg.answer_ttl, deadline);
     lk.lock();
     if (!s.slot || s.slot->ticket != stuck) continue;
     if (verdict == 1) return Outcome(std::unexpected(err(ErrorKind::Locked)));
@@ -662,11 +662,11 @@ Result<void, KeychainError> Keychain::remove(std::string_view service, std::stri
 }
 
 bool Keychain::is_answering() {
-  return look_keychain(s_, s_->cfg.answer_ttl, keychain_now() + s_->cfg.call_deadline) == 1;
+  return look_with_deadline(s_, s_->cfg.answer_ttl, keychain_now() + s_->cfg.call_deadline) == 1;
 }
 
 bool Keychain::is_answering_now() {
-  return look_keychain(s_, Duration::zero(), keychain_now() + s_->cfg.call_deadline) == 1;
+  return look_with_deadline(s_, Duration::zero(), keychain_now() + s_->cfg.call_deadline) == 1;
 }
 
 std::uint64_t Keychain::parked_count() const {

@@ -28,14 +28,14 @@ Status put(const std::string& owner, ssh_store::SecretKind kind, const std::stri
   // On the local file the entry is "never" whether new or replaced; an
   // OpenBao keeps what it is given.
   auto stored = vault::backend_is_local()
-                    ? vault::store_in_file(kService, name, value, std::nullopt, tags, "never", std::string("never"))
+                    ? vault::create_or_replace(kService, name, value, std::nullopt, tags, "never", std::string("never"))
                     : vault::store_entry(kService, name, value, std::nullopt, tags);
   if (!stored) return std::unexpected(Error{"the vault would not keep it: " + stored.error().message});
   return {};
 }
 
 Result<std::optional<std::string>> get(const std::string& owner, ssh_store::SecretKind kind) {
-  auto e = vault::find_entry(kService, entry_name(owner, kind), std::nullopt);
+  auto e = vault::find_entry(std::nullopt, kService, entry_name(owner, kind));
   if (!e) return std::optional<std::string>{};
   auto v = vault::reveal_value(*e);
   if (!v) return std::unexpected(v.error());
@@ -43,14 +43,14 @@ Result<std::optional<std::string>> get(const std::string& owner, ssh_store::Secr
 }
 
 Status remove(const std::string& owner, ssh_store::SecretKind kind) {
-  auto e = vault::find_entry(kService, entry_name(owner, kind), std::nullopt);
+  auto e = vault::find_entry(std::nullopt, kService, entry_name(owner, kind));
   if (!e) return {};
   if (auto failed = vault::remove_entry(*e)) return std::unexpected(Error{*failed});
   return {};
 }
 
 bool has(const std::string& owner, ssh_store::SecretKind kind) {
-  return vault::find_entry(kService, entry_name(owner, kind), std::nullopt).has_value();
+  return vault::find_entry(std::nullopt, kService, entry_name(owner, kind)).has_value();
 }
 
 }  // namespace secrets

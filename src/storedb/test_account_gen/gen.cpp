@@ -180,7 +180,7 @@ Result<json::Value> make_pg_role(const std::string& role) {
 
 Result<json::Value> mirror_vault_key(const std::string& service, const std::string& name,
                                      const std::string& from_service, const std::string& from_name) {
-  auto entry = vault::find_entry(from_service, from_name, std::nullopt);
+  auto entry = vault::find_entry(std::nullopt, from_service, from_name);
   if (!entry) return fail(from_service + " has not minted its key yet — turn the service on first");
   auto value = vault::reveal_value(*entry);
   if (!value) return std::unexpected(value.error());

@@ -399,10 +399,12 @@ TEST(GeneratedAccountsAfterStart, MadeOnceTheServiceHasItsKeyAndOnlyOnOpenBao) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_TRUE(rez::vault::put_secret(std::nullopt, "convex", "admin_key", "minted-later"));
   std::optional<rez::test_accounts::StoredTestAccount> got;
-  for (int i = 0; i < 200 && !got; ++i) {
+  // The server takes the value, then its description: a read between the
+  // two sees the account without its source yet.
+  for (int i = 0; i < 200 && !(got && got->source != "seeded"); ++i) {
     auto a = rez::test_accounts::load_account("convex", "admin-key");
     if (a && *a) got = **a;
-    else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!got || got->source == "seeded") std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_TRUE(got) << "the account was never made";
   EXPECT_EQ(got->fields.at("value"), "minted-later");

@@ -156,7 +156,7 @@ SyncResult decide(const db::DbPool& pool, const std::string& remote, const vault
   if (!parts) return fail("remote name '" + remote + "' does not match the rez/<scope>/<service>/<name> shape");
   // An entry of the same key that this machine keeps to itself is not
   // overwritten by another machine's shared value.
-  if (auto mine = vault::find_entry(parts->service, parts->name, parts->project))
+  if (auto mine = vault::find_entry(parts->project, parts->service, parts->name))
     return fail("a " + mine->sync + " entry " + mine->name + " (" + mine->service +
                 ") is kept on this machine only; share it to take the shared value");
   auto shared = shared_value(pool, remote);

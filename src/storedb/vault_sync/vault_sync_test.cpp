@@ -48,13 +48,13 @@ class VaultSync : public ::testing::Test {
     ASSERT_TRUE(st) << st.error().message;
   }
   std::string reveal(const std::string& name, const std::string& service) {
-    auto e = vault::find_entry(service, name, std::nullopt);
+    auto e = vault::find_entry(std::nullopt, service, name);
     if (!e) return "<none>";
     auto v = vault::reveal_value(*e);
     return v ? *v : "<" + v.error().message + ">";
   }
   std::string sync_of(const std::string& name, const std::string& service) {
-    auto e = vault::find_entry(service, name, std::nullopt);
+    auto e = vault::find_entry(std::nullopt, service, name);
     return e ? e->sync : "<none>";
   }
   // Everything the database holds, as text: no value may be in it.
@@ -129,7 +129,7 @@ TEST_F(VaultSync, TwoMachinesShareOneValueThroughTheDatabase) {
   EXPECT_EQ(st->conflicts[0].remoteBy, std::optional<std::string>(pg.sql("select by from public.rez_secrets_sync;")));
   EXPECT_EQ(json::to_json(*st).find("from-b"), std::string::npos);
   // Kept here: pending, then pushed; B takes it.
-  auto id = vault::find_entry("stripe", "SHARED_KEY", std::nullopt)->id;
+  auto id = vault::find_entry(std::nullopt, "stripe", "SHARED_KEY")->id;
   ASSERT_TRUE(vault::resolve_conflict(id, false));
   EXPECT_EQ(run().pushed, 1u);
   on("b");
@@ -139,7 +139,7 @@ TEST_F(VaultSync, TwoMachinesShareOneValueThroughTheDatabase) {
   // Deleted on A (twice over: one tombstone): carried across, then removed
   // on B, whose copy had not changed.
   on("a");
-  auto e = vault::find_entry("stripe", "SHARED_KEY", std::nullopt);
+  auto e = vault::find_entry(std::nullopt, "stripe", "SHARED_KEY");
   ASSERT_TRUE(e);
   ASSERT_FALSE(vault::remove_entry(*e));
   record_tombstone("rez/global/stripe/SHARED_KEY");

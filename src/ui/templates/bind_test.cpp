@@ -143,7 +143,7 @@ TEST(TemplateBind, ApplyWritesFilesIgnoresThemAndMovesKeysToTheVault) {
   EXPECT_EQ(first->bindings[0].environment, "local");
   EXPECT_EQ(first->bindings[0].secret_refs, (std::vector<std::string>{"convex_self_hosted_admin_key"}));
   EXPECT_FALSE(first->bindings[0].url && first->bindings[0].url->empty());
-  EXPECT_TRUE(vault::find_entry("convex", "convex_self_hosted_admin_key", std::string("shop")));
+  EXPECT_TRUE(vault::find_entry(std::string("shop"), "convex", "convex_self_hosted_admin_key"));
   EXPECT_TRUE(warnings.empty()) << warnings.front() << (warnings.size() > 1 ? warnings[1] : "");
 
   // Again to cloud: the local-only variable goes, the stale vault key too,
@@ -155,8 +155,8 @@ TEST(TemplateBind, ApplyWritesFilesIgnoresThemAndMovesKeysToTheVault) {
       first->bindings, warnings);
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ(read_file(repo.path() / ".env.local"), "VITE_CONVEX_URL=https://c.convex.cloud\nOTHER=1\nVITE_CONVEX_URL=later\n");
-  EXPECT_FALSE(vault::find_entry("convex", "convex_self_hosted_admin_key", std::string("shop")));
-  EXPECT_TRUE(vault::find_entry("convex", "convex_deploy_key", std::string("shop")));
+  EXPECT_FALSE(vault::find_entry(std::string("shop"), "convex", "convex_self_hosted_admin_key"));
+  EXPECT_TRUE(vault::find_entry(std::string("shop"), "convex", "convex_deploy_key"));
   ASSERT_EQ(warnings.size(), 3u);
   EXPECT_EQ(warnings[0], "binding 'convex': dropped CONVEX_SELF_HOSTED_URL from .env.local — it belonged to the previous 'local' mode");
   EXPECT_EQ(warnings[1], "binding 'convex': CONVEX_SITE_URL was not written — no value for ${siteUrl}");
