@@ -102,6 +102,7 @@ void forget_project(const RegistryPtr& registry, const std::string& project_id) 
   store_handle::close(*h);
   h->watcher_mark = false;
   watch::forget_folder(h->folder);
+  store_watch::forget(registry->root, project_id);
 }
 
 std::vector<HandlePtr> open_projects(const RegistryPtr& registry) {

@@ -90,7 +90,8 @@ fs::path root_spelling(const fs::path& root) {
 struct Inbox {
   fs::path root;
   int wake = -1;
-  std::vector<std::string> opens;  // guarded by inboxes_m
+  // Projects used (true) or let go by the store (false), in order; guarded by inboxes_m.
+  std::vector<std::pair<std::string, bool>> opens;
 };
 std::mutex inboxes_m;
 std::vector<Inbox*>& inboxes() {
@@ -170,7 +171,7 @@ class Watcher {
 
   // The projects the store used since the last look: each is armed.
   void take_opens() {
-    std::vector<std::string> opens;
+    std::vector<std::pair<std::string, bool>> opens;
     {
       std::lock_guard lk(inboxes_m);
       opens.swap(inbox_.opens);
@@ -179,7 +180,10 @@ class Watcher {
       std::uint64_t n;
       [[maybe_unused]] auto r = ::read(inbox_.wake, &n, sizeof n);
     }
-    for (const auto& id : opens) arm(id, 0);
+    for (const auto& [id, open] : opens) {
+      if (open) arm(id, 0);
+      else disarm(id);
+    }
   }
 
   // Watches the project's folders; baselined, what they hold now is what
@@ -496,16 +500,23 @@ class Watcher {
       return safety_scan(name, true);
     }
     if (!armed_.contains(name)) return;
+    disarm(name);
+    // Should its marker come back, the project's next use arms it again.
+    watch::Observation gone;
+    gone.kind = watch::Observation::Kind::Removed;
+    tell_root(name, std::move(gone));
+  }
+
+  // Lets a project go: its watches, its known files, its batch and retries.
+  void disarm(const std::string& name) {
+    retries_.erase(name);
+    if (!armed_.contains(name)) return;
     unwatch(name);
     armed_.erase(name);
     for (auto it = settle_.begin(); it != settle_.end();)
       it = project_of(it->first) == name ? settle_.erase(it) : std::next(it);
     for (const auto& key : watch::known_folders_under(root_ / name)) watch::forget_folder(fs::path(key));
     publish_projects();
-    // Should its marker come back, the project's next use arms it again.
-    watch::Observation gone;
-    gone.kind = watch::Observation::Kind::Removed;
-    tell_root(name, std::move(gone));
   }
 
   // A project arriving at the root or leaving it, told as a change of its
@@ -704,22 +715,39 @@ class Watcher {
 
 }  // namespace
 
-bool note_open(const fs::path& root, const std::string& project_id, std::atomic<std::int64_t>& last_open_ms) {
+namespace {
+// The inbox of the watcher running over root, or null; under inboxes_m.
+Inbox* inbox_of(const fs::path& root) {
   const fs::path key = root_spelling(root);
+  for (Inbox* in : inboxes())
+    if (in->root == key) return in;
+  return nullptr;
+}
+
+void post(Inbox& in, const std::string& project_id, bool open) {
+  in.opens.emplace_back(project_id, open);
+  if (in.wake >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto r = ::write(in.wake, &one, sizeof one);
+  }
+}
+}  // namespace
+
+bool note_open(const fs::path& root, const std::string& project_id, std::atomic<std::int64_t>& last_open_ms) {
   std::lock_guard lk(inboxes_m);
-  auto& all = inboxes();
-  auto it = std::find_if(all.begin(), all.end(), [&](const Inbox* in) { return in->root == key; });
-  if (it == all.end()) return false;
+  Inbox* in = inbox_of(root);
+  if (!in) return false;
   const std::int64_t now = rez::clock::now_unix_ms();
   std::int64_t last = last_open_ms.load();
   if (last != 0 && now - last < 500) return false;
   if (!last_open_ms.compare_exchange_strong(last, now)) return false;
-  (*it)->opens.push_back(project_id);
-  if ((*it)->wake >= 0) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto r = ::write((*it)->wake, &one, sizeof one);
-  }
+  post(*in, project_id, true);
   return true;
+}
+
+void forget(const fs::path& root, const std::string& project_id) {
+  std::lock_guard lk(inboxes_m);
+  if (Inbox* in = inbox_of(root)) post(*in, project_id, false);
 }
 
 void run(const fs::path& root, const std::function<bool()>& stop, const Sink& sink, const Note& note,

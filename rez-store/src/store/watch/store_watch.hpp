@@ -92,6 +92,9 @@ struct Options {
 // swapped so that of concurrent users one sends. Answers whether it sent.
 bool note_open(const std::filesystem::path& root, const std::string& project_id,
                std::atomic<std::int64_t>& last_open_ms);
+// The store let the project's open store go: the watcher over root (if any)
+// lets the project go too, until its next use.
+void forget(const std::filesystem::path& root, const std::string& project_id);
 
 // Watches every project folder (a folder with `rez.json`) of the root until
 // stop() answers true (asked at least every 100 ms). A folder arriving at the

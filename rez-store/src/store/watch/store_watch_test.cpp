@@ -349,7 +349,7 @@ TEST(StoreWatcher, AFolderMovedAwayTakesItsFilesWithItAtOnce) {
 // (here every 50 ms, 10 times) and armed once the marker is there; after the
 // last try it is left alone until the store uses it, which arms it at once.
 // The store tells the watcher of a use at most twice a second per project,
-// and only the watcher of that root.
+// and only the watcher of that root; a project the store lets go is let go.
 TEST(StoreWatcher, AFolderIsArmedWhenItsMarkerComesOrElseByItsNextUse) {
   rez::testing::TempDir t;
   const fs::path root = t / "root";
@@ -386,6 +386,12 @@ TEST(StoreWatcher, AFolderIsArmedWhenItsMarkerComesOrElseByItsNextUse) {
   EXPECT_TRUE(wait_for(r.got, "tasks/x.md"));
   std::this_thread::sleep_for(550ms);
   EXPECT_TRUE(store_watch::note_open(root, "late", last_open)) << "a use 500 ms later is told again";
+  // The store letting the project go lets the watcher's go too, until its next use.
+  store_watch::forget(root, "late");
+  EXPECT_TRUE(eventually([&] { return r.stats.projects() == std::vector<std::string>{"soon"}; }));
+  std::atomic<std::int64_t> reopened{0};
+  EXPECT_TRUE(store_watch::note_open(root, "late", reopened));
+  EXPECT_TRUE(eventually([&] { return sorted(r.stats.projects()) == std::vector<std::string>{"late", "soon"}; }));
   // A use of a project that is no folder yet is tried and given up quietly.
   std::atomic<std::int64_t> missing{0};
   EXPECT_TRUE(store_watch::note_open(root, "nowhere", missing));
