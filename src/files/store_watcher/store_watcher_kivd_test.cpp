@@ -1,7 +1,8 @@
 // The store watcher in the real program: a hand edit of a task file (sed -i)
 // is seen and the task reads the new title; 200 task files unpacked at once
 // (tar -x) are taken in one or two looks; an edited task is restamped
-// 1.5 s after its last write; the switch turns it off.
+// 1.5 s after its last write; the switch turns it off; a project whose
+// marker came late is armed by its first use.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -275,4 +276,59 @@ TEST(StoreWatcherOnKivd, AHandEditedItemFileIsRestampedAndAStampedOneIsLeftAlone
     st = s.call("GET", "/api/store/watch").json();
     EXPECT_EQ(kf::num(st, "restamps"), restamps1);
   }
+}
+
+// A folder whose rez.json comes only after the watcher stopped looking for
+// it (60 looks, 250 ms apart) is not watched until the store uses it: the
+// first request that opens the project arms it, and its hand edits are seen.
+TEST(StoreWatcherOnKivd, AFolderWhoseMarkerCameLateIsArmedByItsFirstUse) {
+  kf::Served s;
+  ASSERT_TRUE(s.healthy);
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"q","title":"Q"})").status / 100, 2u);
+  const fs::path R = s.home.root();
+  auto armed = [](const json::Value& v) {
+    const json::Value* p = v.find("projects");
+    return p && p->is_array() && json::write(*p) == R"([{"id":"q","mode":"watching"}])";
+  };
+  ASSERT_TRUE(armed(s.poll("/api/store/watch", armed)));
+  // The project taken away, and its folder made again without its marker.
+  const fs::path aside = s.home.dir / "aside";
+  fs::create_directories(aside);
+  fs::rename(R / "q", aside / "q");
+  const json::Value gone = s.poll("/api/store/watch", [](const json::Value& v) {
+    const json::Value* p = v.find("projects");
+    return p && p->is_array() && p->as_array().empty();
+  });
+  ASSERT_EQ(json::write(kf::member(gone, "projects")), "[]");
+  fs::create_directories(R / "q");
+  std::this_thread::sleep_for(std::chrono::milliseconds(16'000));
+  // The marker comes (last, as a copy into place would bring it) after the looks.
+  for (const auto& e : fs::directory_iterator(aside / "q"))
+    if (e.path().filename() != "rez.json") fs::rename(e.path(), R / "q" / e.path().filename());
+  fs::rename(aside / "q/rez.json", R / "q/rez.json");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1'000));
+  EXPECT_EQ(json::write(kf::member(s.call("GET", "/api/store/watch").json(), "projects")), "[]");
+  // Its first use arms it.
+  const kf::Answer tasks = s.call("GET", "/api/projects/q/tasks");
+  ASSERT_EQ(tasks.status, 200u) << tasks.body;
+  json::Value st = s.poll("/api/store/watch", armed, std::chrono::seconds(2));
+  ASSERT_TRUE(armed(st)) << json::write(st);
+  // Watched: a task written by hand is taken in, and then its edit.
+  std::int64_t changes0 = kf::num(st, "changes");
+  rez::testing::write_file(R / "q/tasks/t1.md", task_md("t1", "First"));
+  st = s.poll("/api/store/watch", [&](const json::Value& v) { return kf::num(v, "changes") > changes0; },
+              std::chrono::seconds(2));
+  EXPECT_GT(kf::num(st, "changes"), changes0) << json::write(st);
+  bool listed = false;
+  for (int i = 0; i < 40 && !listed; ++i) {
+    listed = s.call("GET", "/api/projects/q/tasks").body.find("\"First\"") != std::string::npos;
+    if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(listed);
+  changes0 = kf::num(st, "changes");
+  ASSERT_EQ(std::system(("sed -i 's/title: First/title: Edited late/' " + (R / "q/tasks/t1.md").string()).c_str()), 0);
+  st = s.poll("/api/store/watch", [&](const json::Value& v) { return kf::num(v, "changes") > changes0; },
+              std::chrono::seconds(2));
+  EXPECT_GT(kf::num(st, "changes"), changes0) << json::write(st);
+  EXPECT_NE(s.call("GET", "/api/projects/q/tasks").body.find("\"Edited late\""), std::string::npos);
 }

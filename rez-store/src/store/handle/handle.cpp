@@ -13,6 +13,7 @@
 #include "store/atomic/atomic.hpp"
 #include "store/machine/machine.hpp"
 #include "store/text/names.hpp"
+#include "store/watch/store_watch.hpp"
 #include "store/watch/watch.hpp"
 #include "base/fault/fault.hpp"
 
@@ -84,6 +85,8 @@ HandlePtr with_project(const RegistryPtr& registry, const std::string& project_i
   }
   h->last_use = rez::clock::now_unix_ms();
   h->asleep = false;
+  // The watcher over this root arms the project it is told of.
+  store_watch::note_open(registry->root, project_id, h->last_open);
   return h;
 }
 
@@ -99,6 +102,7 @@ void forget_project(const RegistryPtr& registry, const std::string& project_id) 
   store_handle::close(*h);
   h->watcher_mark = false;
   watch::forget_folder(h->folder);
+  store_watch::forget(registry->root, project_id);
 }
 
 std::vector<HandlePtr> open_projects(const RegistryPtr& registry) {

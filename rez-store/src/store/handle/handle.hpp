@@ -52,6 +52,7 @@ struct StoreHandle {
   std::mutex readers_m;
   std::map<std::string, std::any> readers;  // guarded by readers_m
   std::atomic<std::int64_t> last_use{0};
+  std::atomic<std::int64_t> last_open{0};  // when the store watcher was last told of a use (ms)
   std::once_flag seeded;
   std::atomic<bool> asleep{false};
   std::atomic<bool> watcher_mark{false};

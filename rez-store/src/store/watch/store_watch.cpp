@@ -1,6 +1,7 @@
 #include "store/watch/store_watch.hpp"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/clock/clock.hpp"
 #include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/text/text.hpp"
@@ -73,6 +75,30 @@ std::string seconds_text(milliseconds d) {
   return out;
 }
 
+// One spelling of a root: absolute, lexically normal, no trailing separator.
+fs::path root_spelling(const fs::path& root) {
+  std::error_code ec;
+  fs::path p = fs::absolute(root, ec);
+  if (ec) p = root;
+  p = p.lexically_normal();
+  if (p.has_relative_path() && p.filename().empty()) p = p.parent_path();
+  return p;
+}
+
+// The running watchers' inboxes: the projects the store used since the
+// watcher last looked, and the eventfd that wakes it.
+struct Inbox {
+  fs::path root;
+  int wake = -1;
+  // Projects used (true) or let go by the store (false), in order; guarded by inboxes_m.
+  std::vector<std::pair<std::string, bool>> opens;
+};
+std::mutex inboxes_m;
+std::vector<Inbox*>& inboxes() {
+  static std::vector<Inbox*> all;
+  return all;
+}
+
 constexpr std::uint32_t kMask =
     IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CREATE | IN_ATTRIB | IN_DELETE_SELF;
 
@@ -81,43 +107,82 @@ class Watcher {
   Watcher(fs::path root, const Sink& sink, const Note& note, Stats* stats, const Options& options)
       : root_(std::move(root)), sink_(sink), note_(note), stats_(stats), options_(options) {
     fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    inbox_.root = root_spelling(root_);
+    inbox_.wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    std::lock_guard lk(inboxes_m);
+    inboxes().push_back(&inbox_);
   }
   ~Watcher() {
+    {
+      std::lock_guard lk(inboxes_m);
+      std::erase(inboxes(), &inbox_);
+    }
+    if (inbox_.wake >= 0) ::close(inbox_.wake);
     if (fd_ >= 0) ::close(fd_);
   }
   bool ok() const { return fd_ >= 0; }
 
   // Arms every project folder of the root not armed yet; those that came
   // while it ran are told (announce), those found at its start are not.
+  // A folder without `rez.json` is left to its arrival or its next use.
   void scan_projects(bool announce = true) {
     add_watch(root_, "", false);
-    std::vector<std::string> came;
     std::error_code ec;
     for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
       std::string name = it->path().filename().string();
       if (armed_.contains(name)) continue;
       std::error_code e2;
       if (!store::is_valid_slug(name) || !it->is_directory(e2) || it->is_symlink(e2)) continue;
-      if (!fs::is_regular_file(it->path() / "rez.json", e2)) {
-        // A folder that may become a project: its layout marker's arrival
-        // is what makes it one, so the folder itself is watched for it.
-        if (!pending_.contains(name)) {
-          pending_.insert(name);
-          add_watch(it->path(), "", false, name);
-        }
-        continue;
-      }
-      pending_.erase(name);
-      armed_[name].next_scan = Clock::now() + options_.safety_scan_every;
-      watch_project(name);
-      came.push_back(name);
+      if (fs::is_regular_file(it->path() / "rez.json", e2)) arm(name, options_.arm_tries, announce);
     }
+  }
+
+  // Arms a project: watches its folders, baselined, and tells its coming
+  // (announce). A folder that is no project yet (it is being made, or its
+  // `rez.json` has not come) is looked at again arm_retry_every later,
+  // arm_tries times in all counting from attempt, then given up in silence:
+  // its next use (an Open) arms it.
+  void arm(const std::string& id, int attempt, bool announce = true) {
+    if (armed_.contains(id)) {
+      retries_.erase(id);
+      return;
+    }
+    if (!store::is_valid_slug(id)) return;
+    const fs::path folder = root_ / id;
+    struct stat sb;
+    const bool is_project = ::lstat(folder.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode) &&
+                            ::stat((folder / "rez.json").c_str(), &sb) == 0 && S_ISREG(sb.st_mode);
+    if (!is_project) {
+      if (attempt < options_.arm_tries)
+        retries_[id] = ArmRetry{Clock::now() + options_.arm_retry_every, attempt + 1};
+      else
+        retries_.erase(id);
+      return;
+    }
+    retries_.erase(id);
+    armed_[id].next_scan = Clock::now() + options_.safety_scan_every;
+    watch_project(id);
     publish_projects();
     if (!announce || !sink_) return;
-    for (const auto& id : came) {
-      watch::Observation here;
-      here.kind = watch::Observation::Kind::Changed;
-      tell_root(id, std::move(here));
+    watch::Observation here;
+    here.kind = watch::Observation::Kind::Changed;
+    tell_root(id, std::move(here));
+  }
+
+  // The projects the store used since the last look: each is armed.
+  void take_opens() {
+    std::vector<std::pair<std::string, bool>> opens;
+    {
+      std::lock_guard lk(inboxes_m);
+      opens.swap(inbox_.opens);
+    }
+    if (inbox_.wake >= 0) {
+      std::uint64_t n;
+      [[maybe_unused]] auto r = ::read(inbox_.wake, &n, sizeof n);
+    }
+    for (const auto& [id, open] : opens) {
+      if (open) arm(id, 0);
+      else disarm(id);
     }
   }
 
@@ -157,10 +222,12 @@ class Watcher {
       }
       for (const auto& [path, due] : settle_) lower(due);
       for (const auto& [name, due] : root_names_) lower(due);
+      for (const auto& [id, r] : retries_) lower(r.due);
       if (lost_watches_) lower(next_root_look_);
-      pollfd p{fd_, POLLIN, 0};
-      int n = ::poll(&p, 1, static_cast<int>(std::max(1LL, timeout)));
-      if (n > 0 && (p.revents & POLLIN)) {
+      pollfd p[2] = {{fd_, POLLIN, 0}, {inbox_.wake, POLLIN, 0}};
+      int n = ::poll(p, inbox_.wake >= 0 ? 2 : 1, static_cast<int>(std::max(1LL, timeout)));
+      take_opens();
+      if (n > 0 && (p[0].revents & POLLIN)) {
         for (;;) {
           ssize_t len = ::read(fd_, buf, sizeof buf);
           if (len <= 0) break;
@@ -208,6 +275,11 @@ class Watcher {
         it = root_names_.erase(it);
         settle_root_name(name);
       }
+      // Folders used or arrived before their `rez.json`: looked at again.
+      std::vector<std::pair<std::string, int>> retry;
+      for (const auto& [id, r] : retries_)
+        if (r.due <= now) retry.emplace_back(id, r.attempt);
+      for (const auto& [id, attempt] : retry) arm(id, attempt);
       // Each project is compared with its files now and then: every 60 s
       // for what inotify may have missed, every 3 s when it has no watches.
       std::vector<std::string> due;
@@ -235,9 +307,13 @@ class Watcher {
  private:
   struct Watched {
     fs::path folder;
-    std::string project;  // empty for the root itself and folders not yet projects
+    std::string project;  // empty for the root itself
     bool recursive = false;
-    std::string pending;  // a root folder watched until it becomes a project
+  };
+
+  struct ArmRetry {
+    Clock::time_point due;
+    int attempt = 0;  // the attempts made so far
   };
 
   // One watched project: its batch of changed paths, whether its .git
@@ -251,7 +327,7 @@ class Watcher {
     Clock::time_point next_scan{};
   };
 
-  void add_watch(const fs::path& folder, const std::string& project, bool recursive, const std::string& pending = {}) {
+  void add_watch(const fs::path& folder, const std::string& project, bool recursive) {
     // REZ_STORE_WATCH_MAX_WATCHES caps the watches below the system's own
     // limit (fs.inotify.max_user_watches), which reaching it stands for.
     static const std::optional<std::uint64_t> cap = env::number("REZ_STORE_WATCH_MAX_WATCHES");
@@ -264,7 +340,7 @@ class Watcher {
     else
       wd = inotify_add_watch(fd_, folder.c_str(), kMask | IN_ONLYDIR);
     if (wd >= 0) {
-      watched_[wd] = Watched{folder, project, recursive, pending};
+      watched_[wd] = Watched{folder, project, recursive};
       return;
     }
     if (errno != ENOSPC) {
@@ -375,19 +451,14 @@ class Watcher {
     if (ev.len == 0) return;
     fs::path path = w.folder / ev.name;
     if (w.project.empty()) {
-      if (!w.pending.empty()) {  // a folder at the root without rez.json: it may have come now
-        if (std::string_view(ev.name) == "rez.json") scan_projects();
-        return;
-      }
-      // The root: a project folder arriving, or leaving (settled 400 ms
-      // after the last word of it).
+      // The root: a project folder arriving (armed once it holds its
+      // `rez.json`), or leaving (settled 400 ms after the last word of it).
       if (!(ev.mask & IN_ISDIR)) return;
       if (ev.mask & (IN_DELETE | IN_MOVED_FROM)) {
-        if (armed_.contains(ev.name) || pending_.contains(ev.name))
-          root_names_[ev.name] = Clock::now() + milliseconds(400);
+        if (armed_.contains(ev.name)) root_names_[ev.name] = Clock::now() + milliseconds(400);
         return;
       }
-      scan_projects();
+      arm(ev.name, 0);
       return;
     }
     const fs::path project_folder = root_ / w.project;
@@ -423,20 +494,22 @@ class Watcher {
     if (fs::is_regular_file(root_ / name / "rez.json", ec)) {
       // Back again, or another moved in meanwhile: its folders are not the
       // ones watched before, so they are watched and compared afresh.
-      if (!armed_.contains(name)) return scan_projects();
+      if (!armed_.contains(name)) return arm(name, 0);
       unwatch(name);
       watch_project(name, false);
       return safety_scan(name, true);
     }
-    if (!fs::is_directory(root_ / name, ec)) pending_.erase(name);
-    for (auto it = watched_.begin(); it != watched_.end();) {
-      if (it->second.pending == name && !fs::is_directory(root_ / name, ec)) {
-        inotify_rm_watch(fd_, it->first);
-        it = watched_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    if (!armed_.contains(name)) return;
+    disarm(name);
+    // Should its marker come back, the project's next use arms it again.
+    watch::Observation gone;
+    gone.kind = watch::Observation::Kind::Removed;
+    tell_root(name, std::move(gone));
+  }
+
+  // Lets a project go: its watches, its known files, its batch and retries.
+  void disarm(const std::string& name) {
+    retries_.erase(name);
     if (!armed_.contains(name)) return;
     unwatch(name);
     armed_.erase(name);
@@ -444,14 +517,6 @@ class Watcher {
       it = project_of(it->first) == name ? settle_.erase(it) : std::next(it);
     for (const auto& key : watch::known_folders_under(root_ / name)) watch::forget_folder(fs::path(key));
     publish_projects();
-    if (fs::is_directory(root_ / name, ec) && !pending_.contains(name)) {
-      // Still a folder: watched for its marker, should it come back.
-      pending_.insert(name);
-      add_watch(root_ / name, "", false, name);
-    }
-    watch::Observation gone;
-    gone.kind = watch::Observation::Kind::Removed;
-    tell_root(name, std::move(gone));
   }
 
   // A project arriving at the root or leaving it, told as a change of its
@@ -638,7 +703,8 @@ class Watcher {
   int fd_ = -1;
   std::map<int, Watched> watched_;
   std::map<std::string, Armed> armed_;  // the watched projects, by id
-  std::set<std::string> pending_;        // folders at the root without rez.json yet
+  std::map<std::string, ArmRetry> retries_;  // folders not yet projects, looked at again
+  Inbox inbox_;
   std::map<std::string, Clock::time_point> root_names_;  // root folders gone or unmarked: settled then
   bool lost_watches_ = false;            // some watch was refused for want of watches
   Clock::time_point next_root_look_{};    // then: the root is looked through for new projects
@@ -648,6 +714,41 @@ class Watcher {
 };
 
 }  // namespace
+
+namespace {
+// The inbox of the watcher running over root, or null; under inboxes_m.
+Inbox* inbox_of(const fs::path& root) {
+  const fs::path key = root_spelling(root);
+  for (Inbox* in : inboxes())
+    if (in->root == key) return in;
+  return nullptr;
+}
+
+void post(Inbox& in, const std::string& project_id, bool open) {
+  in.opens.emplace_back(project_id, open);
+  if (in.wake >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto r = ::write(in.wake, &one, sizeof one);
+  }
+}
+}  // namespace
+
+bool note_open(const fs::path& root, const std::string& project_id, std::atomic<std::int64_t>& last_open_ms) {
+  std::lock_guard lk(inboxes_m);
+  Inbox* in = inbox_of(root);
+  if (!in) return false;
+  const std::int64_t now = rez::clock::now_unix_ms();
+  std::int64_t last = last_open_ms.load();
+  if (last != 0 && now - last < 500) return false;
+  if (!last_open_ms.compare_exchange_strong(last, now)) return false;
+  post(*in, project_id, true);
+  return true;
+}
+
+void forget(const fs::path& root, const std::string& project_id) {
+  std::lock_guard lk(inboxes_m);
+  if (Inbox* in = inbox_of(root)) post(*in, project_id, false);
+}
 
 void run(const fs::path& root, const std::function<bool()>& stop, const Sink& sink, const Note& note,
          const Watching& watching, Stats* stats, const Options& options) {

@@ -79,10 +79,27 @@ struct Stats {
 struct Options {
   std::chrono::milliseconds safety_scan_every{60'000};
   std::chrono::milliseconds poll_every{3'000};
+  // A folder used as a project, or arriving at the root, before it holds
+  // `rez.json` is looked at again this often, so many times, then given up
+  // until its next use.
+  std::chrono::milliseconds arm_retry_every{250};
+  int arm_tries{60};
 };
 
+// The store's use of a project of root: the watcher running over that root
+// (if any) arms it, once its folder holds `rez.json`. Sent at most once per
+// 500 ms per open store: last_open_ms is the store's time of its last note,
+// swapped so that of concurrent users one sends. Answers whether it sent.
+bool note_open(const std::filesystem::path& root, const std::string& project_id,
+               std::atomic<std::int64_t>& last_open_ms);
+// The store let the project's open store go: the watcher over root (if any)
+// lets the project go too, until its next use.
+void forget(const std::filesystem::path& root, const std::string& project_id);
+
 // Watches every project folder (a folder with `rez.json`) of the root until
-// stop() answers true (asked at least every 100 ms). Each project gathers its
+// stop() answers true (asked at least every 100 ms). A folder arriving at the
+// root, or a project used (note_open), without `rez.json` yet is looked at
+// again every 250 ms, 60 times, and then left until its next use. Each project gathers its
 // own batch, handed on 60 ms after its latest change and never later than
 // 250 ms after its first. A project folder that goes away (or loses its
 // `rez.json`) is let go 400 ms after the last word of it, with a Removed

@@ -268,11 +268,13 @@ TEST(StoreWatcher, ProjectsArriveAndLeaveAtTheRoot) {
   EXPECT_TRUE(eventually([&] { return r.stats.projects() == std::vector<std::string>{"a"}; }));
   EXPECT_GE(std::chrono::steady_clock::now() - removed_at, 350ms);
   // A folder that loses its marker stops being a project too; its marker
-  // coming back makes it one again.
+  // coming back makes it one again, by the project's next use.
   r.got.take();
   fs::rename(root / "a/rez.json", t / "a-rez.json");
   EXPECT_TRUE(eventually([&] { return r.stats.projects().empty(); }));
   fs::rename(t / "a-rez.json", root / "a/rez.json");
+  std::atomic<std::int64_t> last_open{0};
+  EXPECT_TRUE(store_watch::note_open(root, "a", last_open));
   EXPECT_TRUE(eventually([&] { return r.stats.projects() == std::vector<std::string>{"a"}; }));
   rez::testing::write_file(root / "a/tasks/y.md", "---\nid: y\n---\n");
   EXPECT_TRUE(wait_for(r.got, "tasks/y.md"));
@@ -341,4 +343,59 @@ TEST(StoreWatcher, AFolderMovedAwayTakesItsFilesWithItAtOnce) {
   EXPECT_TRUE(wait_for(r.got, "records/ideas/r2.md", watch::Observation::Kind::Removed));
   EXPECT_EQ(r.stats.rescans.load(), rescans + 1);
   EXPECT_EQ(r.stats.safety_scans.load(), 0u);
+}
+
+// A folder that comes without its marker is looked at again a few times
+// (here every 50 ms, 10 times) and armed once the marker is there; after the
+// last try it is left alone until the store uses it, which arms it at once.
+// The store tells the watcher of a use at most twice a second per project,
+// and only the watcher of that root; a project the store lets go is let go.
+TEST(StoreWatcher, AFolderIsArmedWhenItsMarkerComesOrElseByItsNextUse) {
+  rez::testing::TempDir t;
+  const fs::path root = t / "root";
+  fs::create_directories(root);
+  store_watch::Options options;
+  options.arm_retry_every = 50ms;
+  options.arm_tries = 10;
+  Running r(root, {}, options);
+  EXPECT_TRUE(r.stats.projects().empty());
+  // The marker within the tries: armed by one of them, and told.
+  fs::create_directories(root / "soon/tasks");
+  std::this_thread::sleep_for(120ms);
+  rez::testing::write_file(root / "soon/rez.json", "{}");
+  auto came = wait_for(r.got, "rez.json", watch::Observation::Kind::Changed);
+  ASSERT_TRUE(came);
+  EXPECT_EQ(came->project, "soon");
+  EXPECT_EQ(r.stats.projects(), std::vector<std::string>{"soon"});
+  // The marker after the last try: not armed by it.
+  r.got.take();
+  fs::create_directories(root / "late/tasks");
+  std::this_thread::sleep_for(1000ms);
+  rez::testing::write_file(root / "late/rez.json", "{}");
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(r.stats.projects(), std::vector<std::string>{"soon"});
+  // Its first use arms it; a second use within 500 ms sends nothing; the
+  // store of another root tells this watcher nothing.
+  std::atomic<std::int64_t> last_open{0};
+  EXPECT_TRUE(store_watch::note_open(root / "." , "late", last_open));
+  EXPECT_FALSE(store_watch::note_open(root, "late", last_open));
+  std::atomic<std::int64_t> elsewhere{0};
+  EXPECT_FALSE(store_watch::note_open(t / "other", "late", elsewhere));
+  EXPECT_TRUE(eventually([&] { return sorted(r.stats.projects()) == std::vector<std::string>{"late", "soon"}; }));
+  rez::testing::write_file(root / "late/tasks/x.md", "---\nid: x\n---\n");
+  EXPECT_TRUE(wait_for(r.got, "tasks/x.md"));
+  std::this_thread::sleep_for(550ms);
+  EXPECT_TRUE(store_watch::note_open(root, "late", last_open)) << "a use 500 ms later is told again";
+  // The store letting the project go lets the watcher's go too, until its next use.
+  store_watch::forget(root, "late");
+  EXPECT_TRUE(eventually([&] { return r.stats.projects() == std::vector<std::string>{"soon"}; }));
+  std::atomic<std::int64_t> reopened{0};
+  EXPECT_TRUE(store_watch::note_open(root, "late", reopened));
+  EXPECT_TRUE(eventually([&] { return sorted(r.stats.projects()) == std::vector<std::string>{"late", "soon"}; }));
+  // A use of a project that is no folder yet is tried and given up quietly.
+  std::atomic<std::int64_t> missing{0};
+  EXPECT_TRUE(store_watch::note_open(root, "nowhere", missing));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(sorted(r.stats.projects()), (std::vector<std::string>{"late", "soon"}));
+  EXPECT_FALSE(r.noted("nowhere"));
 }
