@@ -184,12 +184,12 @@ TEST_P(DeclaredWrites, CreateStoresEveryDeclaredFieldAndJournalsIt) {
 // each in its place, and the rest are written.
 TEST_P(DeclaredWrites, ABatchChecksItsReferencesAgainstWhatIsStored) {
   make("bugs", R"({"title":"One","fields":{"area":"a"}})");
-  const auto bug = [](std::string title, std::string dup) {
+  const auto dup_bug = [](std::string title, std::string dup) {
     return json::Object{{"title", std::move(title)}, {"fields", json::Object{{"area", "a"}, {"dupOf", std::move(dup)}}}};
   };
-  const auto made = collections::create_many(plane->root(), "p1", "bugs",
-                                             {bug("Two", "bugs_001"), bug("Lost", "bugs_999"), bug("Three", "bugs_002"),
-                                              bug("Four", "bugs_001")});
+  const auto made = collections::create_many(
+      plane->root(), "p1", "bugs",
+      {dup_bug("Two", "bugs_001"), dup_bug("Lost", "bugs_999"), dup_bug("Three", "bugs_002"), dup_bug("Four", "bugs_001")});
   ASSERT_EQ(made.size(), 4u);
   ASSERT_TRUE(made[0]) << made[0].error().text;
   EXPECT_EQ(text(at(*made[0], {"id"})), "bugs_002");
