@@ -20,16 +20,17 @@ struct Group {
   std::optional<std::string> parent_of(std::string_view path) const {
     std::optional<std::string> best;
     std::size_t depth = 0;
-    auto consider = [&](const std::string& candidate, std::string id) {
+    // The id is made only for a candidate that wins.
+    auto consider = [&](const std::string& candidate, std::string_view prefix, std::string_view base) {
       if (!is_route_ancestor(path, candidate)) return;
       const std::size_t d = pieces_of(candidate, '/').size();
       if (!best || d > depth) {
-        best = std::move(id);
+        best = std::string(prefix) + std::string(base) + candidate;
         depth = d;
       }
     };
-    for (const auto& r : routes) consider(r, "route:" + r);
-    for (const auto& g : groups) consider(g, "route-group:" + label + g);
+    for (const auto& r : routes) consider(r, "route:", "");
+    for (const auto& g : groups) consider(g, "route-group:", label);
     return best ? best : fallback;
   }
 };

@@ -507,10 +507,31 @@ std::optional<std::string> route_role(std::string_view route) {
   return std::nullopt;
 }
 
+namespace {
+// The non-empty '/'-separated pieces of a text, one at a time.
+struct SegmentWalk {
+  std::string_view rest;
+  bool next(std::string_view& piece) {
+    while (!rest.empty()) {
+      const std::size_t at = rest.find('/');
+      piece = rest.substr(0, at);
+      rest = at == std::string_view::npos ? std::string_view() : rest.substr(at + 1);
+      if (!piece.empty()) return true;
+    }
+    return false;
+  }
+};
+}  // namespace
+
 bool is_route_ancestor(std::string_view route, std::string_view candidate) {
-  const auto r = segments_paths(route);
-  const auto c = segments_paths(candidate);
-  return !c.empty() && c.size() < r.size() && std::equal(c.begin(), c.end(), r.begin());
+  SegmentWalk r{route}, c{candidate};
+  std::string_view a, b;
+  std::size_t shared = 0;
+  while (c.next(b)) {
+    if (!r.next(a) || a != b) return false;
+    ++shared;
+  }
+  return shared > 0 && r.next(a);
 }
 
 std::string route_title(std::string_view route) {
@@ -750,16 +771,17 @@ std::string enclosing_route_id(std::string_view path, const std::vector<std::str
                                std::string_view fallback) {
   std::optional<std::string> best;
   std::size_t best_depth = 0;
-  auto consider = [&](const std::string& candidate, std::string id) {
+  // The id is made only for a candidate that wins.
+  auto consider = [&](const std::string& candidate, std::string_view prefix, std::string_view base) {
     if (!is_route_ancestor(path, candidate)) return;
     const std::size_t depth = segments_paths(candidate).size();
     if (!best || depth >= best_depth) {
-      best = std::move(id);
+      best = std::string(prefix) + std::string(base) + candidate;
       best_depth = depth;
     }
   };
-  for (const auto& r : routes) consider(r, "route:" + r);
-  for (const auto& g : groups) consider(g, "route-group:" + std::string(group_base) + g);
+  for (const auto& r : routes) consider(r, "route:", "");
+  for (const auto& g : groups) consider(g, "route-group:", group_base);
   return best ? *best : std::string(fallback);
 }
 

@@ -14,7 +14,9 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <map>
 #include <string>
+#include <unordered_set>
 #include <string_view>
 #include <vector>
 
@@ -38,6 +40,12 @@ using collections::RecordResult;
 // A field's value in the record as it will be stored (null when none).
 using FieldReader = std::function<const json::Value*(std::string_view name)>;
 
+// The ids of the collections a batch's references name, each collection
+// read once for the whole batch (none: each reference reads it again).
+struct RefIds {
+  std::map<std::string, std::unordered_set<std::string>, std::less<>> by_collection;
+};
+
 // The value to store for one field (checklist items get ids), or the
 // refusal: BadRequest for a wrong shape or a missing reference, Forbidden
 // for a humanOnly value from another seat, Store when a reference cannot be
@@ -45,7 +53,7 @@ using FieldReader = std::function<const json::Value*(std::string_view name)>;
 RecordResult<json::Value> check_value(const fs::path& root, std::string_view project_id,
                                       const project::CollectionSpec& spec, const project::FieldSpec& field,
                                       const json::Value& value, const json::Value* current,
-                                      const FieldReader& as_written);
+                                      const FieldReader& as_written, RefIds* known = nullptr);
 
 // Writes a collection's records whole: its plain file, or the project's
 // folder store.

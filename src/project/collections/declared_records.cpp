@@ -196,7 +196,7 @@ RecordResult<json::Value> check_checklist(const CollectionSpec& spec, const Fiel
 }
 
 RecordResult<json::Value> check_ref(const fs::path& root, std::string_view pid, const CollectionSpec& spec,
-                                    const FieldSpec& field, const json::Value& value) {
+                                    const FieldSpec& field, const json::Value& value, RefIds* known) {
   const std::string* id = value.get_string();
   if (!id) return std::unexpected(type_error(spec, field, value));
   const std::string ref = field.ref.value_or("");
@@ -209,6 +209,21 @@ RecordResult<json::Value> check_ref(const fs::path& root, std::string_view pid, 
     if (found) return value;
     if (found.error().kind == Err::Kind::NotFound) return std::unexpected(missing());
     return std::unexpected(std::move(found.error()));
+  }
+  // A batch looks each collection it names up once.
+  if (known) {
+    auto at = known->by_collection.find(ref);
+    if (at == known->by_collection.end()) {
+      auto doc = collections::load_records(root, pid, ref);
+      if (!doc) return std::unexpected(store_error(doc.error()));
+      std::unordered_set<std::string> ids;
+      ids.reserve(doc->doc.records.size());
+      for (const auto& r : doc->doc.records)
+        if (const json::Value* rid = r.find("id"); rid && rid->is_string()) ids.insert(rid->as_string());
+      at = known->by_collection.emplace(ref, std::move(ids)).first;
+    }
+    if (at->second.contains(*id)) return value;
+    return std::unexpected(missing());
   }
   auto doc = collections::load_records(root, pid, ref);
   if (!doc) return std::unexpected(store_error(doc.error()));
@@ -339,7 +354,7 @@ Result<void> save_records_moving(const fs::path& root, std::string_view pid, std
 
 RecordResult<json::Value> check_value(const fs::path& root, std::string_view pid, const CollectionSpec& spec,
                                       const FieldSpec& field, const json::Value& value, const json::Value* current,
-                                      const FieldReader& as_written) {
+                                      const FieldReader& as_written, RefIds* known) {
   if (value.is_null()) {
     if (field.required)
       return std::unexpected(bad_request(cf(spec, field) + " is required and cannot be cleared — it takes " +
@@ -369,7 +384,7 @@ RecordResult<json::Value> check_value(const fs::path& root, std::string_view pid
     }
     case FieldType::Enum: return check_enum(spec, field, value, as_written);
     case FieldType::Checklist: return check_checklist(spec, field, value, current);
-    case FieldType::Ref: return check_ref(root, pid, spec, field, value);
+    case FieldType::Ref: return check_ref(root, pid, spec, field, value, known);
     case FieldType::Json: return value;
   }
   return value;
@@ -390,13 +405,13 @@ struct CreateDraft {
 // Every given field against its declaration, then the defaults and the
 // required fields.
 RecordResult<json::Object> stored_fields(const fs::path& root, std::string_view pid, const CollectionSpec& spec,
-                                         const json::Object& fields) {
+                                         const json::Object& fields, RefIds* known = nullptr) {
   const FieldReader reader = [&](std::string_view name) { return fields.find(name); };
   json::Object written;
   std::vector<std::string> missing;
   for (const auto& f : spec.fields) {
     if (const json::Value* v = fields.find(f.name)) {
-      auto checked = check_value(root, pid, spec, f, *v, nullptr, reader);
+      auto checked = check_value(root, pid, spec, f, *v, nullptr, reader, known);
       if (!checked) return std::unexpected(std::move(checked.error()));
       written.push_back(f.name, std::move(*checked));
     } else if (f.default_value) {
@@ -412,7 +427,7 @@ RecordResult<json::Object> stored_fields(const fs::path& root, std::string_view 
 
 RecordResult<CreateDraft> draft_create(const fs::path& root, std::string_view pid, const CollectionSpec& spec,
                                        const std::optional<std::string>& title, const std::optional<std::string>& body,
-                                       const json::Object& given) {
+                                       const json::Object& given, RefIds* known = nullptr) {
   CreateDraft d;
   d.title = title ? std::string(text::trim(*title)) : std::string();
   if (d.title.empty()) return std::unexpected(bad_request("title is required — the " + spec.item + " in one line"));
@@ -423,7 +438,7 @@ RecordResult<CreateDraft> draft_create(const fs::path& root, std::string_view pi
     if (auto refused = hooks.check(spec.id, d.fields, nullptr, std::nullopt)) return std::unexpected(bad_request(*refused));
   const collections::CollectionRules* rules = collections::collection_rules(spec.id);
   if (!rules || !rules->check) {
-    auto written = stored_fields(root, pid, spec, d.fields);
+    auto written = stored_fields(root, pid, spec, d.fields, known);
     if (!written) return std::unexpected(std::move(written.error()));
     d.written = std::move(*written);
   }
@@ -511,8 +526,9 @@ std::vector<RecordResult<json::Value>> create_records(const fs::path& root, std:
   out.reserve(wanted.size());
   drafts.reserve(wanted.size());
   bool any = false;
+  RefIds known;
   for (const NewRecord& w : wanted) {
-    auto d = draft_create(root, pid, spec, w.title, w.body, w.fields);
+    auto d = draft_create(root, pid, spec, w.title, w.body, w.fields, &known);
     if (d) {
       d->derived = w.derived;
       drafts.emplace_back(std::move(*d));

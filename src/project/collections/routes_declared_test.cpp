@@ -19,6 +19,7 @@
 #include "app/control_plane/in_process.hpp"
 #include "project/project/record_test_json.hpp"
 #include "project/changelog/changelog.hpp"
+#include "project/collections/writes.hpp"
 #include "project/project_store/project.hpp"
 
 namespace rez::project {
@@ -176,6 +177,30 @@ TEST_P(DeclaredWrites, CreateStoresEveryDeclaredFieldAndJournalsIt) {
                                       R"("due":"2025-13-45T10:00"}})");
   EXPECT_EQ(text(at(r2, {"id"})), "bugs_002");
   EXPECT_EQ(text(at(r2, {"fields", "dupOf"})), "bugs_001");
+}
+
+// A batch checks its references against the records stored before it: a
+// stored one passes, a missing one and one the same batch makes are refused,
+// each in its place, and the rest are written.
+TEST_P(DeclaredWrites, ABatchChecksItsReferencesAgainstWhatIsStored) {
+  make("bugs", R"({"title":"One","fields":{"area":"a"}})");
+  const auto dup_bug = [](std::string title, std::string dup) {
+    return json::Object{{"title", std::move(title)}, {"fields", json::Object{{"area", "a"}, {"dupOf", std::move(dup)}}}};
+  };
+  const auto made = collections::create_many(
+      plane->root(), "p1", "bugs",
+      {dup_bug("Two", "bugs_001"), dup_bug("Lost", "bugs_999"), dup_bug("Three", "bugs_002"), dup_bug("Four", "bugs_001")});
+  ASSERT_EQ(made.size(), 4u);
+  ASSERT_TRUE(made[0]) << made[0].error().text;
+  EXPECT_EQ(text(at(*made[0], {"id"})), "bugs_002");
+  ASSERT_FALSE(made[1]);
+  EXPECT_EQ(made[1].error().text,
+            "bugs.dupOf names 'bugs_999', which is not a record of bugs — list GET /api/projects/:id/c/bugs for the ids "
+            "that exist");
+  ASSERT_FALSE(made[2]);
+  EXPECT_NE(made[2].error().text.find("names 'bugs_002', which is not a record of bugs"), std::string::npos);
+  ASSERT_TRUE(made[3]) << made[3].error().text;
+  EXPECT_EQ(text(at(*made[3], {"fields", "dupOf"})), "bugs_001");
 }
 
 TEST_P(DeclaredWrites, RefusedWritesAnswerTheirSentenceAndWriteNothing) {

@@ -39,6 +39,8 @@ std::vector<std::string> collect(std::span<const Meta> metas, std::string_view i
 // the answer: it is never taken for a root without projects.
 Result<std::vector<Meta>> ancestors_at(const fs::path& root, std::string_view id);
 Result<std::vector<std::string>> collect_at(const fs::path& root, std::string_view id, TreeScope scope);
+// The documents of those projects, in the same order, from the same listing.
+Result<std::vector<Meta>> collect_metas_at(const fs::path& root, std::string_view id, TreeScope scope);
 
 // Moves the project under `parent` (none: makes it a root). Serialised
 // with every other move in the process, under the project's write lock.

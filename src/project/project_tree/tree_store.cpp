@@ -33,6 +33,19 @@ Result<std::vector<std::string>> collect_at(const fs::path& root, std::string_vi
   return collect(*metas, id, scope);
 }
 
+Result<std::vector<Meta>> collect_metas_at(const fs::path& root, std::string_view id, TreeScope scope) {
+  auto metas = projects::list_meta(root);
+  if (!metas) return std::unexpected(metas.error());
+  std::vector<Meta> out;
+  for (const auto& one : collect(*metas, id, scope))
+    for (auto& m : *metas)
+      if (m.id == one) {
+        out.push_back(std::move(m));
+        break;
+      }
+  return out;
+}
+
 Result<Meta> set_parent(const fs::path& root, std::string_view id, std::optional<std::string> parent) {
   std::lock_guard tree(tree_lock());
   // A project that is not there is named as such, not as a failed read.

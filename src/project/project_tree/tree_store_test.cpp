@@ -99,6 +99,13 @@ TEST_P(TreeStoreTree, MovesAreCheckedJournalledOnceAndRepeatsWriteNothing) {
 
   EXPECT_EQ(pt::ancestors_at(root(), "c").value().size(), 1u);
   EXPECT_EQ(pt::collect_at(root(), "b", pt::TreeScope::Subtree).value(), (std::vector<std::string>{"b", "c"}));
+  // The documents of the same projects, in the same order, as listed.
+  auto metas = pt::collect_metas_at(root(), "b", pt::TreeScope::Subtree);
+  ASSERT_TRUE(metas);
+  ASSERT_EQ(metas->size(), 2u);
+  EXPECT_EQ((*metas)[0].id, "b");
+  EXPECT_EQ((*metas)[1].id, "c");
+  EXPECT_EQ((*metas)[1].parent_id, std::optional<std::string>("b"));
 }
 
 TEST_P(TreeStoreTree, ChildrenOfADeletedProjectMoveUpToItsParent) {

@@ -6,7 +6,7 @@
 // than 511 entries first drops the stale ones and, when that is not enough,
 // everything.
 #include <chrono>
-#include <map>
+#include <unordered_map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +24,13 @@ class KeptAnswers {
     auto it = entries_.find(key);
     if (it == entries_.end() || !fresh(it->second.first, std::chrono::steady_clock::now())) return std::nullopt;
     return it->second.second;
+  }
+
+  // Whether a fresh answer is kept, without copying it.
+  bool has(const std::string& key) const {
+    std::lock_guard lk(mu_);
+    auto it = entries_.find(key);
+    return it != entries_.end() && fresh(it->second.first, std::chrono::steady_clock::now());
   }
 
   void store(const std::string& key, T value) {
@@ -55,7 +62,7 @@ class KeptAnswers {
     return std::chrono::duration_cast<std::chrono::seconds>(now - at).count() <= 59;
   }
   mutable std::mutex mu_;
-  std::map<std::string, std::pair<std::chrono::steady_clock::time_point, T>> entries_;
+  std::unordered_map<std::string, std::pair<std::chrono::steady_clock::time_point, T>> entries_;
 };
 
 }  // namespace rez::deployments

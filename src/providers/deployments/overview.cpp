@@ -405,13 +405,22 @@ json::Object overview_payload(const OverviewSource& source, const std::vector<Re
   return o;
 }
 
-Result<std::vector<std::string>> scope_ids(const fs::path& root, std::string_view project_id, Scope scope) {
+Result<std::vector<project::Meta>> scope_metas(const fs::path& root, std::string_view project_id, Scope scope) {
   auto me = project::get(root, project_id);
   if (!me) return std::unexpected(std::move(me.error()));
   const auto tree_scope = scope == Scope::Self   ? project_tree::TreeScope::Own
                           : scope == Scope::Tree ? project_tree::TreeScope::Subtree
                                                  : project_tree::TreeScope::All;
-  return project_tree::collect_at(root, project_id, tree_scope);
+  return project_tree::collect_metas_at(root, project_id, tree_scope);
+}
+
+Result<std::vector<std::string>> scope_ids(const fs::path& root, std::string_view project_id, Scope scope) {
+  auto metas = scope_metas(root, project_id, scope);
+  if (!metas) return std::unexpected(std::move(metas.error()));
+  std::vector<std::string> ids;
+  ids.reserve(metas->size());
+  for (auto& m : *metas) ids.push_back(std::move(m.id));
+  return ids;
 }
 
 Result<json::Value> github_overview(const fs::path& root, std::string_view project_id, Scope scope, bool refresh) {

@@ -14,6 +14,7 @@
 
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
+#include "v2/project_records/records.hpp"
 
 namespace rez::deployments {
 
@@ -30,6 +31,9 @@ std::optional<std::string> resolve_repo_ref(std::string_view reference, const st
 // The ids of the projects a scope of the project takes in, the project
 // itself first; the failure of a project that does not load.
 Result<std::vector<std::string>> scope_ids(const std::filesystem::path& root, std::string_view project_id, Scope scope);
+// The same projects' documents, read once by the listing that found them.
+Result<std::vector<project::Meta>> scope_metas(const std::filesystem::path& root, std::string_view project_id,
+                                               Scope scope);
 
 // A GitHub repository a checkout names; `path` for a submodule.
 struct RepoRef {

@@ -428,10 +428,10 @@ DeploymentSources live_sources(bool refresh) {
   if (refresh) return s;
   s.target_kept = [](const project::DeployTarget& t) {
     if (t.kind == "this-machine") return false;
-    if (t.url && !probe_answers().find(*t.url)) return false;
-    return !is_cloudflare_kind(t.kind) || version_answers().find(t.kind + ":" + t.name).has_value();
+    if (t.url && !probe_answers().has(*t.url)) return false;
+    return !is_cloudflare_kind(t.kind) || version_answers().has(t.kind + ":" + t.name);
   };
-  s.run_kept = [](const GithubKey& key) { return run_answers().find(key.text()).has_value(); };
+  s.run_kept = [](const GithubKey& key) { return run_answers().has(key.text()); };
   return s;
 }
 

@@ -69,6 +69,7 @@ std::optional<std::uint64_t> unsigned_member(const json::Value& o, std::string_v
 
 json::Value ci_value(const CiRun& run) {
   json::Object o;
+  o.members().reserve(8);
   o.push_back("run", json::Value(run.run));
   const auto put = [&](std::string_view key, const std::optional<std::string>& v) {
     o.push_back(std::string(key), v ? json::Value(*v) : json::Value());
@@ -85,6 +86,7 @@ json::Value ci_value(const CiRun& run) {
 
 json::Value version_value(const RunningVersion& v) {
   json::Object o;
+  o.members().reserve(6);
   o.push_back("id", v.id);
   o.push_back("deployed", v.deployed ? json::Value(*v.deployed) : json::Value());
   o.push_back("source", v.source ? json::Value(*v.source) : json::Value());
@@ -141,21 +143,29 @@ bool commit_drifted(std::string_view running, std::string_view head) {
   return !(a.starts_with(b) || b.starts_with(a));
 }
 
-Result<ProjectDeployInfo> project_deploy_info(const fs::path& root, std::string_view project_id) {
-  auto p = project::get(root, project_id);
-  if (!p) return std::unexpected(std::move(p.error()));
+namespace {
+
+ProjectDeployInfo deploy_info_of(const project::Meta& meta, std::string_view project_id) {
   ProjectDeployInfo info;
   info.id = std::string(project_id);
-  if (const auto& deploy = p->meta.deploy) {
+  if (const auto& deploy = meta.deploy) {
     info.targets = deploy->targets;
     if (deploy->enabled) info.deploy_branch = deploy->branch;
   }
-  if (auto repo = resolve::project_repo_path(p->meta.repo, p->meta.working_dir, project_id)) {
+  if (auto repo = resolve::project_repo_path(meta.repo, meta.working_dir, project_id)) {
     info.repo_path = *repo;
     if (auto origin = git::origin_url(*repo))
       if (auto full = github::full_name_from_url(*origin); full && is_repo_full_name(*full)) info.github_full_name = *full;
   }
   return info;
+}
+
+}  // namespace
+
+Result<ProjectDeployInfo> project_deploy_info(const fs::path& root, std::string_view project_id) {
+  auto p = project::get(root, project_id);
+  if (!p) return std::unexpected(std::move(p.error()));
+  return deploy_info_of(p->meta, project_id);
 }
 
 bool is_cloudflare_kind(std::string_view kind) { return kind == "pages" || kind == "builder" || kind == "worker"; }
@@ -222,6 +232,7 @@ Result<json::Object> build_view(const DeploymentSources& sources, const std::vec
   if (!statuses) return std::unexpected(std::move(statuses.error()));
 
   json::Array rows;
+  rows.reserve(pairs.size());
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     const ProjectDeployInfo& info = *pairs[i].info;
     const project::DeployTarget& t = *pairs[i].target;
@@ -286,6 +297,7 @@ Result<json::Object> build_view(const DeploymentSources& sources, const std::vec
         drift = json::Value(commit_drifted(*version->commit, *head));
 
     json::Object row;
+    row.members().reserve(11);
     row.push_back("projectId", info.id);
     row.push_back("target", json::to_value(t));
     row.push_back("live", std::move(live));
@@ -317,14 +329,12 @@ Result<json::Object> build_view(const DeploymentSources& sources, const std::vec
 }
 
 Replied<json::Value> deployments_view(const fs::path& root, std::string_view project_id, Scope scope, bool refresh) {
-  auto ids = scope_ids(root, project_id, scope);
-  if (!ids) return std::unexpected(project_error_reply(ids.error().message));
+  // Each project's document as the scope's listing read it.
+  auto metas = scope_metas(root, project_id, scope);
+  if (!metas) return std::unexpected(project_error_reply(metas.error().message));
   std::vector<ProjectDeployInfo> infos;
-  for (const auto& id : *ids) {
-    auto info = project_deploy_info(root, id);
-    if (!info) return std::unexpected(project_error_reply(info.error().message));
-    infos.push_back(std::move(*info));
-  }
+  infos.reserve(metas->size());
+  for (const auto& m : *metas) infos.push_back(deploy_info_of(m, m.id));
   const std::string generated = time::now_rfc3339();
   auto view = build_view(live_sources(refresh), infos, generated);
   if (!view) return std::unexpected(Reply{500, json::Object{{"error", json::Value(view.error().message)}}});
