@@ -31,12 +31,6 @@ const json::Record<GitRun>& GitRun::json_record() {
   return r;
 }
 
-json::Value runs_json(const std::vector<GitRun>& runs) {
-  json::Array out;
-  for (const GitRun& r : runs) out.push_back(json::to_value(r));
-  return out;
-}
-
 std::string run_name(const GitRun& run) { return run.workflow + " #" + std::to_string(run.index); }
 
 namespace {
@@ -218,6 +212,21 @@ Result<std::optional<std::vector<std::string>>> runner_labels(const Link& link) 
   return Labels(std::move(out));
 }
 
+ReleaseAsset asset(std::int64_t id, std::string name, std::uint64_t size, std::string_view download_url) {
+  return ReleaseAsset{id, std::move(name), size, url_path(download_url)};
+}
+
+std::vector<ReleaseAsset> release_assets(const json::Value& assets) {
+  std::vector<ReleaseAsset> out;
+  if (const json::Array* list = assets.get_array()) {
+    out.reserve(list->size());
+    for (const json::Value& a : *list)
+      out.push_back(asset(signed_at(a, "id"), text_at(a, "name"), unsigned_at(a, "size"),
+                          text_at(a, "browser_download_url")));
+  }
+  return out;
+}
+
 GitRelease release_from_json(std::string_view base, const json::Value& j) {
   GitRelease r;
   r.id = signed_at(j, "id");
@@ -228,15 +237,7 @@ GitRelease release_from_json(std::string_view base, const json::Value& j) {
   r.prerelease = flag_at(j, "prerelease");
   r.url = on_base(base, text_at(j, "html_url"));
   r.created_at = text_at(j, "created_at");
-  if (const json::Value* assets = j.find("assets"); assets && assets->is_array())
-    for (const json::Value& a : assets->as_array()) {
-      ReleaseAsset asset;
-      asset.id = signed_at(a, "id");
-      asset.name = text_at(a, "name");
-      asset.size = unsigned_at(a, "size");
-      asset.path = url_path(text_at(a, "browser_download_url"));
-      r.assets.push_back(std::move(asset));
-    }
+  if (const json::Value* assets = j.find("assets")) r.assets = release_assets(*assets);
   return r;
 }
 

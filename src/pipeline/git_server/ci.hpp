@@ -35,7 +35,6 @@ struct GitRun {
   std::string created;
   static const json::Record<GitRun>& json_record();
 };
-json::Value runs_json(const std::vector<GitRun>& runs);
 
 // "<workflow> #<index>".
 std::string run_name(const GitRun& run);
@@ -67,6 +66,13 @@ struct GitRelease {
   std::string created_at;
   std::vector<ReleaseAsset> assets;
 };
+// A release file from the server's `id`, `name`, `size` and
+// `browser_download_url` (kept as the address's path only).
+ReleaseAsset asset(std::int64_t id, std::string name, std::uint64_t size, std::string_view download_url);
+// The release files of a release's `assets` list, one per element in order
+// (none when it is not a list); a missing or ill-typed key reads as zero or
+// the empty text.
+std::vector<ReleaseAsset> release_assets(const json::Value& assets);
 GitRelease release_from_json(std::string_view base, const json::Value& release);
 // None when the server has no release of the tag.
 Result<std::optional<GitRelease>> release_by_tag(const Link& link, std::string_view tag);

@@ -3,6 +3,7 @@
 // limit, git's credential, and the manifest's checks.
 #include <gtest/gtest.h>
 
+#include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/http_stub.hpp"
 #include "base/testing/testing.hpp"
@@ -306,6 +307,36 @@ TEST(GitServerCi, ReleaseCheckedBySizeThenDigest) {
   EXPECT_EQ(*verify_release(server_at(stub.port()), root.path(), "p1", rel, {huge}),
             "1 files on the Forgejo release shop-v1.2.3, sizes match (too large to hash here)");
   EXPECT_EQ(stub.seen().size(), asked);
+}
+
+// One release file per element, in order; a missing or ill-typed key is a
+// zero or an empty text, and only the download address's path is kept.
+TEST(GitServerCi, ReleaseAssetsOnePerElementInOrder) {
+  auto list = json::parse(
+      R"([{"id":4,"name":"app.apk","size":9,"browser_download_url":"https://elsewhere:3000/me/shop/releases/download/v1/app.apk"},)"
+      R"({"id":"5","name":7,"size":-1},)"
+      R"("not an object",)"
+      R"({"id":6,"name":"manifest.json","size":120,"browser_download_url":"http://h/m.json"}])");
+  ASSERT_TRUE(list);
+  const std::vector<ReleaseAsset> got = release_assets(*list);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].id, 4);
+  EXPECT_EQ(got[0].name, "app.apk");
+  EXPECT_EQ(got[0].size, 9u);
+  EXPECT_EQ(got[0].path, "/me/shop/releases/download/v1/app.apk");
+  for (const ReleaseAsset& odd : {got[1], got[2]}) {
+    EXPECT_EQ(odd.id, 0);
+    EXPECT_EQ(odd.name, "");
+    EXPECT_EQ(odd.size, 0u);
+    EXPECT_EQ(odd.path, "/");
+  }
+  EXPECT_EQ(got[3].name, "manifest.json");
+  EXPECT_EQ(got[3].path, "/m.json");
+  EXPECT_TRUE(release_assets(json::Value("assets")).empty());
+  // The release read takes its files through the same mapping.
+  auto release = json::parse(R"({"tag_name":"shop-v1.2.3","assets":)" + json::write(*list) + "}");
+  ASSERT_TRUE(release);
+  EXPECT_EQ(release_from_json("http://h", *release).assets.size(), 4u);
 }
 
 }  // namespace

@@ -70,5 +70,28 @@ TEST(InboxAnswers, PassOnlyFromThePersonAndFailWithItsText) {
   ts::set_answer_reader(nullptr);
 }
 
+// A decision refused leaves the session open and files nothing; one that
+// holds closes the session, with no release record where the project has none.
+TEST(InboxAnswers, FinishDecidesThenFilesTheReport) {
+  testing::TempDir root;
+  ts::NewSession n;
+  n.version = "1.2.3";
+  n.tag = "shop-v1.2.3";
+  n.sha = std::string(40, 'a');
+  n.items.push_back({"it_1", "step", "pipeline"});
+  auto s = ts::create(root.path(), "shop", n);
+  ASSERT_TRUE(s);
+  auto refused = finish(root.path(), "shop", s->id, true, "", "ui");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "a pass needs every step passed or skipped — 1 not tried yet, 0 failed. Mark them, or fail the session");
+  EXPECT_EQ(ts::get(root.path(), "shop", s->id)->status, "open");
+  auto done = finish(root.path(), "shop", s->id, false, "the app does not start", "ui");
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(done->session.status, "failed");
+  EXPECT_TRUE(done->release.is_null());
+  EXPECT_FALSE(finish(root.path(), "shop", "mt_404", false, "x", "ui"));
+}
+
 }  // namespace
 }  // namespace rez::pipeline_routes

@@ -245,7 +245,7 @@ Answer list_runs(api::Context& cx, const api::Project& project) {
     return json::Value(json::Object{{"repo", nullptr}, {"runs", json::Array{}}, {"notConnected", link.error().message}});
   auto listed = git_server::runs(*link, 30);
   if (!listed) return failed(std::move(listed.error().message));
-  return json::Value(json::Object{{"repo", link->repo.owner + "/" + link->repo.name}, {"runs", git_server::runs_json(*listed)}});
+  return json::Value(json::Object{{"repo", link->repo.owner + "/" + link->repo.name}, {"runs", run_rows(*listed)}});
 }
 
 // Puts the repository on the machine's Git server: made when missing (for

@@ -94,6 +94,14 @@ Result<test_sessions::Session> dispatch_release(const fs::path& root, std::strin
   return test_sessions::set_resume(root, project_id, sid, std::move(resume));
 }
 
+Result<Finished> finish(const fs::path& root, std::string_view project_id, std::string_view sid, bool pass,
+                        std::string_view note, std::string_view by) {
+  auto decided = test_sessions::decide(root, project_id, sid, pass, note, by);
+  if (!decided) return std::unexpected(std::move(decided.error()));
+  json::Value release = record_manual_report(root, project_id, *decided, note);
+  return Finished{std::move(*decided), std::move(release)};
+}
+
 Result<std::vector<std::string>> apply_inbox_answers(const fs::path& root, std::string_view project_id) {
   auto file = test_sessions::load_all(root, project_id);
   if (!file) return std::unexpected(file.error());
@@ -112,20 +120,17 @@ Result<std::vector<std::string>> apply_inbox_answers(const fs::path& root, std::
       for (const test_sessions::Item& item : s.items)
         if (item.status == "todo")
           (void)test_sessions::mark(root, project_id, s.id, item.id, "pass", std::string("passed by the Inbox answer"), by);
-      auto passed = test_sessions::decide(root, project_id, s.id, true, "", by);
+      auto passed = finish(root, project_id, s.id, true, "", by);
       if (!passed) {
         (void)test_sessions::set_notice(root, project_id, s.id,
                                         "The Inbox answer 'Passed' was not applied: " + passed.error().message);
         continue;
       }
-      (void)record_manual_report(root, project_id, *passed, "");
       (void)dispatch_release(root, project_id, s.id);
       decided.push_back(s.id);
     } else if (chose("fail")) {
       const std::string note = answer->text && !text::trim(*answer->text).empty() ? *answer->text : "failed in the Inbox";
-      auto failed_one = test_sessions::decide(root, project_id, s.id, false, note, by);
-      if (!failed_one) continue;
-      (void)record_manual_report(root, project_id, *failed_one, note);
+      if (!finish(root, project_id, s.id, false, note, by)) continue;
       decided.push_back(s.id);
     }
   }
@@ -171,11 +176,10 @@ SessionAnswer finish_session(api::Context& cx, const FinishBody& body, const api
             "passing a manual test (an agent records each step with rez_test_mark and tells the tester) is the human's "
             "act — an agent can dry-run it (dryRun: true) and tell the person what it would do"))
       return std::unexpected(api::Failure(std::move(*refused)));
-  auto decided = test_sessions::decide(root_of(cx), project.id, sid.value, pass, body.note.value_or(""),
-                                       actor::current_name());
+  auto decided = finish(root_of(cx), project.id, sid.value, pass, body.note.value_or(""), actor::current_name());
   if (!decided) return failed(decided.error().message);
-  test_sessions::Session last = std::move(*decided);
-  json::Value release = record_manual_report(root_of(cx), project.id, last, body.note.value_or(""));
+  test_sessions::Session last = std::move(decided->session);
+  json::Value release = std::move(decided->release);
   if (pass) {
     auto resumed = dispatch_release(root_of(cx), project.id, sid.value);
     if (!resumed) return failed(resumed.error().message);

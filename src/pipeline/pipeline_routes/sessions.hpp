@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/value.hpp"
 #include "base/result/result.hpp"
 #include "control/api/adapter.hpp"
 #include "pipeline/test_sessions/records.hpp"
@@ -31,6 +32,17 @@ Result<test_sessions::Session> install_on_device(const std::filesystem::path& ro
 // the session's `resume`.
 Result<test_sessions::Session> dispatch_release(const std::filesystem::path& root, std::string_view project_id,
                                                 std::string_view sid);
+
+// Decides an open session (a pass needs every step passed or skipped, a
+// fail a failed step or a note) and files its manual report on the release
+// record of its version: the decided session and the record as changed
+// (null when there is none). An error only when the decision is refused.
+struct Finished {
+  test_sessions::Session session;
+  json::Value release;
+};
+Result<Finished> finish(const std::filesystem::path& root, std::string_view project_id, std::string_view sid, bool pass,
+                        std::string_view note, std::string_view by);
 
 // The open sessions whose Inbox question was answered, decided as the
 // answer says: a pass only from the person, its steps still to try marked

@@ -34,6 +34,13 @@ const json::Record<SyncReport>& SyncReport::json_record() {
 
 json::Value sync_json(const SyncReport& r) { return json::to_value(r); }
 
+json::Array run_rows(const std::vector<git_server::GitRun>& runs) {
+  json::Array out;
+  out.reserve(runs.size());
+  for (const git_server::GitRun& r : runs) out.push_back(json::to_value(r));
+  return out;
+}
+
 std::optional<std::string> release_version_of_ref(std::string_view app, std::string_view ref) {
   if (ref.starts_with("refs/tags/")) ref.remove_prefix(10);
   const std::string prefix = std::string(app) + "-v";

@@ -26,6 +26,10 @@ struct SyncReport {
 };
 json::Value sync_json(const SyncReport& r);
 
+// The rows of the runs list, one per run in order, each with its number in
+// the repository.
+json::Array run_rows(const std::vector<git_server::GitRun>& runs);
+
 // The version of a release tag of the app: "<app>-v<MAJOR.MINOR.PATCH>",
 // with or without "refs/tags/"; none for any other ref.
 std::optional<std::string> release_version_of_ref(std::string_view app, std::string_view git_ref);

@@ -1,6 +1,7 @@
 // Which runs name a release tag of the app.
 #include <gtest/gtest.h>
 
+#include "base/json/write.hpp"
 #include "pipeline/pipeline_routes/sync.hpp"
 
 namespace rez::pipeline_routes {
@@ -25,6 +26,20 @@ TEST(ReleaseTags, VersionOfARef) {
       EXPECT_FALSE(got) << c.ref << " gave " << *got;
   }
   EXPECT_FALSE(release_version_of_ref("", "-v1.2.3"));
+}
+
+// One row per run, in order, each carrying the run's number.
+TEST(ReleaseTags, RunRowsOnePerRunInOrder) {
+  git_server::GitRun a, b;
+  a.id = 7, a.index = 3, a.workflow = "rez-ci.yml", a.status = "success";
+  b.id = 9, b.workflow = "rez-release.yml";
+  const json::Array rows = run_rows({a, b, a});
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(json::write(rows[0]), R"({"id":7,"index":3,"workflow":"rez-ci.yml","title":"","event":"","gitRef":"",)"
+                                  R"("sha":"","status":"success","url":"","created":""})");
+  EXPECT_EQ(json::write(rows[1].find("index") ? *rows[1].find("index") : json::Value()), "0");
+  EXPECT_EQ(json::write(rows[2]), json::write(rows[0]));
+  EXPECT_TRUE(run_rows({}).empty());
 }
 
 }  // namespace

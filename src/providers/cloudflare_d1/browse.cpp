@@ -54,6 +54,26 @@ ColumnInfo column_of(const json::Value& row) {
   return c;
 }
 
+ColumnInfo column_info(const json::Value& row) { return column_of(row); }
+
+json::Value foreign_key_row(const json::Value& row) {
+  return json::Value(json::Object{
+      {"from", member_or_null(row, "from")}, {"table", member_or_null(row, "table")}, {"to", member_or_null(row, "to")}});
+}
+
+std::vector<json::Array> batch_rows(const json::Value& answer) {
+  std::vector<json::Array> out;
+  if (!answer.is_array()) return out;
+  out.reserve(answer.as_array().size());
+  for (std::size_t i = 0; i < answer.as_array().size(); ++i) out.push_back(rows_at(answer, i));
+  return out;
+}
+
+SchemaEntry schema_entry(const json::Value& row) {
+  const json::Value t = member_or_null(row, "type"), n = member_or_null(row, "name");
+  return {n.is_string() ? n.as_string() : "", t.is_string() ? t.as_string() : "", member_or_null(row, "sql")};
+}
+
 json::Value column_view(const ColumnInfo& c) {
   return json::Value(json::Object{{"name", c.name},
                                   {"type", c.type},
@@ -63,6 +83,10 @@ json::Value column_view(const ColumnInfo& c) {
 }
 
 std::string order_term(std::string_view column) { return quote_ident(column) + " asc"; }
+
+std::string order_by(std::string_view column, std::string_view dir) {
+  return " order by " + (text::ascii_iequals(dir, "desc") ? quote_ident(column) + " desc" : order_term(column));
+}
 
 std::string count_query(std::string_view table) { return "select count(*) as c from " + quote_ident(table); }
 
@@ -75,8 +99,15 @@ std::string count_query(std::string_view table, std::string_view where) {
 TableRecord table_record(const SchemaEntry& entry, std::size_t position, const json::Value& results) {
   TableRecord r{entry.name, entry.type, {}, rows_at(results, 3 * position + 1), rows_at(results, 3 * position + 2),
                 entry.sql};
-  for (const auto& row : rows_at(results, 3 * position)) r.columns.push_back(column_of(row));
+  for (const auto& row : rows_at(results, 3 * position)) r.columns.push_back(column_info(row));
   return r;
+}
+
+std::vector<TableRecord> assemble_tables(const std::vector<SchemaEntry>& entries, const json::Value& results) {
+  std::vector<TableRecord> out;
+  out.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) out.push_back(table_record(entries[i], i, results));
+  return out;
 }
 
 std::vector<std::string> TableInfo::primary_key() const {
@@ -93,7 +124,7 @@ bool TableInfo::has_column(std::string_view name) const {
   return std::any_of(columns.begin(), columns.end(), [&](const ColumnInfo& c) { return c.name == name; });
 }
 
-Result<TableInfo, ErrorAnswer> describe(const cloudflare::Client& c, const std::string& db, const std::string& name) {
+Result<TableInfo, ErrorAnswer> table_info(const cloudflare::Client& c, const std::string& db, const std::string& name) {
   auto kind = cloudflare::d1_query(c, db, "select type from sqlite_master where type in ('table','view') and name=?1",
                                    json::Array{json::Value(name)});
   if (!kind) return std::unexpected(std::move(kind.error()));
@@ -108,68 +139,77 @@ Result<TableInfo, ErrorAnswer> describe(const cloudflare::Client& c, const std::
   return t;
 }
 
-Result<json::Value, ErrorAnswer> schema(const cloudflare::Client& c, const std::string& db) {
+Result<Schema, ErrorAnswer> read_schema(const cloudflare::Client& c, const std::string& db) {
   auto listed = cloudflare::d1_query(
       c, db,
       "select type, name, sql from sqlite_master where type in ('table','view') and name not like 'sqlite_%' and name "
       "<> '_cf_KV' order by name",
       {});
   if (!listed) return std::unexpected(std::move(listed.error()));
-  std::vector<SchemaEntry> objects;
-  for (const auto& r : cloudflare::d1_first_rows(*listed)) {
-    const json::Value t = member_or_null(r, "type"), n = member_or_null(r, "name");
-    objects.push_back({n.is_string() ? n.as_string() : "", t.is_string() ? t.as_string() : "", member_or_null(r, "sql")});
-  }
-  if (objects.empty()) return json::Value(json::Object{{"tables", json::Value(json::Array{})}});
+  std::vector<SchemaEntry> entries;
+  for (const auto& r : cloudflare::d1_first_rows(*listed)) entries.push_back(schema_entry(r));
+  Schema out;
+  if (entries.empty()) return out;
 
   std::vector<std::string> pragmas;
-  for (const auto& o : objects)
+  for (const auto& o : entries)
     for (const char* p : {"table_info", "index_list", "foreign_key_list"})
       pragmas.push_back(std::string("pragma ") + p + "(" + quote_ident(o.name) + ")");
   auto described = cloudflare::d1_query(c, db, joined(pragmas, "; "), {});
   if (!described) return std::unexpected(std::move(described.error()));
-  std::vector<TableRecord> records;
-  records.reserve(objects.size());
-  for (std::size_t i = 0; i < objects.size(); ++i) records.push_back(table_record(objects[i], i, *described));
+  out.tables = assemble_tables(entries, *described);
 
-  struct Index {
-    std::size_t object;
-    std::string name;
-    bool unique;
-    json::Array columns;
-  };
-  std::vector<Index> indexes;
-  for (std::size_t i = 0; i < records.size(); ++i)
-    for (const auto& r : records[i].indexes) {
+  for (std::size_t i = 0; i < out.tables.size(); ++i)
+    for (const auto& r : out.tables[i].indexes) {
       const json::Value n = member_or_null(r, "name");
       if (!n.is_string()) continue;
       auto u = int_of(member_or_null(r, "unique"));
-      indexes.push_back({i, n.as_string(), u && *u != 0, {}});
+      out.indexes.push_back({i, n.as_string(), u && *u != 0, {}});
     }
-  if (!indexes.empty()) {
-    std::vector<std::string> infos;
-    for (const auto& ix : indexes) infos.push_back("pragma index_info(" + quote_ident(ix.name) + ")");
-    auto got = cloudflare::d1_query(c, db, joined(infos, "; "), {});
-    if (!got) return std::unexpected(std::move(got.error()));
-    for (std::size_t k = 0; k < indexes.size(); ++k) {
-      std::vector<std::pair<std::int64_t, std::string>> cols;
-      for (const auto& r : rows_at(*got, k)) {
-        auto seq = int_of(member_or_null(r, "seqno"));
-        const json::Value n = member_or_null(r, "name");
-        if (seq && n.is_string()) cols.emplace_back(*seq, n.as_string());
-      }
-      std::stable_sort(cols.begin(), cols.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-      for (auto& [s, n] : cols) indexes[k].columns.push_back(json::Value(n));
+  if (out.indexes.empty()) return out;
+  std::vector<std::string> infos;
+  for (const auto& ix : out.indexes) infos.push_back("pragma index_info(" + quote_ident(ix.name) + ")");
+  auto got = cloudflare::d1_query(c, db, joined(infos, "; "), {});
+  if (!got) return std::unexpected(std::move(got.error()));
+  const std::vector<json::Array> rows = batch_rows(*got);
+  for (std::size_t k = 0; k < out.indexes.size() && k < rows.size(); ++k) {
+    std::vector<std::pair<std::int64_t, std::string>> cols;
+    for (const auto& r : rows[k]) {
+      auto seq = int_of(member_or_null(r, "seqno"));
+      const json::Value n = member_or_null(r, "name");
+      if (seq && n.is_string()) cols.emplace_back(*seq, n.as_string());
     }
+    std::stable_sort(cols.begin(), cols.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [seq, n] : cols) out.indexes[k].columns.push_back(json::Value(n));
   }
+  return out;
+}
+
+json::Value table_entry(const TableRecord& table, json::Array indexes, json::Value row_count) {
+  json::Array columns, fks;
+  for (const auto& col : table.columns) columns.push_back(column_view(col));
+  for (const auto& r : table.foreign_keys) fks.push_back(foreign_key_row(r));
+  return json::Value(json::Object{{"name", table.name},
+                                  {"kind", table.type},
+                                  {"rowCount", std::move(row_count)},
+                                  {"columns", json::Value(std::move(columns))},
+                                  {"indexes", json::Value(std::move(indexes))},
+                                  {"foreignKeys", json::Value(std::move(fks))},
+                                  {"sql", table.sql}});
+}
+
+Result<json::Value, ErrorAnswer> table_listing(const cloudflare::Client& c, const std::string& db) {
+  auto schema = read_schema(c, db);
+  if (!schema) return std::unexpected(std::move(schema.error()));
+  const std::vector<TableRecord>& records = schema->tables;
 
   std::vector<std::size_t> tables;
-  for (std::size_t i = 0; i < objects.size(); ++i)
-    if (objects[i].type == "table") tables.push_back(i);
-  std::vector<json::Value> counts(objects.size(), json::Value(nullptr));
+  for (std::size_t i = 0; i < records.size(); ++i)
+    if (records[i].type == "table") tables.push_back(i);
+  std::vector<json::Value> counts(records.size(), json::Value(nullptr));
   if (!tables.empty() && tables.size() <= 50) {
     std::vector<std::string> stmts;
-    for (auto i : tables) stmts.push_back(count_query(objects[i].name));
+    for (auto i : tables) stmts.push_back(count_query(records[i].name));
     auto got = cloudflare::d1_query(c, db, joined(stmts, "; "), {});
     if (!got) return std::unexpected(std::move(got.error()));
     for (std::size_t k = 0; k < tables.size(); ++k) {
@@ -181,22 +221,11 @@ Result<json::Value, ErrorAnswer> schema(const cloudflare::Client& c, const std::
 
   json::Array out;
   for (std::size_t i = 0; i < records.size(); ++i) {
-    const TableRecord& rec = records[i];
-    json::Array columns, ix, fks;
-    for (const auto& col : rec.columns) columns.push_back(column_view(col));
-    for (const auto& x : indexes)
-      if (x.object == i)
+    json::Array ix;
+    for (const auto& x : schema->indexes)
+      if (x.table == i)
         ix.push_back(json::Value(json::Object{{"name", x.name}, {"unique", x.unique}, {"columns", json::Value(x.columns)}}));
-    for (const auto& r : rec.foreign_keys)
-      fks.push_back(json::Value(json::Object{
-          {"from", member_or_null(r, "from")}, {"table", member_or_null(r, "table")}, {"to", member_or_null(r, "to")}}));
-    out.push_back(json::Value(json::Object{{"name", rec.name},
-                                           {"kind", rec.type},
-                                           {"rowCount", counts[i]},
-                                           {"columns", json::Value(std::move(columns))},
-                                           {"indexes", json::Value(std::move(ix))},
-                                           {"foreignKeys", json::Value(std::move(fks))},
-                                           {"sql", rec.sql}}));
+    out.push_back(table_entry(records[i], std::move(ix), std::move(counts[i])));
   }
   return json::Value(json::Object{{"tables", json::Value(std::move(out))}});
 }
@@ -236,18 +265,18 @@ std::string default_order(const TableInfo& t) {
   return " order by " + joined(keys, ", ");
 }
 
-namespace {
-
-std::string select_page(const TableInfo& t, const std::string& table, const std::string& where,
-                        const std::string& order, std::size_t k) {
+std::string select_page(std::string_view table, const TableInfo& t, std::string_view where, std::string_view order,
+                        int limit_at, int offset_at) {
   std::string s = "select *";
   if (t.uses_rowid()) s += ", _rowid_ as \"_rowid_\"";
   s += " from " + quote_ident(table);
-  if (!where.empty()) s += " where " + where;
+  if (!where.empty()) s += " where " + std::string(where);
   s += order;
-  s += " limit ?" + std::to_string(k + 1) + " offset ?" + std::to_string(k + 2);
+  s += " limit ?" + std::to_string(limit_at) + " offset ?" + std::to_string(offset_at);
   return s;
 }
+
+namespace {
 
 bool is_blob_type(std::string_view type) { return text::ascii_iequals(type, "blob"); }
 
@@ -334,7 +363,7 @@ json::Value display_row(json::Value row, const TableInfo& t) {
 
 Result<json::Value, ErrorAnswer> rows_page(const cloudflare::Client& c, const std::string& db, const std::string& table,
                                            const PageAsk& ask) {
-  auto t = describe(c, db, table);
+  auto t = table_info(c, db, table);
   if (!t) return std::unexpected(std::move(t.error()));
   json::Array filters;
   if (ask.filter && !text::trim(*ask.filter).empty()) {
@@ -352,8 +381,7 @@ Result<json::Value, ErrorAnswer> rows_page(const cloudflare::Client& c, const st
   std::string order;
   if (ask.sort) {
     if (!t->has_column(*ask.sort)) return std::unexpected(json_error(404, "no such column: " + *ask.sort));
-    order = " order by " + (ask.dir && text::ascii_iequals(*ask.dir, "desc") ? quote_ident(*ask.sort) + " desc"
-                                                                              : order_term(*ask.sort));
+    order = order_by(*ask.sort, ask.dir.value_or(""));
   } else {
     order = default_order(*t);
   }
@@ -362,7 +390,8 @@ Result<json::Value, ErrorAnswer> rows_page(const cloudflare::Client& c, const st
   json::Array params = where->values;
   params.push_back(json::Value(limit));
   params.push_back(json::Value(offset));
-  auto page = cloudflare::d1_query(c, db, select_page(*t, table, where->text, order, where->values.size()), params);
+  auto page = cloudflare::d1_query(c, db, select_page(table, *t, where->text, order, static_cast<int>(where->values.size()) + 1,
+                                                       static_cast<int>(where->values.size()) + 2), params);
   if (!page) return std::unexpected(std::move(page.error()));
   json::Array rows = cloudflare::d1_first_rows(*page);
   std::vector<std::string> blobs;
@@ -406,10 +435,9 @@ std::string csv_cell(const json::Value& v) {
 
 Result<Exported, ErrorAnswer> export_table(const cloudflare::Client& c, const std::string& db, const std::string& table,
                                            const std::string& format) {
-  auto t = describe(c, db, table);
+  auto t = table_info(c, db, table);
   if (!t) return std::unexpected(std::move(t.error()));
-  const std::string order = default_order(*t);
-  const std::string stmt = select_page(*t, table, "", order, 0);
+  const std::string stmt = select_page(table, *t, "", default_order(*t), 1, 2);
   json::Array rows;
   constexpr std::int64_t kMost = 100000, kPage = 1000;
   while (static_cast<std::int64_t>(rows.size()) < kMost) {

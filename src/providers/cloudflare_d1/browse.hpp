@@ -37,10 +37,23 @@ using cloudflare::ErrorAnswer;
 // One element of a "pragma table_info" answer as a column: texts that are
 // not texts read as empty, the key position only when above 0.
 ColumnInfo column_of(const json::Value& row);
+// The same reading, under the name the schema read uses for every row of
+// a table_info result.
+ColumnInfo column_info(const json::Value& row);
+// {from, table, to} of one foreign_key_list row, each null when absent;
+// the row's other members are dropped.
+json::Value foreign_key_row(const json::Value& row);
+// The rows of each statement result of a D1 answer, in order: its
+// `results` list, else an empty list (also for a result that is not an
+// object); as many entries as the answer has results.
+std::vector<json::Array> batch_rows(const json::Value& answer);
 // {name, type, notnull, default, pk} as the browser shows a column.
 json::Value column_view(const ColumnInfo& c);
 // "<quoted column> asc".
 std::string order_term(std::string_view column);
+// " order by <quoted column> desc" when `dir` is "desc" in any letter
+// case, else " order by <quoted column> asc".
+std::string order_by(std::string_view column, std::string_view dir);
 // The count of a table's rows as `c`, for the table listing.
 std::string count_query(std::string_view table);
 // The count of a page's rows as `total`, with the page's where text (none
@@ -53,6 +66,9 @@ struct SchemaEntry {
   std::string type;  // "table" or "view"
   json::Value sql;   // null when the listing had none
 };
+// One row of the sqlite_master listing: texts that are not texts read as
+// empty, a missing `sql` as null.
+SchemaEntry schema_entry(const json::Value& row);
 // What the listing's batch of three pragmas per entry (table_info,
 // index_list, foreign_key_list) says of the entry at `position`: results
 // 3i, 3i+1 and 3i+2; a result that is missing or has no `results` list
@@ -66,11 +82,32 @@ struct TableRecord {
   json::Value sql;
 };
 TableRecord table_record(const SchemaEntry& entry, std::size_t position, const json::Value& results);
+// The record of every entry from the batch's results, in entry order.
+std::vector<TableRecord> assemble_tables(const std::vector<SchemaEntry>& entries, const json::Value& results);
+
+// A database's schema: every table and view (by name) with its columns,
+// index list and foreign keys, and each index's columns in key order. At
+// most three requests; none after the listing when it is empty.
+struct SchemaIndex {
+  std::size_t table = 0;  // position in `tables`
+  std::string name;
+  bool unique = false;
+  json::Array columns;
+};
+struct Schema {
+  std::vector<TableRecord> tables;
+  std::vector<SchemaIndex> indexes;
+};
+Result<Schema, ErrorAnswer> read_schema(const cloudflare::Client& c, const std::string& db);
+// {name, kind, rowCount, columns, indexes, foreignKeys, sql} of one table
+// or view; `indexes` are its {name, unique, columns}.
+json::Value table_entry(const TableRecord& table, json::Array indexes, json::Value row_count);
 
 // 404 "no such table or view: <name>".
-Result<TableInfo, ErrorAnswer> describe(const cloudflare::Client& c, const std::string& db, const std::string& name);
-// {tables: [{name, kind, rowCount, columns, indexes, foreignKeys, sql}]}
-Result<json::Value, ErrorAnswer> schema(const cloudflare::Client& c, const std::string& db);
+Result<TableInfo, ErrorAnswer> table_info(const cloudflare::Client& c, const std::string& db, const std::string& name);
+// {tables: [table_entry…]}, the tables' row counts (null for views) when
+// there are 1 to 50 tables.
+Result<json::Value, ErrorAnswer> table_listing(const cloudflare::Client& c, const std::string& db);
 
 struct PageAsk {
   std::optional<std::int64_t> limit, offset;
@@ -88,6 +125,10 @@ struct Where {
 };
 Result<Where, ErrorAnswer> where_clause(const json::Array& filters, int first);
 std::string default_order(const TableInfo& t);
+// "select *[, _rowid_ as "_rowid_"] from <quoted table>[ where <where>]<order>
+// limit ?<limit_at> offset ?<offset_at>".
+std::string select_page(std::string_view table, const TableInfo& t, std::string_view where, std::string_view order,
+                        int limit_at, int offset_at);
 
 struct Exported {
   std::string content_type;

@@ -96,6 +96,82 @@ TEST(D1Browse, SchemaPiecesOfEachTableAndTheirSql) {
   EXPECT_EQ(order_term("x\"y"), R"("x""y" asc)");
 }
 
+// The catalogue rows, the batch's rows per statement, foreign keys and the
+// assembled records: one output per input, in order, defaults for what is
+// missing or of another type.
+TEST(D1Browse, SchemaRowsAndTheirAssembly) {
+  const SchemaEntry e = schema_entry(json::parse(R"J({"type":"table","name":"t"})J").value());
+  EXPECT_EQ(e.name, "t");
+  EXPECT_EQ(e.type, "table");
+  EXPECT_TRUE(e.sql.is_null());
+  const SchemaEntry odd = schema_entry(json::parse(R"J({"type":1,"name":null,"sql":"create view v as select 1"})J").value());
+  EXPECT_EQ(odd.name, "");
+  EXPECT_EQ(odd.type, "");
+  EXPECT_EQ(json::write(odd.sql), R"J("create view v as select 1")J");
+
+  const auto rows = batch_rows(json::parse(R"J([{"results":[{"a":1},{"a":2}]},{"meta":{}},7,{"results":[]}])J").value());
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].size(), 2u);
+  EXPECT_TRUE(rows[1].empty() && rows[2].empty() && rows[3].empty());
+  EXPECT_TRUE(batch_rows(json::Value("not a list")).empty());
+
+  EXPECT_EQ(json::write(foreign_key_row(
+                json::parse(R"J({"id":0,"seq":0,"table":"u","from":"o","to":null,"on_delete":"CASCADE"})J").value())),
+            R"J({"from":"o","table":"u","to":null})J");
+  EXPECT_EQ(json::write(foreign_key_row(json::Value(3))), R"J({"from":null,"table":null,"to":null})J");
+
+  struct Pk {
+    const char* row;
+    std::optional<std::int64_t> pk;
+    bool notnull;
+  };
+  for (const Pk& c : std::initializer_list<Pk>{{R"J({"pk":0,"notnull":1})J", std::nullopt, true},
+                                              {R"J({"pk":2,"notnull":0})J", 2, false},
+                                              {R"J({"pk":-1,"notnull":"1"})J", std::nullopt, false},
+                                              {R"J({"pk":1.5})J", std::nullopt, false}}) {
+    const ColumnInfo col = column_info(json::parse(c.row).value());
+    EXPECT_EQ(col.pk, c.pk) << c.row;
+    EXPECT_EQ(col.notnull, c.notnull) << c.row;
+  }
+
+  // Two entries, the batch cut short after the first entry's index list.
+  const json::Value results = json::parse(R"J([
+    {"results":[{"name":"id","pk":1}]}, {"results":[{"name":"ix","unique":0}]}, {"results":[]},
+    {"results":[{"name":"a"},{"name":"b"}]}
+  ])J").value();
+  const auto tables = assemble_tables({e, SchemaEntry{"v", "view", json::Value(nullptr)}}, results);
+  ASSERT_EQ(tables.size(), 2u);
+  EXPECT_EQ(tables[0].name, "t");
+  EXPECT_EQ(tables[0].columns.size(), 1u);
+  EXPECT_EQ(tables[0].indexes.size(), 1u);
+  EXPECT_EQ(tables[1].name, "v");
+  EXPECT_EQ(tables[1].columns.size(), 2u);
+  EXPECT_TRUE(tables[1].indexes.empty() && tables[1].foreign_keys.empty());
+  EXPECT_TRUE(assemble_tables({}, results).empty());
+
+  const json::Value entry = table_entry(tables[0], json::Array{json::Value("ix")}, json::Value(3));
+  EXPECT_EQ(json::write(entry),
+            R"J({"name":"t","kind":"table","rowCount":3,"columns":[{"name":"id","type":"","notnull":false,)J"
+            R"J("default":null,"pk":true}],"indexes":["ix"],"foreignKeys":[],"sql":null})J");
+}
+
+// The page and order texts: the rowid column only for a rowid table, the
+// where part only when there is one, placeholders as given.
+TEST(D1Browse, PageAndOrderTexts) {
+  EXPECT_EQ(order_by("x\"y", "DeSc"), R"( order by "x""y" desc)");
+  EXPECT_EQ(order_by("x", "up"), R"( order by "x" asc)");
+  EXPECT_EQ(order_by("x", ""), R"( order by "x" asc)");
+
+  TableInfo rowid{"table", {ColumnInfo{std::nullopt, "n", "", json::Value(nullptr), false}}};
+  TableInfo keyed{"table", {ColumnInfo{1, "id", "", json::Value(nullptr), false}}};
+  TableInfo view{"view", {ColumnInfo{std::nullopt, "n", "", json::Value(nullptr), false}}};
+  EXPECT_EQ(select_page("t", rowid, "", default_order(rowid), 1, 2),
+            R"(select *, _rowid_ as "_rowid_" from "t" order by _rowid_ asc limit ?1 offset ?2)");
+  EXPECT_EQ(select_page("a\"b", keyed, "\"id\" > ?1", default_order(keyed), 2, 3),
+            R"(select * from "a""b" where "id" > ?1 order by "id" limit ?2 offset ?3)");
+  EXPECT_EQ(select_page("v", view, "", default_order(view), 1, 2), R"(select * from "v" limit ?1 offset ?2)");
+}
+
 TEST(D1Browse, FilterConditionsReadAsRecords) {
   struct Case {
     const char* text;

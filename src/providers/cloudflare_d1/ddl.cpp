@@ -36,7 +36,7 @@ std::unexpected<cloudflare::ErrorAnswer> refused(SqlRefusal r) {
 
 Result<TableInfo, cloudflare::ErrorAnswer> existing(const cloudflare::Client& c, const std::string& db,
                                                     const std::string& name) {
-  return describe(c, db, name);
+  return table_info(c, db, name);
 }
 
 }  // namespace

@@ -139,7 +139,7 @@ Result<cloudflare::Client, api::Failure> client_for(std::string_view id) {
 Answer get_tables(api::Context&, const Id& id) {
   auto c = client_for(id.value);
   if (!c) return std::unexpected(std::move(c.error()));
-  auto s = d1::schema(*c, id.value);
+  auto s = d1::table_listing(*c, id.value);
   if (!s) return std::unexpected(refused(std::move(s.error())));
   return std::move(*s);
 }

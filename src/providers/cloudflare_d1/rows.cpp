@@ -21,7 +21,7 @@ std::string comma_joined(const std::vector<std::string>& parts, std::string_view
 std::string column_ref(std::string_view name) { return name == "_rowid_" ? std::string(name) : quote_ident(name); }
 
 Result<TableInfo, ErrorAnswer> writable(const cloudflare::Client& c, const std::string& db, const std::string& table) {
-  auto t = describe(c, db, table);
+  auto t = table_info(c, db, table);
   if (!t) return t;
   if (t->kind == "view") return std::unexpected(json_error(400, "views are read-only"));
   return t;
@@ -94,7 +94,7 @@ Result<json::Value, ErrorAnswer> insert_row(const cloudflare::Client& c, const s
 
 Result<json::Value, ErrorAnswer> update_row(const cloudflare::Client& c, const std::string& db, const std::string& table,
                                             const json::Object& key, const json::Object& set) {
-  auto t = describe(c, db, table);
+  auto t = table_info(c, db, table);
   if (!t) return std::unexpected(std::move(t.error()));
   if (set.empty()) return std::unexpected(json_error(400, "set must name at least one column"));
   std::vector<std::string> assigns;

@@ -76,39 +76,55 @@ void set_settings_reader(std::optional<Server> (*reader)()) {
 
 void forget_settings() { saved_settings().clear(); }
 
-Result<Server> make_server(std::string base, std::string token, std::string source) {
-  base = std::string(text::trim(base));
+namespace {
+
+bool unicode_space(char32_t c) {
+  return c == 0x20 || (c >= 0x09 && c <= 0x0d) || c == 0x85 || c == 0xa0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200a) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+}  // namespace
+
+Result<std::string> clean_address(std::string_view text) {
+  std::string base(text::trim(text));
   while (base.ends_with('/')) base.pop_back();
-  if (base.ends_with("/api/v1")) base.resize(base.size() - 7);
-  while (base.ends_with('/')) base.pop_back();
-  const bool https = base.starts_with("https://");
-  const bool http = base.starts_with("http://");
-  if (!https && !http) return fail("the Git server address must begin with https:// (got '" + base + "')");
-  auto host = base.substr(base.find("://") + 3);
-  if (http && !daemon::is_loopback_url(base)) {
+  if (base.ends_with("/api/v1")) {
+    base.resize(base.size() - 7);
+    while (base.ends_with('/')) base.pop_back();
+  }
+  if (!base.starts_with("https://") && !base.starts_with("http://"))
+    return fail("the Git server address must start with http:// or https://");
+  const std::string after = base.substr(base.find("://") + 3);
+  const std::string host = after.substr(0, after.find('/'));
+  bool plain = !host.empty() && host.find('@') == std::string::npos;
+  for (std::size_t i = 0; plain && i < base.size();) {
+    const text::Decoded d = text::decode_step(std::string_view(base).substr(i));
+    if (!d.valid || d.cp < 0x20 || (d.cp >= 0x7f && d.cp <= 0x9f) || unicode_space(d.cp)) plain = false;
+    i += d.len ? d.len : 1;
+  }
+  if (!plain) return fail("the Git server address must be a plain http(s)://host[:port] with no spaces or credentials in it");
+  return base;
+}
+
+Result<Server> make_server(std::string base_in, std::string token, std::string source) {
+  auto cleaned = clean_address(base_in);
+  if (!cleaned) return std::unexpected(std::move(cleaned.error()));
+  std::string base = std::move(*cleaned);
+  if (base.starts_with("http://") && !daemon::is_loopback_url(base)) {
+    const std::string host = base.substr(7);
     if (source == "env")
       return fail("the Git server token goes only over https or to this machine: FORGEJO_URL is plain http to " +
                   host.substr(0, host.find('/')));
     return fail("the Git server at " + base +
                 " is plain http on another machine: its token would travel in the clear; use https://");
   }
-  if (host.find('@') != std::string::npos)
-    return fail("the Git server address must not carry a user or token");
   return Server{std::move(base), std::move(token), std::move(source)};
 }
 
 std::optional<std::string> lan_address(std::string_view text) {
-  std::string base(text::trim(text));
-  while (base.ends_with('/')) base.pop_back();
-  if (base.ends_with("/api/v1")) base.resize(base.size() - 7);
-  while (base.ends_with('/')) base.pop_back();
-  if (!base.starts_with("https://") && !base.starts_with("http://")) return std::nullopt;
-  const std::string host = base.substr(base.find("://") + 3);
-  const std::string authority = host.substr(0, host.find('/'));
-  if (authority.empty() || authority.find('@') != std::string::npos) return std::nullopt;
-  for (unsigned char c : base)
-    if (c <= 0x20 || c == 0x7f) return std::nullopt;
-  return base;
+  auto cleaned = clean_address(text);
+  if (!cleaned) return std::nullopt;
+  return std::move(*cleaned);
 }
 
 bool carries_token(std::string_view address) {

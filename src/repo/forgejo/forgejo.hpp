@@ -39,6 +39,12 @@ Result<std::optional<Server>> server();
 // What it hands is kept for 20 s; a save or removal empties it at once.
 void set_settings_reader(std::optional<Server> (*reader)());
 void forget_settings();
+// An address of the server cleaned: trimmed, without trailing "/" or a
+// "/api/v1" suffix; "the Git server address must start with http:// or
+// https://", or "the Git server address must be a plain
+// http(s)://host[:port] with no spaces or credentials in it" for an empty
+// host, a user part, white space or a control character.
+Result<std::string> clean_address(std::string_view text);
 // A server from an address and token, checked as above.
 Result<Server> make_server(std::string base, std::string token, std::string source);
 // A LAN address cleaned as a server's (no trailing "/" or "/api/v1"),

@@ -89,6 +89,39 @@ TEST(ForgejoClient, ServersAreCheckedBeforeATokenTravels) {
   EXPECT_EQ(env[4].second, "false");
 }
 
+// The address cleaning every setting goes through: what is kept, and the
+// two sentences of a refusal.
+TEST(ForgejoClient, AddressesCleanedOrRefused) {
+  const std::string scheme = "the Git server address must start with http:// or https://";
+  const std::string plain =
+      "the Git server address must be a plain http(s)://host[:port] with no spaces or credentials in it";
+  struct Case {
+    std::string given;
+    std::string want;  // the address, or the sentence
+  };
+  const Case cases[] = {
+      {"  https://git.example.org:3000/api/v1// ", "https://git.example.org:3000"},
+      {"http://127.0.0.1:3000/forge/", "http://127.0.0.1:3000/forge"},
+      {"https://git.example.org/api/v1/api/v1", "https://git.example.org/api/v1"},
+      {"HTTPS://git.example.org", scheme},
+      {"git.example.org", scheme},
+      {"https://", scheme},  // its trailing "/" goes first
+      {"https:///path", plain},
+      {"https://me:tok@git.example.org", plain},
+      {"https://git example.org", plain},
+      {"https://git.example.org/a\u00a0b", plain},
+      {"https://git.example.org/a\x7f" "b", plain},
+      {"https://git.example.org/a\xc2\x85" "b", plain},
+  };
+  for (const Case& c : cases) {
+    auto got = clean_address(c.given);
+    EXPECT_EQ(got ? *got : got.error().message, c.want) << c.given;
+  }
+  auto refused = make_server("https://me@git.example.org", "t", "vault");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, plain);
+}
+
 TEST(ForgejoClient, TotalCounts) {
   EXPECT_EQ(total_count("12"), 12u);
   EXPECT_EQ(total_count("+12"), 12u);
