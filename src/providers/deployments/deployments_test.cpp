@@ -187,6 +187,27 @@ TEST(MachineJobs, OneJobPerAppAndNoneWhileTheRuntimeUpdates) {
   EXPECT_FALSE(mj::is_busy("shop"));
 }
 
+// A job is over once it is settled: the app takes the next job before the
+// finished job's thread has let go of its guard, and that late guard does
+// not free the newer job's app.
+TEST(MachineJobs, ASettledJobFreesItsAppBeforeItsThreadEnds) {
+  HeldThreads held;
+  std::optional<Result<mj::MachineJob>> next;
+  auto first = mj::start("deploy", "p1", "t1", "shop", [&](const mj::MachineJob& job, mj::JobGuard guard) {
+    mj::finish(job, json::Value(json::Object{}));
+    next = mj::start("restart", "p1", "t1", "shop", finishing(json::Value()));
+    (void)guard;
+  });
+  ASSERT_TRUE(first);
+  held.bodies.at(0)();
+  ASSERT_TRUE(next && *next) << (next ? next->error().message : "never asked");
+  EXPECT_TRUE(mj::is_busy("shop")) << "the first job's guard freed the second job's app";
+  EXPECT_EQ(mj::start("backup", "p1", "t1", "shop", {}).error().message, "a restart of shop is running already");
+  held.bodies.at(1)();
+  EXPECT_FALSE(mj::is_busy("shop"));
+  EXPECT_EQ(mj::get("p1", "t1")->status, "done");
+}
+
 TEST(MachineJobs, LinesOutcomesIdsAndPruning) {
   HeldThreads held;
   testing::ScopedEnv home("HOME", "/home/tester");

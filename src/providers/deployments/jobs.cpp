@@ -17,7 +17,9 @@ using Key = std::pair<std::string, std::string>;
 struct Registry {
   std::mutex mu;
   std::map<Key, MachineJob> jobs;
-  std::set<std::string, std::less<>> busy;
+  // Each busy app and the id of the job that holds it: only that job's
+  // finish or guard frees it, so a late guard never frees a newer job's app.
+  std::map<std::string, std::string, std::less<>> busy;
   std::uint64_t sequence = 0;
   std::function<std::string()> clock;
   std::function<void(std::string, std::function<void()>)> starter;
@@ -63,6 +65,10 @@ std::string id_stamp(std::string_view started_at) {
   return out;
 }
 
+void free_app(Registry& r, std::string_view app, std::string_view id) {
+  if (auto it = r.busy.find(app); it != r.busy.end() && it->second == id) r.busy.erase(it);
+}
+
 void replace_all(std::string& s, const std::string& from, std::string_view to) {
   for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
     s.replace(at, from.size(), to);
@@ -104,7 +110,7 @@ JobGuard::~JobGuard() {
   if (!held_) return;
   Registry& r = registry();
   std::lock_guard lk(r.mu);
-  if (auto it = r.busy.find(app_); it != r.busy.end()) r.busy.erase(it);
+  free_app(r, app_, id_);
   auto job = r.jobs.find({project_id_, target_id_});
   if (job != r.jobs.end() && job->second.id == id_ && job->second.status == "running") {
     job->second.status = "failed";
@@ -152,7 +158,7 @@ Result<MachineJob> start(std::string kind, std::string project_id, std::string t
     job.project_id = std::move(project_id);
     job.target_id = std::move(target_id);
     job.app = std::move(app);
-    r.busy.insert(job.app);
+    r.busy.insert_or_assign(job.app, job.id);
     r.jobs.insert_or_assign(Key{job.project_id, job.target_id}, job);
     prune(r);
   }
@@ -168,7 +174,7 @@ Result<MachineJob> start(std::string kind, std::string project_id, std::string t
       runtime_threads::start_thread("machine-" + job.kind, std::move(body));
   } catch (const std::system_error& e) {
     std::lock_guard lk(r.mu);
-    if (auto it = r.busy.find(job.app); it != r.busy.end()) r.busy.erase(it);
+    free_app(r, job.app, job.id);
     if (auto it = r.jobs.find({job.project_id, job.target_id}); it != r.jobs.end() && it->second.id == job.id)
       r.jobs.erase(it);
     return fail(std::string("could not start the job: ") + e.what());
@@ -185,6 +191,9 @@ void finish(const MachineJob& job, const Result<json::Value>& outcome) {
   else
     error = known_values::redact_known_values(outcome.error().message);
   std::lock_guard lk(r.mu);
+  // The app is free the moment its job is settled: a start in between must
+  // not find the app busy with no job running.
+  free_app(r, job.app, job.id);
   auto it = r.jobs.find({job.project_id, job.target_id});
   if (it == r.jobs.end() || it->second.id != job.id) return;
   it->second.finished_at = now_text(r);
