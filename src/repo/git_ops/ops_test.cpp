@@ -126,7 +126,13 @@ TEST(History, FiltersLimitsAndRefusals) {
   // The answer's text is the commits' records as written through their table.
   r.sh("git commit --allow-empty -q -m 'say \"hi\" \\ back\\slash é' && git tag -a v1 -m v1 && git tag v2");
   const GitHistoryQuery page{.limit = 3};
-  EXPECT_EQ(*history_text(r.path, page), json::write(json::Value(json::Object{{"commits", *history(r.path, page)}})));
+  // Each commit's "whenRel" is worded from the clock, so a second may turn
+  // between the two reads: the text read on either side of the records must
+  // match them.
+  const std::string before = *history_text(r.path, page);
+  const std::string records = json::write(json::Value(json::Object{{"commits", *history(r.path, page)}}));
+  const std::string after = *history_text(r.path, page);
+  EXPECT_TRUE(before == records || after == records) << before << "\n" << records << "\n" << after;
   EXPECT_EQ(history_count({.limit = 0}), 1);
   EXPECT_EQ(history_count({}), 50u);
   EXPECT_EQ(history_count({.text = "C229", .limit = 5}), 1);
