@@ -18,6 +18,7 @@
 #include "project/project_store/project.hpp"
 #include "files/run_scripts/discover.hpp"
 #include "files/run_scripts/launch.hpp"
+#include "project/scaffold/script.hpp"
 #include "project/targets/view.hpp"
 #include "terminals/hook_channel/registry.hpp"
 #include "terminals/shell_install/tickets.hpp"
@@ -150,10 +151,36 @@ namespace {
 Result<void, std::string> compose_script(const Context& cx, const SpawnRequest& req, Launch& out) {
   const auto project = trimmed(req.project_id);
   if (!project) return std::unexpected(std::string("Run scripts need a repository: no project given"));
+  // A project (not a reserved scope) must load: its loader's sentence is
+  // the refusal.
+  const bool reserved = *project == "__settings__" || *project == "__global__";
+  std::optional<project::Project> loaded;
+  if (!reserved) {
+    auto p = project::get(cx.root, *project);
+    if (!p) return std::unexpected(p.error().message);
+    loaded = std::move(*p);
+  }
   const auto folder = project_folder(cx, project, trimmed(req.worktree));
   const fs::path repository = folder ? fs::path(*folder) : cx.root / *project;
-  auto run = run_scripts::resolve(repository, *trimmed(req.script));
+  const std::string id = *trimmed(req.script);
+  // The project's scaffold is a script no discovery lists: the generator's
+  // run the scaffold settings composed, or why there is none.
+  auto run = [&]() -> Result<run_scripts::RunScript> {
+    if (loaded && id.starts_with("scaffold:")) {
+      auto scaffold = run_scripts::scaffold_script(cx.root, loaded->meta);
+      if (!scaffold) return std::unexpected(scaffold.error());
+      if (scaffold->id == id) return scaffold;
+    }
+    return run_scripts::resolve(repository, id);
+  }();
   if (!run) return std::unexpected(run.error().message);
+  // A scaffold starts before its folder may exist: made first, with any
+  // missing parents.
+  if (run->source == "scaffold" && run->cwd) {
+    std::error_code ec;
+    fs::create_directories(*run->cwd, ec);
+    if (ec) return std::unexpected("create " + *run->cwd + ": " + ec.message());
+  }
   if (run->argv.empty()) return std::unexpected("Script " + *trimmed(req.script) + " has no command");
   auto& s = out.spec;
   s.cwd = run->cwd;
@@ -167,7 +194,7 @@ Result<void, std::string> compose_script(const Context& cx, const SpawnRequest& 
   // Then the project's own: its template's bound services, and the further
   // keys of its sign-in where nothing set them yet. The reserved scopes
   // have neither.
-  if (*project != "__settings__" && *project != "__global__") {
+  if (!reserved) {
     auto names = [&] {
       std::set<std::string, std::less<>> set;
       for (const auto& [k, _] : s.env) set.insert(k);

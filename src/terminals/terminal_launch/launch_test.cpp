@@ -32,6 +32,11 @@ struct World {
     rez::env::set_process("XDG_DATA_HOME", d / "data");
     rez::env::set_process("XDG_CONFIG_HOME", d / "config");
     rez::env::set_process("PATH", rez::fake_agent::path_with(rez::fake_agent::install(d / "fake")));
+    // p1 is a project of its own folder (its scripts live there).
+    rez::project::Project p;
+    p.meta.id = "p1";
+    p.meta.title = "P1";
+    EXPECT_TRUE(rez::project::save(root, p));
   }
   tl::Context cx() const { return {root}; }
 };
@@ -486,4 +491,56 @@ TEST(TerminalLaunch, EveryLaunchButARunScriptGetsItsSessionStart) {
   EXPECT_FALSE(tl::compose(w.cx(), r));
   EXPECT_EQ(session_start_calls().size(), 1u);
   tl::set_session_start_hook(nullptr);
+}
+
+// A project's scaffold is the run script its scaffold settings compose: it
+// starts in its folder, made first when missing; a project with none, or
+// one that does not load, is refused with the scaffold's or the loader's
+// sentence.
+TEST(TerminalLaunch, AProjectsScaffoldRunsAsItsScriptAndAProjectThatDoesNotLoadIsRefused) {
+  World w;
+  rez::testing::write_file(w.d / "scaffolders.json",
+                           R"([{"id":"hello","label":"Hello","summary":"s","runIn":"project","command":["true"],"postSteps":["gitInit"]}])");
+  rez::env::set_process("REZ_SCAFFOLDERS", (w.d / "scaffolders.json").c_str());
+  struct Reset {
+    ~Reset() { rez::env::unset_process("REZ_SCAFFOLDERS"); }
+  } reset;
+  auto p = rez::project::get(w.root, "p1");
+  ASSERT_TRUE(p) << p.error().message;
+  p->meta.scaffold = rez::project::ScaffoldSpec{"hello", std::nullopt, std::nullopt};
+  ASSERT_TRUE(rez::project::save(w.root, *p));
+
+  auto l = tl::compose(w.cx(), script_request("scaffold:.:hello"));
+  ASSERT_TRUE(l) << l.error().message;
+  EXPECT_TRUE(l->is_script);
+  EXPECT_EQ(l->spec.program, "bash");
+  ASSERT_FALSE(l->spec.args.empty());
+  EXPECT_EQ(l->spec.args[0], "-ec");
+  ASSERT_TRUE(l->spec.cwd);
+  EXPECT_TRUE(fs::is_directory(*l->spec.cwd)) << *l->spec.cwd << " was not made";
+  EXPECT_EQ(env_of(*l, "REZ_RUN_SCRIPT"), "scaffold:.:hello");
+  EXPECT_EQ(env_of(*l, "REZ_SCAFFOLD"), "hello");
+
+  struct Case {
+    std::string project, script, error;  // the sentence, or its beginning when it ends with "…"
+  } cases[] = {
+      {"p1", "scaffold:.:other", "Script scaffold:.:other is not defined…"},
+      {"nosuch", "custom:.:x", rez::project::get(w.root, "nosuch").error().message},
+  };
+  rez::project::Project bare;
+  bare.meta.id = "bare";
+  bare.meta.title = "Bare";
+  ASSERT_TRUE(rez::project::save(w.root, bare));
+  for (const auto& c : {Case{"bare", "scaffold:.:hello", "this project has no scaffold configured"}, cases[0], cases[1]}) {
+    SCOPED_TRACE(c.project + " " + c.script);
+    auto r = script_request(c.script);
+    r.project_id = c.project;
+    auto refused = tl::compose(w.cx(), r);
+    ASSERT_FALSE(refused);
+    if (c.error.ends_with("…"))
+      EXPECT_TRUE(refused.error().message.starts_with(c.error.substr(0, c.error.size() - std::string("…").size())))
+          << refused.error().message;
+    else
+      EXPECT_EQ(refused.error().message, c.error);
+  }
 }
