@@ -45,9 +45,7 @@ TEST(VaultBackendSlots, TheLocalFileAndOpenBaoAnswerEachOperationAlike) {
   fb::FakeOpenBao bao;
   for (const bool on_openbao : {false, true}) {
     SCOPED_TRACE(on_openbao ? "openbao" : "local");
-    const auto home = t.path() / (on_openbao ? "bao" : "local");
-    rez::env::set_process("XDG_CONFIG_HOME", home.c_str());
-    if (on_openbao) bao.write_contract(home);
+    bao.use_home(t.path(), on_openbao);
     const auto b = reopen_backend();
     EXPECT_EQ(b->name(), on_openbao ? "openbao" : "local");
     EXPECT_EQ(static_cast<bool>(b->as_openbao()), on_openbao);
