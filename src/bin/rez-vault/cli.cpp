@@ -39,11 +39,11 @@ void out(const std::string& text) { std::fwrite(text.data(), 1, text.size(), std
 using Done = Status;
 
 Done list_command(const CliArgs& a) {
-  auto listed = vault::list_entries(a.project);
+  // --project: that project's entries only.
+  auto listed = vault::list_entries(a.project ? std::optional(vault::ScopeFilter{a.project}) : std::nullopt);
   if (!listed) return std::unexpected(std::move(listed.error()));
   std::string text;
   for (const auto& e : *listed) {
-    if (a.project && e.project != a.project) continue;  // that project's entries only
     if (a.service && e.service != *a.service) continue;
     text += entry_line(e);
   }

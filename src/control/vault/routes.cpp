@@ -96,23 +96,23 @@ std::optional<http::Response> grant_guard(const api::Context& cx, std::string_vi
 }
 
 http::Response vault_failure(const std::string& sentence) {
-  return api::error_reply(static_cast<std::uint16_t>(error_status(sentence)), sentence);
+  auto answer = error_response(sentence);
+  return api::refusal(static_cast<std::uint16_t>(answer.status), std::move(answer.body));
 }
 
 http::Response ok_json(json::Value v) { return http::Response::json_text(200, json::write(v)); }
 
+// `projectId`: exactly that project's entries; else `scope` "global": the
+// global ones; else every entry.
 http::Response list_handler(api::Context& cx, const VaultListQuery& q) {
-  std::optional<std::string> project;
-  bool global_only = false;
-  if (q.projectId) project = *q.projectId;
-  else global_only = q.scope == "global";
-  auto listed = list_entries(project);
+  std::optional<ScopeFilter> filter;
+  if (q.projectId) filter = ScopeFilter{*q.projectId};
+  else if (q.scope == "global") filter = ScopeFilter{};
+  auto listed = list_entries(filter);
   if (!listed) return vault_failure(listed.error().message);
   const bool agent = under_agent(cx);
   json::Array out;
   for (const auto& e : *listed) {
-    if (project && e.project != project) continue;  // exactly that project's entries
-    if (global_only && e.project) continue;
     if (agent && withheld_from_agents(e.service)) continue;  // what grant_guard refuses
     out.push_back(entry_meta(e));
   }

@@ -103,7 +103,7 @@ Result<std::map<std::string, std::string>> vault_env(std::string_view project, c
     const std::string unset = "env " + name + " refers to vault entry " + v.service + "/" + v.value + " which is not set";
     bool found = false;
     for (const auto& scope : scopes) {
-      auto entries = vault::list_entries(scope);
+      auto entries = vault::list_entries(vault::ScopeFilter{scope});
       if (!entries) return std::unexpected(std::move(entries.error()));
       auto match = std::find_if(entries->begin(), entries->end(), [&](const vault::VaultEntry& e) {
         return e.name == v.value && e.service == v.service && e.project == scope;

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "ai/ai_gateway/gateway.hpp"
 #include "base/filesys/leftovers.hpp"
 #include "base/clock/clock.hpp"
 #include "base/fault/fault.hpp"
@@ -184,7 +185,8 @@ json::Value AgentLaunchEnv::reply_json() const {
 }
 
 AgentLaunchEnv agent_launch_env(const fs::path&, const std::optional<std::string>& project, std::string_view name,
-                                const std::map<std::string, std::string>& refs) {
+                                const std::map<std::string, std::string>& refs,
+                                const std::function<bool(std::string_view)>& live_seat) {
   AgentLaunchEnv out;
   auto minted = mint(name, project);
   if (!minted) {
@@ -206,6 +208,11 @@ AgentLaunchEnv agent_launch_env(const fs::path&, const std::optional<std::string
   auto accounts = test_accounts::agent_env();
   for (auto& [k, v] : accounts.vars) out.env.insert_or_assign(k, std::move(v));
   for (auto& w : accounts.warnings) out.warnings.push_back(std::move(w));
+  // The gateway's base addresses and seat tokens over everything before
+  // them, when agent CLIs run through it.
+  auto through = ai_gateway::seat_env(name, project, live_seat);
+  for (auto& [k, v] : through.env) out.env.insert_or_assign(k, std::move(v));
+  for (auto& note : through.notes) out.warnings.push_back(std::move(note));
   return out;
 }
 

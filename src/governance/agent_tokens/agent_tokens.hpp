@@ -9,6 +9,7 @@
 // blocking pool.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -73,8 +74,13 @@ struct AgentLaunchEnv {
 // Issues the seat's token; a failure is the warning "no OpenBao token for
 // this agent: <text>" and the seat goes on without one. `refs` are the
 // vault references the seat's files declare; the machine's test accounts'
-// variables come after them, a later one taking a name's place.
+// variables come after them, and the local AI gateway's (its base
+// addresses and seat tokens, when agent CLIs go through it) last, a later
+// one taking a name's place; the gateway's notes are warnings too. A seat
+// of that name that `live_seat` says is running keeps its gateway tokens:
+// none are revoked or issued.
 AgentLaunchEnv agent_launch_env(const std::filesystem::path& root, const std::optional<std::string>& project,
-                                std::string_view name, const std::map<std::string, std::string>& refs);
+                                std::string_view name, const std::map<std::string, std::string>& refs,
+                                const std::function<bool(std::string_view)>& live_seat = {});
 
 }  // namespace rez::agent_tokens

@@ -207,3 +207,51 @@ TEST(AgentTokens, TestAccountsComeAfterTheDeclaredReferences) {
   EXPECT_FALSE(issued.token_issued);
   fs::remove_all(paths::rez_config_dir());
 }
+
+#include "ai/ai_gateway/gateway.hpp"
+#include "ai/ai_gateway/tokens.hpp"
+
+namespace {
+
+// When agent CLIs go through the local AI gateway, its base address and
+// seat token come last and take the place of a declared reference of the
+// same name; a gateway that is not the active one is a warning, and a seat
+// of that name that is running keeps its token (none is issued or revoked).
+TEST(AgentTokens, TheGatewaysVariablesComeLastAndItsNotesAreWarnings) {
+  namespace gw = rez::ai_gateway;
+  rez::env::set_process("REZ_KEYCHAIN", "memory");
+  fs::remove_all(paths::rez_config_dir());
+  gw::tokens::forget_loaded();
+  vault::reopen_backend();
+  ASSERT_TRUE(vault::store_entry("openai", "key", "from-ref", std::nullopt, {}));
+  const std::map<std::string, std::string> refs{{"OPENAI_API_KEY", "vault:global/openai/key"}};
+  gw::Settings s;
+  s.terminals = true;
+  ASSERT_EQ(gw::save_settings(s), std::nullopt);
+  gw::set_listening_address(std::nullopt);
+  const auto off = agent_tokens::agent_launch_env("/root", std::nullopt, "w2", refs);
+  EXPECT_EQ(off.env, (std::map<std::string, std::string>{{"OPENAI_API_KEY", "from-ref"}}));
+  ASSERT_EQ(off.warnings.size(), 1u);
+  EXPECT_TRUE(off.warnings[0].starts_with("agent CLIs are set to run through Rez's gateway")) << off.warnings[0];
+
+  std::ofstream(paths::rez_config_dir() / "providers.json") << R"({"active":{"ai_gateway":"builtin"}})";
+  gw::set_listening_address("127.0.0.1:7426");
+  gw::set_key_states([](std::string_view p) { return std::string(p == "openai" ? "set" : "missing"); });
+  const auto on = agent_tokens::agent_launch_env("/root", std::string("p1"), "w2", refs);
+  EXPECT_TRUE(on.warnings.empty()) << on.warnings.front();
+  EXPECT_EQ(on.env.at("OPENAI_BASE_URL"), "http://127.0.0.1:7426/openai/v1");
+  const std::string token = on.env.at("OPENAI_API_KEY");
+  EXPECT_NE(token, "from-ref");
+  EXPECT_TRUE(gw::tokens::lookup(token));
+
+  const auto live = agent_tokens::agent_launch_env("/root", std::string("p1"), "w2", refs,
+                                                   [](std::string_view n) { return n == "w2"; });
+  EXPECT_EQ(live.env, (std::map<std::string, std::string>{{"OPENAI_API_KEY", "from-ref"}}));
+  EXPECT_TRUE(gw::tokens::lookup(token)) << "the running seat's token stays";
+
+  gw::set_key_states({});
+  gw::set_listening_address(std::nullopt);
+  fs::remove_all(paths::rez_config_dir());
+}
+
+}  // namespace

@@ -198,7 +198,7 @@ AuthRecord build_record(const Recipe& recipe, std::vector<AppliedFile> files, co
 
 std::optional<vault::VaultEntry> find_vault_entry(const std::optional<std::string>& scope, std::string_view provider,
                                                   std::string_view name) {
-  auto entries = vault::list_entries(scope);
+  auto entries = vault::list_entries(vault::ScopeFilter{scope});
   if (!entries) return std::nullopt;
   for (auto& e : *entries)
     if (e.project == scope && e.name == name && (e.service == "auth" || e.service == provider)) return std::move(e);

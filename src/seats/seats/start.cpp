@@ -127,7 +127,7 @@ Result<SeatEntry, std::string> spawn_seat(SeatSpawnRequest req) {
   // Model calls through the local gateway when the person turned that on:
   // the seat gets base addresses and gateway tokens, never a provider key.
   // No live seat has this name (checked just above).
-  {
+  if (!req.gateway_given) {
     auto through = ai_gateway::seat_env(req.name, req.project, {});
     for (auto& [k, v] : through.env) env[k] = std::move(v);
     for (const auto& note : through.notes)
@@ -700,8 +700,12 @@ Step<void> issue_vault_token(const Composing& c, Composition& k, Launched& out) 
   }
   try {
     static const std::map<std::string, std::string> none;
+    // A live seat of this name keeps its gateway tokens; the start is
+    // refused further on.
     out.vault = agent_tokens::agent_launch_env(c.st->root, c.plan.project, name,
-                                               out.materialized ? out.materialized->vault_refs : none);
+                                               out.materialized ? out.materialized->vault_refs : none,
+                                               [](std::string_view n) { return find_live(n).has_value(); });
+    k.req.gateway_given = true;
   } catch (...) {
     out.vault = agent_tokens::AgentLaunchEnv{};
     out.vault.warnings.emplace_back("the vault step of this spawn panicked: " + fault::caught("vault"));

@@ -55,6 +55,9 @@ struct SeatSpawnRequest {
   // The first text of the terminal, before the program's own output.
   std::optional<std::string> banner;
   bool restored = false;
+  // The environment carries the AI gateway's variables already (the launch
+  // environment's last step); otherwise the start adds them.
+  bool gateway_given = false;
   std::optional<json::Value> seat_meta;  // kept by the terminal (coordinator, task)
 };
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/http_stub.hpp"
@@ -94,6 +95,16 @@ class FakeOpenBao {
   // The token and accessor the n-th creation (from 1) hands out.
   static std::string token(int n) { return "hvs.agent-token-" + std::to_string(n) + "-b7e1"; }
   static std::string accessor(int n) { return "acc-" + std::to_string(n); }
+
+  // For a test run on either store: the configuration home root/"bao"
+  // (its contract pointing here) or root/"local" (none), made the process's
+  // XDG_CONFIG_HOME. The caller reopens the vault's back end.
+  std::filesystem::path use_home(const std::filesystem::path& root, bool on_openbao) const {
+    const auto home = root / (on_openbao ? "bao" : "local");
+    rez::env::set_process("XDG_CONFIG_HOME", home.c_str());
+    if (on_openbao) write_contract(home);
+    return home;
+  }
 
   // tarnwell/openbao.json under the configuration home, and the secret-id
   // file beside it; `addr` and `extra` members override the defaults.

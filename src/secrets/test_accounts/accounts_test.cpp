@@ -52,9 +52,7 @@ TEST(TestAccounts, StoredReadBackAndGivenToAgentsOnEitherBackEnd) {
   fb::FakeOpenBao bao;
   for (const bool on_openbao : {false, true}) {
     SCOPED_TRACE(on_openbao ? "openbao" : "local");
-    const auto home = t.path() / (on_openbao ? "bao" : "local");
-    rez::env::set_process("XDG_CONFIG_HOME", home.c_str());
-    if (on_openbao) bao.write_contract(home);
+    bao.use_home(t.path(), on_openbao);
     ASSERT_EQ(static_cast<bool>(vault::reopen_backend()->as_openbao()), on_openbao);
     EXPECT_FALSE(*load_account("github", "token"));
     EXPECT_TRUE(agent_env().vars.empty());

@@ -24,6 +24,7 @@
 #include "service/known_values/known_values.hpp"
 #include "secrets/openbao/openbao.hpp"
 #include "secrets/secrets_sync/secrets_sync.hpp"
+#include "secrets/vault/backends.hpp"
 #include "secrets/vault/records.hpp"
 #include "secrets/vault/vault.hpp"
 #include "service/keychain/keychain.hpp"
@@ -79,12 +80,6 @@ std::optional<std::vector<unsigned char>> vault_unb64(std::string_view text) {
     return std::nullopt;
   out.resize(len);
   return out;
-}
-
-std::optional<std::string> vault_text(const json::Value& o, std::string_view k) {
-  const json::Value* v = o.find(k);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->as_string();
 }
 
 }  // namespace
@@ -312,11 +307,12 @@ json::Value entry_meta(const VaultEntry& e) {
   o.push_back("createdAt", e.created_at);
   o.push_back("updatedAt", e.updated_at);
   o.push_back("sync", e.sync);
-  o.push_back("remote", e.remote);
-  if (e.conflict.is_object()) {
+  o.push_back("remote", e.remote ? json::to_value(*e.remote) : json::Value());
+  if (e.conflict) {
+    // The shadow's value stays in the file.
     json::Object c;
-    if (const json::Value* u = e.conflict.find("updatedAt")) c.push_back("updatedAt", *u);
-    if (const json::Value* b = e.conflict.find("by")) c.push_back("by", *b);
+    c.push_back("updatedAt", e.conflict->updatedAt);
+    c.push_back("by", e.conflict->by);
     o.push_back("conflict", json::Value(std::move(c)));
   }
   return json::Value(std::move(o));
@@ -324,96 +320,180 @@ json::Value entry_meta(const VaultEntry& e) {
 
 namespace {
 
-// None while the vault is the local file; else why the local file does not
-// answer for it now. A configured OpenBao, usable or not, is never stood in
-// for by the local file.
-std::optional<std::string> vault_elsewhere() {
-  const auto backend = current_backend();
-  if (backend->name() == "local") return std::nullopt;
-  if (auto reason = backend->unavailable_reason()) return *reason;
-  return std::string(
-      "vault backend unavailable: the vault is on the OpenBao server its contract file names, whose entries this "
-      "service does not read or write yet; the local vault file is not used in its place");
+VaultEntry* entry_with_id(std::vector<VaultEntry>& entries, const std::string& id) {
+  for (auto& e : entries)
+    if (e.id == id) return &e;
+  return nullptr;
 }
 
-// The OpenBao client when the vault's entries live on a usable OpenBao.
-std::shared_ptr<const openbao::OpenBaoClient> vault_on_openbao() { return current_backend()->as_openbao(); }
-
-VaultEntry vault_from_openbao(openbao::EntryMeta m) {
-  VaultEntry e;
-  e.id = std::move(m.id);
-  e.name = std::move(m.name);
-  e.service = std::move(m.service);
-  e.project = std::move(m.project);
-  e.tags = std::move(m.tags);
-  e.created_at = std::move(m.created_at);
-  e.updated_at = std::move(m.updated_at);
-  e.sync = std::move(m.sync);
-  return e;
+bool vault_synced_state(const std::string& sync) {
+  return sync == "shared" || sync == "pending" || sync == "conflict";
 }
 
-// The entry at a path read back, or the sentence when it is not there.
-Result<VaultEntry> vault_openbao_entry(const openbao::OpenBaoClient& c, const std::string& path, const std::string& missing) {
-  auto got = openbao::read_entry(c, path);
-  if (!got) return std::unexpected(got.error());
-  if (!*got) return fail(missing);
-  return vault_from_openbao(std::move(**got));
-}
-
-// The creator an existing path keeps, else this service.
-std::string vault_openbao_creator(const std::optional<json::Value>& meta) {
-  const json::Value* cm = meta && meta->is_object() ? meta->find("custom_metadata") : nullptr;
-  if (auto by = cm && cm->is_object() ? vault_text(*cm, "createdBy") : std::nullopt) return *by;
-  return std::string(openbao::kAppRole);
-}
-
-Result<VaultEntry> vault_openbao_store(const openbao::OpenBaoClient& c, const std::string& service, const std::string& name,
-                                       const std::string& value, const std::optional<std::string>& project,
-                                       const std::vector<std::string>& tags,
-                                       const std::optional<std::string>& forced_state = std::nullopt) {
-  auto path = openbao::entry_path(project, service, name);
-  if (!path) return std::unexpected(path.error());
-  auto meta = openbao::read_metadata(c, *path);
-  if (!meta) return std::unexpected(meta.error());
-  const json::Value* cm = *meta && (*meta)->is_object() ? (*meta)->find("custom_metadata") : nullptr;
-  const std::string state = forced_state ? *forced_state : *meta ? openbao::sync_from_metadata(cm) : std::string("local");
-  auto custom = openbao::custom_metadata(service, name, tags, state, vault_openbao_creator(*meta));
-  if (!custom) return std::unexpected(custom.error());
-  if (auto wrote = openbao::write_value(c, *path, value, *custom); !wrote) return std::unexpected(wrote.error());
-  known_values::note_known_value(value);
-  return vault_openbao_entry(c, *path, "vault backend error: the entry at " + *path + " was written but cannot be read back");
-}
-
-}  // namespace
-
-Result<std::vector<VaultEntry>> list_entries(const std::optional<std::string>& project) {
-  if (auto bao = vault_on_openbao()) {
-    std::vector<VaultEntry> out;
-    std::vector<openbao::ListFilter> filters;
-    if (project) filters = {{false, std::nullopt}, {false, *project}};
-    else filters = {{}};
-    for (const auto& f : filters) {
-      auto listed = openbao::list_vault_entries(*bao, f);
-      if (!listed) return std::unexpected(listed.error());
-      for (auto& m : *listed) out.push_back(vault_from_openbao(std::move(m)));
-    }
-    return out;
-  }
-  if (auto elsewhere = vault_elsewhere()) return fail(*elsewhere);
-  auto all = load_entries();
-  if (!all || !project) return all;
-  std::vector<VaultEntry> out;
-  for (auto& e : *all)
-    if (!e.project || *e.project == *project) out.push_back(std::move(e));
+// One read-change-save of the file under both locks, the file read once the
+// locks are held. `change` gives the answer, or the error that leaves the
+// file as it was; it says whether there is anything to save.
+template <class T, class Change>
+Result<T> edit_entries(Change change) {
+  std::lock_guard lk(vault_write_lock());
+  auto held = lock_vault_file();
+  if (!held) return std::unexpected(held.error());
+  auto entries = load_entries();
+  if (!entries) return std::unexpected(entries.error());
+  bool save = true;
+  Result<T> out = change(*entries, save);
+  if (!out || !save) return out;
+  if (auto failed = save_file(*entries)) return fail(*failed);
   return out;
 }
 
-Result<VaultEntry> store_entry(const std::string& service, const std::string& name, const std::string& value,
-                              const std::optional<std::string>& project, const std::vector<std::string>& tags) {
-  if (auto bad = check_names(service, name)) return fail(*bad);
-  if (auto bao = vault_on_openbao()) return vault_openbao_store(*bao, service, name, value, project, tags);
-  if (auto elsewhere = vault_elsewhere()) return fail(*elsewhere);
-  return create_or_replace(service, name, value, project, tags, secrets_sync::shares_new_entries() ? "shared" : "local");
+// The entry's value opened under the master key, the key wiped after.
+Result<std::string> vault_open(const VaultEntry& e) {
+  auto key = master_key();
+  if (!key) return std::unexpected(key.error());
+  auto v = decrypt_value(*key, e.ciphertext, e.nonce);
+  sodium_memzero(key->data(), key->size());
+  return v;
+}
+
+// The vault on vault.json: it keeps nothing in memory, each operation loads
+// the file afresh and each change saves it whole.
+class LocalBackend final : public VaultBackend {
+ public:
+  std::string name() const override { return "local"; }
+
+  Result<std::vector<VaultEntry>> list(const std::optional<ScopeFilter>& filter) const override {
+    auto all = load_entries();
+    if (!all || !filter) return all;
+    std::erase_if(*all, [&](const VaultEntry& e) { return !filter->passes(e.project); });
+    return all;
+  }
+
+  Result<std::optional<VaultEntry>> get(const std::string& id) const override {
+    auto all = load_entries();
+    if (!all) return std::unexpected(all.error());
+    if (VaultEntry* e = entry_with_id(*all, id)) return std::optional<VaultEntry>(std::move(*e));
+    return std::optional<VaultEntry>();
+  }
+
+  Result<std::vector<VaultEntry>> list_service(const std::optional<std::string>& project,
+                                               const std::string& service) const override {
+    auto all = list(ScopeFilter{project});
+    if (all) std::erase_if(*all, [&](const VaultEntry& e) { return e.service != service; });
+    return all;
+  }
+
+  Result<std::optional<VaultEntry>> find(const std::optional<std::string>& project, const std::string& service,
+                                         const std::string& name) const override {
+    auto all = list(ScopeFilter{project});
+    if (!all) return std::unexpected(all.error());
+    for (auto& e : *all)
+      if (e.service == service && e.name == name) return std::optional<VaultEntry>(std::move(e));
+    return std::optional<VaultEntry>();
+  }
+
+  Result<std::string> reveal(const std::string& id) const override {
+    auto e = get(id);
+    if (!e) return std::unexpected(e.error());
+    if (!*e) return fail("no such vault entry: '" + id + "'");
+    if (is_seed_key((*e)->project, (*e)->service, (*e)->name)) return fail(std::string(kSeedKeyRefusal));
+    auto v = vault_open(**e);
+    if (!v) return v;
+    // Remembered before the value leaves, so that no later line shows it.
+    known_values::note_known_value(*v);
+    logs::info_with_details("vault", "revealed " + (*e)->name + " (" + (*e)->service + ")");
+    return v;
+  }
+
+  Result<std::optional<std::string>> value(const std::string& id) const override {
+    auto e = get(id);
+    if (!e) return std::unexpected(e.error());
+    if (!*e) return std::optional<std::string>();
+    auto v = vault_open(**e);
+    if (!v) return std::unexpected(v.error());
+    return std::optional<std::string>(std::move(*v));
+  }
+
+  Result<VaultEntry> store(const StoreRequest& r) const override {
+    return create_or_replace(r.service, r.name, r.value, r.project, r.tags, r.new_state, r.forced_state);
+  }
+
+  Status remove(const std::string& id) const override {
+    std::optional<std::string> tombstone;
+    auto removed = edit_entries<bool>([&](std::vector<VaultEntry>& entries, bool& save) -> Result<bool> {
+      const auto before = entries.size();
+      for (const auto& x : entries)
+        if (x.id == id && vault_synced_state(x.sync)) tombstone = secrets_sync::remote_name(x.project, x.service, x.name);
+      std::erase_if(entries, [&](const VaultEntry& x) { return x.id == id; });
+      save = entries.size() != before;
+      return save;
+    });
+    if (!removed) return std::unexpected(removed.error());
+    // The deletion reaches the shared store through the next run.
+    if (tombstone) secrets_sync::record_tombstone(*tombstone);
+    if (*removed) secrets_sync::wake();
+    return {};
+  }
+
+  Result<VaultEntry> set_shared(const std::string& id, bool shared) const override {
+    auto out = edit_entries<VaultEntry>([&](std::vector<VaultEntry>& entries, bool& save) -> Result<VaultEntry> {
+      VaultEntry* e = entry_with_id(entries, id);
+      if (!e) return fail("no such vault entry: '" + id + "'");
+      if (e->sync == "never") {
+        if (!shared) {
+          save = false;
+          return *e;
+        }
+        return fail(never_shared_sentence(e->name, e->service));
+      }
+      if (shared) {
+        if (e->sync == "local") e->sync = "shared";
+      } else {
+        e->sync = "local";
+        e->remote.reset();
+        e->conflict.reset();
+      }
+      return *e;
+    });
+    if (out) secrets_sync::wake();
+    return out;
+  }
+
+  Status upsert_observed(const std::optional<std::string>& project, const std::string& service,
+                         const std::string& name, const std::string& value) const override {
+    auto have = find(project, service, name);
+    if (have && *have && (*have)->sync == "never") {
+      auto held = vault_open(**have);
+      const bool same = held && *held == value;
+      if (held) sodium_memzero(held->data(), held->size());
+      if (same) return {};
+    }
+    auto stored = create_or_replace(service, name, value, project, {}, "never", std::string("never"));
+    if (!stored) return std::unexpected(stored.error());
+    return {};
+  }
+
+  json::Value status() const override {
+    return json::Value(json::Object{{"backend", json::Value("local")}, {"state", json::Value("ready")}});
+  }
+  std::shared_ptr<const openbao::OpenBaoClient> as_openbao() const override { return nullptr; }
+  std::optional<std::string> unavailable_reason() const override { return std::nullopt; }
+};
+
+}  // namespace
+
+std::shared_ptr<const VaultBackend> local_backend() { return std::make_shared<LocalBackend>(); }
+
+std::string never_shared_sentence(std::string_view name, std::string_view service) {
+  return "cannot share vault entry '" + std::string(name) + "' (" + std::string(service) +
+         ") — it was observed from another local service and can never leave this machine";
+}
+
+std::optional<std::string> require_local(const VaultBackend& b, std::string_view action) {
+  if (b.name() == "local") return std::nullopt;
+  return std::string(action) +
+         " is only available on the local vault backend — the active backend is OpenBao, which is itself the shared "
+         "store";
 }
 
 Result<VaultEntry> create_or_replace(const std::string& service, const std::string& name, const std::string& value,
@@ -466,147 +546,9 @@ Result<VaultEntry> create_or_replace(const std::string& service, const std::stri
   return stored;
 }
 
-Result<std::string> reveal_value(const VaultEntry& e) {
-  if (is_seed_key(e.project, e.service, e.name))
-    return fail(
-        "the age seed key cannot be revealed here: it is handed over once, from Settings > Test accounts (Export "
-        "once)");
-  if (auto bao = vault_on_openbao()) {
-    auto path = openbao::path_of_id(e.id);
-    if (!path) return fail("no such vault entry: '" + e.id + "'");
-    auto v = openbao::read_field(*bao, *path, "value");
-    if (!v) return std::unexpected(v.error());
-    if (!*v) return fail("no such vault entry: '" + e.id + "'");
-    known_values::note_known_value(**v);
-    logs::info_with_details("vault", "revealed " + e.name + " (" + e.service + ")");
-    return std::move(**v);
-  }
-  if (auto elsewhere = vault_elsewhere()) return fail(*elsewhere);
-  auto key = master_key();
-  if (!key) return std::unexpected(key.error());
-  auto v = decrypt_value(*key, e.ciphertext, e.nonce);
-  sodium_memzero(key->data(), key->size());
-  if (!v) return std::unexpected(v.error());
-  // Remembered before the value leaves, so that no later line shows it.
-  known_values::note_known_value(*v);
-  logs::info_with_details("vault", "revealed " + e.name + " (" + e.service + ")");
-  return v;
-}
-
-namespace {
-
-// One read-change-save of the file under both locks, the file read once the
-// locks are held. `change` gives the answer, or the error that leaves the
-// file as it was; it says whether there is anything to save.
-template <class T, class Change>
-Result<T> edit_entries(Change change, bool any_backend = false) {
-  if (!any_backend)
-    if (auto elsewhere = vault_elsewhere()) return fail(*elsewhere);
-  std::lock_guard lk(vault_write_lock());
-  auto held = lock_vault_file();
-  if (!held) return std::unexpected(held.error());
-  auto entries = load_entries();
-  if (!entries) return std::unexpected(entries.error());
-  bool save = true;
-  Result<T> out = change(*entries, save);
-  if (!out || !save) return out;
-  if (auto failed = save_file(*entries)) return fail(*failed);
-  return out;
-}
-
-VaultEntry* entry_with_id(std::vector<VaultEntry>& entries, const std::string& id) {
-  for (auto& e : entries)
-    if (e.id == id) return &e;
-  return nullptr;
-}
-
-bool vault_synced_state(const std::string& sync) {
-  return sync == "shared" || sync == "pending" || sync == "conflict";
-}
-
-}  // namespace
-
-std::optional<std::string> remove_entry(const VaultEntry& e) {
-  if (auto bao = vault_on_openbao()) {
-    auto path = openbao::path_of_id(e.id);
-    if (!path) return std::nullopt;
-    if (auto gone = openbao::delete_entry(*bao, *path); !gone) return gone.error().message;
-    openbao::invalidate(*bao);
-    return std::nullopt;
-  }
-  std::optional<std::string> tombstone;
-  auto removed = edit_entries<bool>([&](std::vector<VaultEntry>& entries, bool& save) -> Result<bool> {
-    const auto before = entries.size();
-    for (const auto& x : entries)
-      if (x.id == e.id && vault_synced_state(x.sync)) tombstone = secrets_sync::remote_name(x.project, x.service, x.name);
-    std::erase_if(entries, [&](const VaultEntry& x) { return x.id == e.id; });
-    save = entries.size() != before;
-    return save;
-  });
-  if (!removed) return removed.error().message;
-  // The deletion reaches the shared store through the next run.
-  if (tombstone) secrets_sync::record_tombstone(*tombstone);
-  if (*removed) secrets_sync::wake();
-  return std::nullopt;
-}
-
-namespace {
-
-Result<VaultEntry> vault_openbao_share(const openbao::OpenBaoClient& c, const std::string& id, bool shared) {
-  const std::string missing = "no such vault entry: '" + id + "'";
-  auto path = openbao::path_of_id(id);
-  if (!path) return fail(missing);
-  auto meta = openbao::read_metadata(c, *path);
-  if (!meta) return std::unexpected(meta.error());
-  std::optional<openbao::EntryMeta> e = *meta ? openbao::entry_from_metadata(*path, **meta) : std::nullopt;
-  if (!e) return fail(missing);
-  if (e->sync == "never") {
-    if (!shared) return vault_from_openbao(std::move(*e));
-    return fail("cannot share vault entry '" + e->name + "' (" + e->service +
-                ") — it was observed from another local service and can never leave this machine");
-  }
-  auto custom = openbao::custom_metadata(e->service, e->name, e->tags, shared ? "shared" : "local",
-                                         vault_openbao_creator(*meta));
-  if (!custom) return std::unexpected(custom.error());
-  // The value stays as it is: only the description is written again.
-  if (auto wrote = openbao::write_metadata(c, *path, *custom); !wrote) return std::unexpected(wrote.error());
-  openbao::invalidate(c);
-  return vault_openbao_entry(c, *path, missing);
-}
-
-}  // namespace
-
-Result<VaultEntry> share_entry(const std::string& id, bool shared) {
-  if (auto bao = vault_on_openbao()) return vault_openbao_share(*bao, id, shared);
-  auto out = edit_entries<VaultEntry>([&](std::vector<VaultEntry>& entries, bool& save) -> Result<VaultEntry> {
-    VaultEntry* e = entry_with_id(entries, id);
-    if (!e) return fail("no such vault entry: '" + id + "'");
-    if (e->sync == "never") {
-      if (!shared) {
-        save = false;
-        return *e;
-      }
-      return fail("cannot share vault entry '" + e->name + "' (" + e->service +
-                  ") — it was observed from another local service and can never leave this machine");
-    }
-    if (shared) {
-      if (e->sync == "local") e->sync = "shared";
-    } else {
-      e->sync = "local";
-      e->remote = json::Value();
-      e->conflict = json::Value();
-    }
-    return *e;
-  });
-  if (out) secrets_sync::wake();
-  return out;
-}
 
 Result<std::uint64_t> share_all() {
-  if (current_backend()->name() != "local")
-    return fail(
-        "sharing every entry is only available on the local vault backend — the active backend is OpenBao, which is "
-        "itself the shared store");
+  if (auto refused = require_local(*current_backend(), "sharing every entry")) return fail(*refused);
   auto out = edit_entries<std::uint64_t>([](std::vector<VaultEntry>& entries, bool& save) -> Result<std::uint64_t> {
     std::uint64_t n = 0;
     for (auto& e : entries)
@@ -622,54 +564,31 @@ Result<std::uint64_t> share_all() {
 }
 
 Result<VaultEntry> resolve_conflict(const std::string& id, bool keep_remote) {
-  if (vault_on_openbao())
-    return fail(
-        "resolving a sync conflict is only available on the local vault backend — the active backend is OpenBao, "
-        "which is itself the shared store");
+  // OpenBao is itself the shared store; one that cannot be used answers why.
+  const auto backend = current_backend();
+  if (auto reason = backend->unavailable_reason()) return fail(*reason);
+  if (auto refused = require_local(*backend, "resolving a sync conflict")) return fail(*refused);
   auto out = edit_entries<VaultEntry>([&](std::vector<VaultEntry>& entries, bool&) -> Result<VaultEntry> {
     VaultEntry* e = entry_with_id(entries, id);
     if (!e) return fail("no such vault entry: '" + id + "'");
-    if (!e->conflict.is_object()) return fail("vault entry '" + id + "' has no conflict to resolve");
+    if (!e->conflict) return fail("vault entry '" + id + "' has no conflict to resolve");
     if (keep_remote) {
-      auto text = [&](std::string_view k) {
-        const json::Value* v = e->conflict.find(k);
-        return v && v->is_string() ? v->as_string() : std::string();
-      };
-      e->ciphertext = text("ciphertext");
-      e->nonce = text("nonce");
-      e->updated_at = text("updatedAt");
+      e->ciphertext = std::move(e->conflict->ciphertext);
+      e->nonce = std::move(e->conflict->nonce);
+      e->updated_at = std::move(e->conflict->updatedAt);
       e->sync = "shared";
     } else {
       e->sync = "pending";
     }
-    e->conflict = json::Value();
+    e->conflict.reset();
     return *e;
   });
   if (out) secrets_sync::wake();
   return out;
 }
 
+
 bool backend_is_local() { return current_backend()->name() == "local"; }
-
-json::Value stamp_json(const RemoteStamp& s) {
-  json::Object o;
-  o.push_back("updatedAt", s.updatedAt);
-  o.push_back("by", s.by);
-  o.push_back("fingerprint", s.fingerprint);
-  return json::Value(std::move(o));
-}
-
-std::optional<RemoteStamp> stamp_of(const VaultEntry& e) {
-  if (!e.remote.is_object()) return std::nullopt;
-  RemoteStamp s;
-  for (auto [k, into] : {std::pair{"updatedAt", &s.updatedAt}, std::pair{"by", &s.by},
-                         std::pair{"fingerprint", &s.fingerprint}}) {
-    auto t = vault_text(e.remote, k);
-    if (!t) return std::nullopt;
-    *into = *t;
-  }
-  return s;
-}
 
 Result<std::vector<VaultEntry>> sync_candidates() {
   auto all = load_entries();
@@ -683,12 +602,8 @@ Result<std::string> value_for_sync(const std::string& id) {
   if (!all) return std::unexpected(all.error());
   const VaultEntry* e = entry_with_id(*all, id);
   if (!e) return fail("no such vault entry: '" + id + "'");
-  auto key = master_key();
-  if (!key) return std::unexpected(key.error());
-  auto v = decrypt_value(*key, e->ciphertext, e->nonce);
-  sodium_memzero(key->data(), key->size());
-  if (!v) return std::unexpected(v.error());
-  known_values::note_known_value(*v);
+  auto v = vault_open(*e);
+  if (v) known_values::note_known_value(*v);
   return v;
 }
 
@@ -698,10 +613,9 @@ Status mark_pushed(const std::string& id, const RemoteStamp& stamp) {
         VaultEntry* e = entry_with_id(entries, id);
         if (!e) return fail("no such vault entry: '" + id + "'");
         e->sync = "shared";
-        e->remote = stamp_json(stamp);
+        e->remote = stamp;
         return true;
-      },
-      true);
+      });
   if (!done) return std::unexpected(done.error());
   return {};
 }
@@ -715,8 +629,7 @@ Status set_sync_state(const std::string& id, const std::string& state) {
         if (!e) return fail("no such vault entry: '" + id + "'");
         e->sync = state;
         return true;
-      },
-      true);
+      });
   if (!done) return std::unexpected(done.error());
   return {};
 }
@@ -766,11 +679,10 @@ Result<VaultEntry> apply_remote_value(const EntryKey& key, const std::string& va
         e->ciphertext = sealed->ciphertext;
         e->nonce = sealed->nonce;
         e->sync = "shared";
-        e->remote = stamp_json(stamp);
-        e->conflict = json::Value();
+        e->remote = stamp;
+        e->conflict.reset();
         return *e;
-      },
-      true);
+      });
 }
 
 Status record_conflict(const std::string& id, const std::string& value, const RemoteStamp& stamp) {
@@ -781,17 +693,11 @@ Status record_conflict(const std::string& id, const std::string& value, const Re
       [&](std::vector<VaultEntry>& entries, bool&) -> Result<bool> {
         VaultEntry* e = entry_with_id(entries, id);
         if (!e) return fail("no such vault entry: '" + id + "'");
-        json::Object shadow;
-        shadow.push_back("ciphertext", sealed->ciphertext);
-        shadow.push_back("nonce", sealed->nonce);
-        shadow.push_back("updatedAt", stamp.updatedAt);
-        shadow.push_back("by", stamp.by);
         e->sync = "conflict";
-        e->conflict = json::Value(std::move(shadow));
-        e->remote = stamp_json(stamp);
+        e->conflict = ConflictShadow{sealed->ciphertext, sealed->nonce, stamp.updatedAt, stamp.by};
+        e->remote = stamp;
         return true;
-      },
-      true);
+      });
   if (!done) return std::unexpected(done.error());
   return {};
 }
@@ -801,8 +707,7 @@ Status forget_entry(const std::string& id) {
       [&](std::vector<VaultEntry>& entries, bool&) -> Result<bool> {
         std::erase_if(entries, [&](const VaultEntry& x) { return x.id == id; });
         return true;
-      },
-      true);
+      });
   if (!done) return std::unexpected(done.error());
   return {};
 }
@@ -815,111 +720,12 @@ Result<std::uint64_t> unshare_all() {
         for (auto& e : entries)
           if (vault_synced_state(e.sync)) {
             e.sync = "local";
-            e.remote = json::Value();
-            e.conflict = json::Value();
+            e.remote.reset();
+            e.conflict.reset();
             ++n;
           }
         return n;
-      },
-      true);
-}
-
-std::optional<VaultEntry> find_entry(const std::optional<std::string>& project, const std::string& service,
-                                     const std::string& name) {
-  if (auto bao = vault_on_openbao()) {
-    auto path = openbao::entry_path(project, service, name);
-    if (!path) return std::nullopt;
-    auto got = openbao::read_entry(*bao, *path);
-    if (!got || !*got) return std::nullopt;
-    return vault_from_openbao(std::move(**got));
-  }
-  if (vault_elsewhere()) return std::nullopt;
-  auto entries = load_entries();
-  if (!entries) return std::nullopt;
-  for (auto& e : *entries)
-    if (e.service == service && e.name == name && e.project == project) return std::move(e);
-  return std::nullopt;
-}
-
-Result<std::vector<VaultEntry>> list_service_entries(const std::optional<std::string>& project,
-                                                     const std::string& service) {
-  if (auto bao = vault_on_openbao()) {
-    // The name "x" always passes: only the scope and service are checked.
-    auto path = openbao::entry_path(project, service, "x");
-    if (!path) return std::unexpected(path.error());
-    std::vector<openbao::EntryMeta> listed;
-    const std::string folder = project ? "projects/" + *project + "/" + service : "global/" + service;
-    if (auto got = openbao::list_folder_entries(*bao, folder, listed); !got) return std::unexpected(got.error());
-    std::vector<VaultEntry> out;
-    for (auto& m : listed) out.push_back(vault_from_openbao(std::move(m)));
-    return out;
-  }
-  if (auto elsewhere = vault_elsewhere()) return fail(*elsewhere);
-  auto all = load_entries();
-  if (!all) return std::unexpected(all.error());
-  std::vector<VaultEntry> out;
-  for (auto& e : *all)
-    if (e.project == project && e.service == service) out.push_back(std::move(e));
-  return out;
-}
-
-Status put_secret(const std::optional<std::string>& project, const std::string& service, const std::string& name,
-                  const std::string& value) {
-  if (auto bad = check_names(service, name)) return fail(*bad);
-  if (auto bao = vault_on_openbao()) {
-    auto path = openbao::entry_path(project, service, name);
-    if (!path) return std::unexpected(path.error());
-    auto meta = openbao::read_metadata(*bao, *path);
-    if (!meta) return std::unexpected(meta.error());
-    const json::Value* cm = *meta && (*meta)->is_object() ? (*meta)->find("custom_metadata") : nullptr;
-    if (*meta && openbao::sync_from_metadata(cm) == "never") {
-      auto held = openbao::read_field(*bao, *path, "value");
-      if (!held) return std::unexpected(held.error());
-      const bool same = *held && **held == value;
-      if (*held) sodium_memzero((*held)->data(), (*held)->size());
-      if (same) return {};
-    }
-    auto stored = vault_openbao_store(*bao, service, name, value, project, {}, std::string("never"));
-    if (!stored) return std::unexpected(stored.error());
-    return {};
-  }
-  if (auto elsewhere = vault_elsewhere()) return fail(*elsewhere);
-  if (auto have = find_entry(project, service, name); have && have->sync == "never") {
-    auto key = master_key();
-    if (!key) return std::unexpected(key.error());
-    auto held = decrypt_value(*key, have->ciphertext, have->nonce);
-    sodium_memzero(key->data(), key->size());
-    const bool same = held && *held == value;
-    if (held) sodium_memzero(held->data(), held->size());
-    if (same) return {};
-  }
-  auto stored = create_or_replace(service, name, value, project, {}, "never", std::string("never"));
-  if (!stored) return std::unexpected(stored.error());
-  return {};
-}
-
-Result<VaultEntry> get_entry(const std::string& id) {
-  if (auto bao = vault_on_openbao()) {
-    const std::string missing = "no such vault entry: '" + id + "'";
-    auto path = openbao::path_of_id(id);
-    if (!path) return fail(missing);
-    return vault_openbao_entry(*bao, *path, missing);
-  }
-  auto entries = list_entries(std::nullopt);
-  if (!entries) return std::unexpected(entries.error());
-  for (auto& e : *entries)
-    if (e.id == id) return std::move(e);
-  return fail("no such vault entry: '" + id + "'");
-}
-
-std::optional<std::string> setting_value(const std::string& service, const std::string& name) {
-  auto entry = find_entry(std::nullopt, service, name);
-  if (!entry) return std::nullopt;
-  auto value = reveal_value(*entry);
-  if (!value) return std::nullopt;
-  const std::string_view t = text::trim(*value);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
+      });
 }
 
 }  // namespace rez::vault

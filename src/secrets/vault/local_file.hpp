@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
 
@@ -19,14 +20,29 @@ class OpenBaoClient;
 
 namespace rez::vault {
 
+// The version of the shared store an entry last agreed with, as secrets
+// sync made it: that version's time, who wrote it, the store's fingerprint
+// of the value.
+struct RemoteStamp {
+  std::string updatedAt, by, fingerprint;
+  static const json::Record<RemoteStamp>& json_record();
+};
+
+// The other value of a pending sync conflict, sealed under this machine's
+// master key like an entry's own, with the time and writer of its stamp.
+struct ConflictShadow {
+  std::string ciphertext, nonce, updatedAt, by;
+  static const json::Record<ConflictShadow>& json_record();
+};
+
 struct VaultEntry {
   std::string id, name, service;
   std::optional<std::string> project;  // none: global
   std::vector<std::string> tags;
   std::string created_at, updated_at, ciphertext, nonce;
   std::string sync = "local";
-  json::Value remote;    // null: none
-  json::Value conflict;  // null: none
+  std::optional<RemoteStamp> remote;
+  std::optional<ConflictShadow> conflict;
 };
 
 using MasterKey = std::array<unsigned char, 32>;
@@ -69,11 +85,32 @@ std::string new_entry_id();
 // The entry without its value, as lists and answers show it.
 json::Value entry_meta(const VaultEntry& e);
 
-// The vault's entries while the active back end is the local file. While the
-// contract file names OpenBao (usable or not) they refuse with the back
-// end's "vault backend unavailable" sentence and find nothing: the local
-// file never stands in for OpenBao.
-Result<std::vector<VaultEntry>> list_entries(const std::optional<std::string>& project);
+// Exactly one scope's entries: a project's (not the global ones), or with
+// no project the global ones only. A listing without a filter gives every
+// entry.
+struct ScopeFilter {
+  std::optional<std::string> project;
+  bool passes(const std::optional<std::string>& p) const { return p == project; }
+};
+
+// What a back end's store is asked: the entry matched by service, name and
+// scope is replaced (keeping its id, creation time and state unless
+// `forced_state` is given), else made in `new_state`.
+struct StoreRequest {
+  std::string name, service, value;
+  std::optional<std::string> project;
+  std::vector<std::string> tags;
+  std::string new_state = "local";
+  std::optional<std::string> forced_state;
+};
+
+// The operations below go to the active back end, taken once per call: the
+// local file, or OpenBao; while a configured OpenBao cannot be used they
+// fail with its "vault backend unavailable" reason and find nothing: the
+// local file never stands in for OpenBao.
+Result<std::vector<VaultEntry>> list_entries(const std::optional<ScopeFilter>& filter);
+// Names checked, then stored; a new entry is shared when secrets sync
+// shares new entries and the vault is the local file. Wakes secrets sync.
 Result<VaultEntry> store_entry(const std::string& service, const std::string& name, const std::string& value,
                               const std::optional<std::string>& project, const std::vector<std::string>& tags);
 // The local file's half of store_entry, whatever the active back end: an
@@ -128,13 +165,8 @@ std::uint64_t change_stamp_at(std::chrono::system_clock::time_point now);
 // --- the secrets sync's operations: always on the local file ------------------
 // The active back end is the local file.
 bool backend_is_local();
-// The version of the shared store an entry last agreed with.
-struct RemoteStamp {
-  std::string updatedAt, by, fingerprint;
-};
-json::Value stamp_json(const RemoteStamp& s);
-// The entry's stamp; none when it has none (or not of this form).
-std::optional<RemoteStamp> stamp_of(const VaultEntry& e);
+// The entry's stamp; none when it has none.
+inline std::optional<RemoteStamp> stamp_of(const VaultEntry& e) { return e.remote; }
 // The entries in state shared, pending or conflict, in file order.
 Result<std::vector<VaultEntry>> sync_candidates();
 // The entry's value, remembered for redaction (nothing is logged).

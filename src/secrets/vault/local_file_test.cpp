@@ -342,9 +342,7 @@ TEST(VaultBackends, ServiceListingsAndObservedValuesAnswerAlikeOnEitherBackEnd) 
   fb::FakeOpenBao bao;
   for (const bool on_openbao : {false, true}) {
     SCOPED_TRACE(on_openbao ? "openbao" : "local");
-    const auto home = t.path() / (on_openbao ? "bao" : "local");
-    rez::env::set_process("XDG_CONFIG_HOME", home.c_str());
-    if (on_openbao) bao.write_contract(home);
+    bao.use_home(t.path(), on_openbao);
     ASSERT_EQ(static_cast<bool>(reopen_backend()->as_openbao()), on_openbao);
     ASSERT_TRUE(store_entry("neon", "API", "n-1", std::nullopt, {}));
     ASSERT_TRUE(store_entry("neon", "DB", "n-2", std::nullopt, {}));
@@ -407,9 +405,7 @@ TEST(VaultStamp, MovesWithWritesAndOnOpenBaoWithTheClock) {
   const auto period = std::chrono::system_clock::time_point(std::chrono::seconds(30 * 56'000'000));
   for (const bool on_openbao : {false, true}) {
     SCOPED_TRACE(on_openbao ? "openbao" : "local");
-    const auto home = t.path() / (on_openbao ? "bao" : "local");
-    rez::env::set_process("XDG_CONFIG_HOME", home.c_str());
-    if (on_openbao) bao.write_contract(home);
+    bao.use_home(t.path(), on_openbao);
     ASSERT_EQ(static_cast<bool>(reopen_backend()->as_openbao()), on_openbao);
     const auto first = change_stamp_at(period);
     EXPECT_EQ(change_stamp_at(period + std::chrono::seconds(29)), first);

@@ -1,8 +1,10 @@
 #include "secrets/vault/records.hpp"
 
-#include "secrets/vault/local_file.hpp"
+#include <initializer_list>
+#include <utility>
 
 #include "base/json/write.hpp"
+#include "secrets/vault/local_file.hpp"
 
 namespace rez::vault {
 
@@ -37,9 +39,20 @@ const json::Words<SyncState>& json_words(SyncState) {
   return w;
 }
 
-namespace {
-bool records_no_conflict(const json::Value& v) { return v.is_null(); }
-}  // namespace
+const json::Record<RemoteStamp>& RemoteStamp::json_record() {
+  using R = RemoteStamp;
+  static const auto r = json::record<R>("RemoteStamp", json::field("updatedAt", &R::updatedAt), json::field("by", &R::by),
+                                        json::field("fingerprint", &R::fingerprint));
+  return r;
+}
+
+const json::Record<ConflictShadow>& ConflictShadow::json_record() {
+  using C = ConflictShadow;
+  static const auto r =
+      json::record<C>("ConflictShadow", json::field("ciphertext", &C::ciphertext), json::field("nonce", &C::nonce),
+                      json::field("updatedAt", &C::updatedAt), json::field("by", &C::by));
+  return r;
+}
 
 const json::Record<StoredEntry>& StoredEntry::json_record() {
   using S = StoredEntry;
@@ -48,8 +61,8 @@ const json::Record<StoredEntry>& StoredEntry::json_record() {
       json::field<ScopeCodec>("scope", &S::scope), json::field("tags", &S::tags).defaulted(),
       json::field("createdAt", &S::created_at), json::field("updatedAt", &S::updated_at),
       json::field("ciphertext", &S::ciphertext), json::field("nonce", &S::nonce),
-      json::field("sync", &S::sync).defaulted(), json::field("remote", &S::remote).defaulted(),
-      json::field("conflict", &S::conflict).defaulted().skip_if(&records_no_conflict));
+      json::field("sync", &S::sync).defaulted(), json::field("remote", &S::remote),
+      json::field("conflict", &S::conflict).skip_if_empty());
   return r;
 }
 
@@ -96,21 +109,6 @@ VaultEntry entry_of(StoredEntry s) {
 
 namespace {
 
-// A nested value as write_pretty puts it at a member's place in an entry:
-// its own pretty form with every further line indented by two levels.
-void records_nested(std::string& out, const json::Value& v) {
-  if (!v.is_object() && !v.is_array()) {
-    out += json::write(v);
-    return;
-  }
-  std::string own;
-  json::write_pretty_to(own, v);
-  for (char c : own) {
-    out += c;
-    if (c == '\n') out += "    ";
-  }
-}
-
 void records_member(std::string& out, std::string_view key, bool first) {
   out += first ? "\n    " : ",\n    ";
   json::quote_to(out, key);
@@ -120,6 +118,20 @@ void records_member(std::string& out, std::string_view key, bool first) {
 void records_text(std::string& out, std::string_view key, std::string_view value, bool first = false) {
   records_member(out, key, first);
   json::quote_to(out, value);
+}
+
+// An object of text members one level into an entry, as write_pretty puts it.
+void records_texts(std::string& out, std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
+  bool first = true;
+  out += '{';
+  for (const auto& [key, value] : members) {
+    out += first ? "\n      " : ",\n      ";
+    first = false;
+    json::quote_to(out, key);
+    out += ": ";
+    json::quote_to(out, value);
+  }
+  out += "\n    }";
 }
 
 }  // namespace
@@ -163,10 +175,16 @@ std::string file_text(const std::vector<VaultEntry>& entries) {
     records_text(out, "nonce", e.nonce);
     records_text(out, "sync", json_words(SyncState{}).text(stored_form_sync(e.sync)));
     records_member(out, "remote", false);
-    records_nested(out, e.remote);
-    if (!e.conflict.is_null()) {
+    if (e.remote)
+      records_texts(out, {{"updatedAt", e.remote->updatedAt}, {"by", e.remote->by}, {"fingerprint", e.remote->fingerprint}});
+    else
+      out += "null";
+    if (e.conflict) {
       records_member(out, "conflict", false);
-      records_nested(out, e.conflict);
+      records_texts(out, {{"ciphertext", e.conflict->ciphertext},
+                          {"nonce", e.conflict->nonce},
+                          {"updatedAt", e.conflict->updatedAt},
+                          {"by", e.conflict->by}});
     }
     out += "\n  }";
   }

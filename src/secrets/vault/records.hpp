@@ -10,10 +10,9 @@
 #include <vector>
 
 #include "base/json/record.hpp"
+#include "secrets/vault/local_file.hpp"
 
 namespace rez::vault {
-
-struct VaultEntry;
 
 // {"type":"global"}, or {"type":"project","id":"<project id>"}.
 struct GlobalScope {
@@ -45,8 +44,8 @@ struct StoredEntry {
   std::vector<std::string> tags;
   std::string created_at, updated_at, ciphertext, nonce;
   SyncState sync = SyncState::Local;
-  json::Value remote;    // null: none
-  json::Value conflict;  // null: none, and not written
+  std::optional<RemoteStamp> remote;      // written as null when none
+  std::optional<ConflictShadow> conflict;  // left out when none
   static const json::Record<StoredEntry>& json_record();
 };
 

@@ -65,19 +65,22 @@ TEST(VaultRecords, AnEntryKeepsTheFilesOrderAndDefaults) {
   EXPECT_EQ(again.project, e.project);
   EXPECT_EQ(again.sync, "pending");
   EXPECT_EQ(again.tags, e.tags);
-  EXPECT_TRUE(again.conflict.is_null());
+  EXPECT_FALSE(again.conflict);
 
   // An older entry without tags, sync or remote reads as local and untagged;
   // a conflict is kept and written back.
   auto old = json::read<StoredEntry>(
       R"({"id":"v-2","name":"N","service":"s","scope":{"type":"global"},"createdAt":"a","updatedAt":"b",)"
-      R"("ciphertext":"c","nonce":"n","conflict":{"by":"m2"}})");
+      R"("ciphertext":"c","nonce":"n","conflict":{"ciphertext":"c2","nonce":"n2","updatedAt":"u2","by":"m2"}})");
   ASSERT_TRUE(old) << old.error().text();
   const VaultEntry o = entry_of(std::move(*old));
   EXPECT_EQ(o.sync, "local");
   EXPECT_TRUE(o.tags.empty());
   EXPECT_FALSE(o.project);
-  EXPECT_NE(json::write(json::to_value(stored_form(o))).find(R"("conflict":{"by":"m2"})"), std::string::npos);
+  EXPECT_FALSE(o.remote);
+  EXPECT_NE(json::write(json::to_value(stored_form(o)))
+                .find(R"("remote":null,"conflict":{"ciphertext":"c2","nonce":"n2","updatedAt":"u2","by":"m2"})"),
+            std::string::npos);
 
   for (const char* bad : {R"({"id":"v-3","name":"N","service":"s","scope":{"type":"global"},"createdAt":"a",)"
                           R"("updatedAt":"b","ciphertext":"c","nonce":"n","sync":"lost"})",
@@ -104,17 +107,75 @@ TEST(VaultRecords, TheFileTextIsThePrettyFormOfTheRecords) {
   b.project = "p\n1";
   b.tags = {"x", ""};
   b.sync = "conflict";
-  b.remote = *json::parse(R"({"updatedAt":"u","by":"m","nested":{"list":[1,{"k":[]}],"empty":{}}})");
-  b.conflict = *json::parse(R"({"ciphertext":"c2","nonce":"n2","updatedAt":"u2","by":"m2"})");
+  b.remote = RemoteStamp{"u", "m\u00e9\"", "fp"};
+  b.conflict = ConflictShadow{"c2", "n2", "u2", "m2"};
   entries.push_back(b);
   VaultEntry c = a;
   c.id = "v-c";
-  c.remote = json::Value(json::Array{});
-  c.conflict = json::Value("odd");
+  c.remote = RemoteStamp{"", "", ""};
   entries.push_back(c);
   json::Array values;
   for (const auto& e : entries) values.push_back(json::to_value(stored_form(e)));
   EXPECT_EQ(file_text(entries), json::write_pretty(json::Value(std::move(values))));
+}
+
+// vault.json with an entry in conflict (its stamp and the shadow) reads and
+// is written back byte for byte; a stamp or shadow of another shape makes
+// the entry unreadable, naming the record.
+TEST(VaultRecords, TheStampAndShadowOfAnEntryRoundTripAndRefuseOtherShapes) {
+  const std::string file =
+      "[\n  {\n    \"id\": \"v-1\",\n    \"name\": \"KEY\",\n    \"service\": \"stripe\",\n"
+      "    \"scope\": {\n      \"type\": \"global\"\n    },\n    \"tags\": [],\n"
+      "    \"createdAt\": \"2027-01-01T00:00:00Z\",\n    \"updatedAt\": \"2027-01-02T00:00:00Z\",\n"
+      "    \"ciphertext\": \"Y2lw\",\n    \"nonce\": \"bm9u\",\n    \"sync\": \"conflict\",\n"
+      "    \"remote\": {\n      \"updatedAt\": \"2027-01-03T00:00:00Z\",\n      \"by\": \"machine-b\",\n"
+      "      \"fingerprint\": \"sha256:ab\"\n    },\n"
+      "    \"conflict\": {\n      \"ciphertext\": \"b3RoZXI=\",\n      \"nonce\": \"bm9uMg==\",\n"
+      "      \"updatedAt\": \"2027-01-03T00:00:00Z\",\n      \"by\": \"machine-b\"\n    }\n  }\n]";
+  auto read = json::read<std::vector<StoredEntry>>(file);
+  ASSERT_TRUE(read) << read.error().text();
+  std::vector<VaultEntry> entries;
+  for (auto& e : *read) entries.push_back(entry_of(std::move(e)));
+  ASSERT_EQ(entries.size(), 1u);
+  ASSERT_TRUE(entries[0].remote && entries[0].conflict);
+  EXPECT_EQ(entries[0].remote->fingerprint, "sha256:ab");
+  EXPECT_EQ(entries[0].conflict->ciphertext, "b3RoZXI=");
+  EXPECT_EQ(file_text(entries), file);
+  // What leaves the vault shows the stamp whole and of the shadow only when
+  // and by whom; its sealed value stays in the file.
+  EXPECT_EQ(json::write(*entry_meta(entries[0]).find("conflict")),
+            R"({"updatedAt":"2027-01-03T00:00:00Z","by":"machine-b"})");
+  EXPECT_EQ(json::write(*entry_meta(entries[0]).find("remote")),
+            R"({"updatedAt":"2027-01-03T00:00:00Z","by":"machine-b","fingerprint":"sha256:ab"})");
+
+  // The same forms from a parsed value, the array form in key order.
+  auto stamp = json::from_value<RemoteStamp>(*json::parse(R"(["t","m","f"])"));
+  ASSERT_TRUE(stamp) << stamp.error().text();
+  EXPECT_EQ(stamp->by, "m");
+
+  const std::string head =
+      R"([{"id":"v-1","name":"N","service":"s","scope":{"type":"global"},"createdAt":"a","updatedAt":"b",)"
+      R"("ciphertext":"c","nonce":"n",)";
+  const std::pair<const char*, const char*> bad[] = {
+      {R"("remote":"yesterday"})", "expected struct RemoteStamp"},
+      {R"("remote":{"updatedAt":"t","by":"m"}})", "fingerprint"},
+      {R"("remote":["t","m"]})", "struct RemoteStamp with 3 elements"},
+      {R"("remote":{"updatedAt":"t","by":7,"fingerprint":"f"}})", "invalid type"},
+      {R"("conflict":[]})", "struct ConflictShadow with 4 elements"},
+      {R"("conflict":{"by":"m2"}})", "ciphertext"},
+      {R"("conflict":true})", "expected struct ConflictShadow"},
+  };
+  for (const auto& [tail, why] : bad) {
+    auto got = json::read<std::vector<StoredEntry>>(head + tail + "]");
+    ASSERT_FALSE(got) << tail;
+    EXPECT_NE(got.error().text().find(why), std::string::npos) << tail << ": " << got.error().text();
+  }
+  // Null and a missing member both mean none.
+  for (const char* tail : {R"("remote":null,"conflict":null})", R"("sync":"shared"})"}) {
+    auto got = json::read<std::vector<StoredEntry>>(head + tail + "]");
+    ASSERT_TRUE(got) << tail << ": " << got.error().text();
+    EXPECT_FALSE((*got)[0].remote || (*got)[0].conflict) << tail;
+  }
 }
 
 }  // namespace

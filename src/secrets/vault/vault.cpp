@@ -14,47 +14,12 @@
 #include "base/paths/paths.hpp"
 #include "base/time/time.hpp"
 #include "secrets/openbao/openbao.hpp"
+#include "secrets/vault/backends.hpp"
 #include "service/logs/logs.hpp"
 
 namespace rez::vault {
 
 namespace {
-
-class LocalBackend final : public VaultBackend {
- public:
-  std::string name() const override { return "local"; }
-  json::Value status() const override {
-    return json::Value(json::Object{{"backend", json::Value("local")}, {"state", json::Value("ready")}});
-  }
-};
-
-class OpenBaoBackend final : public VaultBackend {
- public:
-  explicit OpenBaoBackend(std::shared_ptr<const openbao::OpenBaoClient> c) : client_(std::move(c)) {}
-  std::string name() const override { return "openbao"; }
-  std::shared_ptr<const openbao::OpenBaoClient> as_openbao() const override { return client_; }
-  json::Value status() const override { return openbao::status_json(*client_); }
-
- private:
-  std::shared_ptr<const openbao::OpenBaoClient> client_;
-};
-
-class UnavailableBackend final : public VaultBackend {
- public:
-  explicit UnavailableBackend(std::string reason) : reason_(std::move(reason)) {}
-  std::string name() const override { return "openbao"; }
-  std::optional<std::string> unavailable_reason() const override { return reason_; }
-  json::Value status() const override {
-    json::Object o;
-    o.push_back("backend", "openbao");
-    o.push_back("state", "unavailable");
-    o.push_back("error", reason_);
-    return json::Value(std::move(o));
-  }
-
- private:
-  std::string reason_;
-};
 
 // The contract file's modification time, none when it cannot be read.
 std::optional<timespec> contract_mtime() {
@@ -98,7 +63,7 @@ std::shared_ptr<const VaultBackend> cached(const std::string& folder) {
 
 std::shared_ptr<const VaultBackend> unavailable(std::string reason) {
   logs::warn("vault", reason);
-  return std::make_shared<UnavailableBackend>(std::move(reason));
+  return unavailable_backend(std::move(reason));
 }
 
 // The switched-back notices, one per configuration folder at most.
@@ -190,14 +155,14 @@ std::shared_ptr<const VaultBackend> open(const std::string& folder) {
   if (!contract) {
     made = unavailable(contract.error().message);
   } else if (!*contract) {
-    made = std::make_shared<LocalBackend>();
+    made = local_backend();
   } else {
     auto client = openbao::connect(std::move(**contract));
     if (!client) {
       made = unavailable(client.error().message);
     } else {
       logs::info_with_details("vault", "backend: OpenBao at " + (*client)->addr());
-      made = std::make_shared<OpenBaoBackend>(std::move(*client));
+      made = openbao_backend(std::move(*client));
     }
   }
   note_switch(folder, previous, made);
@@ -235,8 +200,9 @@ std::optional<SwitchedBack> switched_back() {
 }
 
 json::Value switched_back_status() {
-  json::Value status = current_backend()->status();
-  if (current_backend()->name() != "local") return status;
+  const auto backend = current_backend();
+  json::Value status = backend->status();
+  if (backend->name() != "local") return status;
   auto notice = switched_back();
   if (!notice) return status;
   const bool can_copy = notice->backend != nullptr;
@@ -295,6 +261,10 @@ unsigned error_status(std::string_view sentence) {
   if (sentence.starts_with("vault backend error")) return 502;
   if (sentence.starts_with("cannot share")) return 409;
   return 400;
+}
+
+ErrorResponse error_response(std::string_view sentence) {
+  return ErrorResponse{error_status(sentence), json::Object{{"error", json::Value(std::string(sentence))}}};
 }
 
 }  // namespace rez::vault

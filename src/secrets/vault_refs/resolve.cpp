@@ -128,7 +128,7 @@ Result<std::optional<std::string>> read_local(const VaultRef& r) {
     return std::optional<std::string>();  // not a path the local file keeps
   }
   if (r.field != "value") return std::optional<std::string>();
-  auto entries = vault::list_entries(project);
+  auto entries = vault::list_entries(vault::ScopeFilter{project});
   if (!entries) return std::unexpected(entries.error());
   for (const auto& e : *entries) {
     if (e.service != parts[at] || e.name != parts[at + 1] || e.project != project) continue;

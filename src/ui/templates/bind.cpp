@@ -396,7 +396,7 @@ Result<AppliedBindings> apply_bindings(std::string_view project_id, const fs::pa
     }
     for (const auto& name : stale) {
       if (std::find(record.secret_refs.begin(), record.secret_refs.end(), name) != record.secret_refs.end()) continue;
-      auto listed = vault::list_entries(project);
+      auto listed = vault::list_entries(vault::ScopeFilter{project});
       if (!listed) {
         warnings.push_back("binding '" + spec.id + "': the stale vault entry '" + name +
                            "' was not removed: " + listed.error().message);
