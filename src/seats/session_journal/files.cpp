@@ -288,58 +288,41 @@ void skip_ws(std::string_view text, std::size_t& i) {
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
 }
 
-// The members of an object's text, each key with the text of its value,
-// in order; none when the text is not an object.
-std::optional<std::vector<std::pair<std::string, std::string_view>>> member_texts(std::string_view text) {
-  std::vector<std::pair<std::string, std::string_view>> out;
+// The items of an object's text (keyed: each key with the text of its
+// value) or of an array's (each element's text, with no key), in order;
+// none when the text is not such a value.
+using ItemTexts = std::vector<std::pair<std::string, std::string_view>>;
+std::optional<ItemTexts> item_texts(std::string_view text, bool keyed) {
+  const char open = keyed ? '{' : '[', close = keyed ? '}' : ']';
+  ItemTexts out;
   std::size_t i = 0, used = 0;
   skip_ws(text, i);
-  if (i >= text.size() || text[i] != '{') return std::nullopt;
+  if (i >= text.size() || text[i] != open) return std::nullopt;
   ++i;
   skip_ws(text, i);
-  if (i < text.size() && text[i] == '}') return out;
+  if (i < text.size() && text[i] == close) return out;
   for (;;) {
     skip_ws(text, i);
-    auto key = json::parse_prefix(text.substr(i), &used);
-    if (!key || !key->is_string()) return std::nullopt;
-    i += used;
-    skip_ws(text, i);
-    if (i >= text.size() || text[i] != ':') return std::nullopt;
-    ++i;
-    skip_ws(text, i);
+    std::string key;
+    if (keyed) {
+      auto k = json::parse_prefix(text.substr(i), &used);
+      if (!k || !k->is_string()) return std::nullopt;
+      key = k->as_string();
+      i += used;
+      skip_ws(text, i);
+      if (i >= text.size() || text[i] != ':') return std::nullopt;
+      ++i;
+      skip_ws(text, i);
+    }
     if (!json::parse_prefix(text.substr(i), &used)) return std::nullopt;
-    out.emplace_back(key->as_string(), text.substr(i, used));
+    out.emplace_back(std::move(key), text.substr(i, used));
     i += used;
     skip_ws(text, i);
     if (i < text.size() && text[i] == ',') {
       ++i;
       continue;
     }
-    if (i >= text.size() || text[i] != '}') return std::nullopt;
-    return out;
-  }
-}
-
-// The texts of an array's elements; none when the text is not an array.
-std::optional<std::vector<std::string_view>> element_texts(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0, used = 0;
-  skip_ws(text, i);
-  if (i >= text.size() || text[i] != '[') return std::nullopt;
-  ++i;
-  skip_ws(text, i);
-  if (i < text.size() && text[i] == ']') return out;
-  for (;;) {
-    skip_ws(text, i);
-    if (!json::parse_prefix(text.substr(i), &used)) return std::nullopt;
-    out.push_back(text.substr(i, used));
-    i += used;
-    skip_ws(text, i);
-    if (i < text.size() && text[i] == ',') {
-      ++i;
-      continue;
-    }
-    if (i >= text.size() || text[i] != ']') return std::nullopt;
+    if (i >= text.size() || text[i] != close) return std::nullopt;
     return out;
   }
 }
@@ -349,10 +332,15 @@ std::optional<std::vector<std::string_view>> element_texts(std::string_view text
 // as text, where a member given twice is refused; empty when the text is not
 // such an object.
 std::vector<std::string_view> pane_texts(std::string_view text) {
-  auto members = member_texts(text);
+  auto members = item_texts(text, true);
   if (!members) return {};
-  for (auto it = members->rbegin(); it != members->rend(); ++it)
-    if (it->first == "panes") return element_texts(it->second).value_or(std::vector<std::string_view>{});
+  for (auto it = members->rbegin(); it != members->rend(); ++it) {
+    if (it->first != "panes") continue;
+    std::vector<std::string_view> out;
+    if (auto elements = item_texts(it->second, false))
+      for (const auto& e : *elements) out.push_back(e.second);
+    return out;
+  }
   return {};
 }
 
@@ -360,7 +348,7 @@ std::vector<std::string_view> pane_texts(std::string_view text) {
 // form SeatMeta reads; everything else as it was, so that a member given
 // twice is still refused.
 std::string older_pane_text(std::string_view text) {
-  auto members = member_texts(text);
+  auto members = item_texts(text, true);
   if (!members) return std::string(text);
   for (auto it = members->rbegin(); it != members->rend(); ++it) {
     if (it->first != "seat") continue;
