@@ -185,6 +185,8 @@ json::Value older_seat(const json::Value& seat, bool typed) {
     if (!v || v->is_null()) continue;
     if (std::string_view(k) == "grant" && v->is_string()) {
       // The grant's id, as the registry keeps it: its scope, from the store.
+      // An empty id is no grant.
+      if (v->as_string().empty()) continue;
       json::Object scope;
       json::Array toolsets, projects;
       std::optional<std::string> agent;

@@ -48,6 +48,7 @@ TEST(JournalGroups, ASeatsMetaKeepsItsTaskAndItsGrantsScope) {
       // A grant the store does not hold: its agent is the one the seat was started for.
       {R"({"agent":"a1","grant":"gr-gone","forAgent":"boss","coordinator":"lead"})",
        R"({"name":"a1","grant":{"toolsets":[],"projects":[],"agent":"boss"},"forAgent":"boss","coordinator":"lead"})"},
+      {R"({"agent":"a1","grant":""})", R"({"name":"a1"})"},
       {R"({"agent":"a1","grant":{"agent":"boss"}})", R"({"name":"a1","grant":{"toolsets":[],"projects":[],"agent":"boss"}})"},
       {R"({"agent":"a1","grant":{"agent":"boss","tokenHash":"x"}})", R"({"name":"a1"})"},
   };
