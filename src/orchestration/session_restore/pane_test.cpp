@@ -124,13 +124,13 @@ TEST(RestorePane, SeatsThatDoNotComeBack) {
     K kind;
     std::string reason;  // its beginning when it ends with "…"
   } cases[] = {
-      {"started for an agent", "claude", R"({"agent":"g)" + tag + R"(","grant":"gr-1"})", sr::Mode::Auto, K::Skipped,
+      {"started for an agent", "claude", R"({"name":"g)" + tag + R"(","grant":{"agent":"boss"}})", sr::Mode::Auto, K::Skipped,
        "'g" + tag + "' was started for an agent; its work order is rez-zuzaro's to resume"},
-      {"a broken profile, even with agents off", "no-such", R"({"agent":"b)" + tag + R"("})", sr::Mode::Off, K::Failed,
+      {"a broken profile, even with agents off", "no-such", R"({"name":"b)" + tag + R"("})", sr::Mode::Off, K::Failed,
        "its profile cannot start: no terminal profile 'no-such'. Known: …"},
-      {"agents off", "claude", R"({"agent":"o)" + tag + R"("})", sr::Mode::Off, K::Skipped,
+      {"agents off", "claude", R"({"name":"o)" + tag + R"("})", sr::Mode::Off, K::Skipped,
        "agents are not brought back (Settings > Terminal > Restore)"},
-      {"not a seat", "claude", R"({"coordinator":"lead"})", sr::Mode::Ask, K::Skipped, "not a seat"},
+      {"not a seat", "claude", R"({"name":"","coordinator":"lead"})", sr::Mode::Ask, K::Skipped, "not a seat"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,7 +138,7 @@ TEST(RestorePane, SeatsThatDoNotComeBack) {
     pane.key = "seat-k";
     pane.profile = c.profile;
     pane.cwd = cwd;
-    pane.seat = rez::json::parse(c.seat).value();
+    pane.seat = rez::json::read<rez::session_journal::SeatMeta>(c.seat).value();
     sr::PaneContext cx{root, d / "sessions", "p1-stem", "p1", std::nullopt, false, c.mode};
     sr::RestoreReport report;
     const auto out = sr::restore_seat(open, cx, pane, report);
@@ -156,7 +156,7 @@ TEST(RestorePane, SeatsThatDoNotComeBack) {
   pane.key = "seat-l";
   pane.profile = "claude";
   pane.cwd = cwd;
-  pane.seat = rez::json::parse(R"({"name":"l)" + tag + R"(","loadout":"no-such-loadout"})").value();
+  pane.seat = rez::session_journal::SeatMeta{.name = "l" + tag, .loadout = "no-such-loadout"};
   sr::PaneContext cx{root, d / "sessions", "p1-stem", "p1", std::nullopt, false, sr::Mode::Ask};
   sr::RestoreReport report;
   const auto out = sr::restore_seat(open, cx, pane, report);
@@ -206,7 +206,7 @@ TEST(RestorePane, AnOrchestrationSeatCarriesItsJobsArgumentsAndVariables) {
   pane.key = "seat-o";
   pane.profile = "claude";
   pane.cwd = (root / "p1").string();
-  pane.seat = rez::json::parse(R"({"name":")" + seat + R"("})").value();
+  pane.seat = rez::session_journal::SeatMeta{.name = seat};
   auto open = std::make_shared<rez::restore_gate::Gate>();
   sr::PaneContext cx{root, d / "sessions", "p1-stem", "p1", std::nullopt, false, sr::Mode::Ask};
   sr::RestoreReport report;
@@ -285,7 +285,7 @@ TEST(RestorePane, SeatsByModeAndConversation) {
     pane.profile = "claude";
     pane.cwd = cwd;
     if (!c.brief) pane.agent = rez::session_journal::AgentInfo{"claude", conversation};
-    pane.seat = rez::json::parse(R"({"name":")" + name + R"("})").value();
+    pane.seat = rez::session_journal::SeatMeta{.name = name};
     sr::PaneContext cx{root, d / "sessions", "p1-stem", "p1", std::nullopt, false, c.mode};
     sr::RestoreReport report;
     const auto out = sr::restore_seat(*c.gate, cx, pane, report);

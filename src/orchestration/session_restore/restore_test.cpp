@@ -38,7 +38,7 @@ TEST(RestorePane, TerminalIdsAndTheWhenSentence) {
   EXPECT_EQ(a.size(), std::string("t9-r").size() + 6);
   EXPECT_TRUE(a.starts_with("t9-r"));
   EXPECT_NE(a, b);
-  p.seat = rez::json::Value(rez::json::Object{{"name", "lead"}});
+  p.seat = rez::session_journal::SeatMeta{.name = "lead"};
   EXPECT_EQ(sr::terminal_id(p), "seat-lead");
   EXPECT_EQ(sr::start_hint(sr::Mode::Lazy, std::nullopt), "It starts when its tab is shown, or press Enter here.");
   EXPECT_EQ(sr::start_hint(sr::Mode::Ask, std::nullopt), "It starts when you start it from the Inbox, or press Enter here.");
@@ -168,6 +168,8 @@ TEST(RestorePane, TheStartRequestAndTheWaitingLines) {
 
   EXPECT_EQ(sr::seat_label("w1", "claude", std::string("5ea70000-0000-4000")), "seat w1 (claude --resume 5ea70000)");
   EXPECT_EQ(sr::seat_label("w1", "codex", std::nullopt), "seat w1 (codex --resume )");
-  p.seat = rez::json::Value(rez::json::Object{{"agent", "w2"}});
+  p.seat = rez::session_journal::SeatMeta{.name = "w2"};
   EXPECT_EQ(sr::seat_name(p), "w2");
+  p.seat = rez::session_journal::SeatMeta{};
+  EXPECT_FALSE(sr::seat_name(p));
 }

@@ -39,9 +39,9 @@ using Kind = RestoreOutcome::Kind;
 
 namespace {
 
-std::optional<std::string> seat_text(const json::Value& seat, std::string_view key) {
-  if (const auto* v = seat.find(key); v && v->is_string() && !v->as_string().empty()) return v->as_string();
-  return std::nullopt;
+// A seat's text when it is given and not empty.
+std::optional<std::string> given(const std::optional<std::string>& v) {
+  return v && !v->empty() ? v : std::nullopt;
 }
 
 bool is_retired_lead(const fs::path& root, const std::string& project, const std::string& name) {
@@ -62,9 +62,8 @@ std::string yellow_line(const std::string& sentence) { return "\x1b[33m[Rez] " +
 }  // namespace
 
 std::optional<std::string> seat_name(const session_journal::Pane& pane) {
-  if (!pane.seat || !pane.seat->is_object()) return std::nullopt;
-  if (auto n = seat_text(*pane.seat, "name")) return n;
-  return seat_text(*pane.seat, "agent");
+  if (!pane.seat || pane.seat->name.empty()) return std::nullopt;
+  return pane.seat->name;
 }
 
 std::string seat_label(std::string_view name, std::string_view program, const std::optional<std::string>& session) {
@@ -77,8 +76,8 @@ RestoreOutcome restore_seat(const std::shared_ptr<restore_gate::Gate>& gate, con
   // 1. Whether the seat may come back here.
   const auto name = seat_name(pane);
   if (!name) return RestoreOutcome::skipped("not a seat");
-  const json::Value& seat = *pane.seat;
-  if (seat_text(seat, "grant") || seat_text(seat, "forAgent"))
+  const session_journal::SeatMeta& seat = *pane.seat;
+  if (seat.grant || given(seat.for_agent))
     return RestoreOutcome::skipped("'" + *name + "' was started for an agent; its work order is rez-zuzaro's to resume");
   if (seats::find_live(*name)) return RestoreOutcome::skipped("it already has a terminal");
   const std::optional<std::string> project =
@@ -122,7 +121,7 @@ RestoreOutcome restore_seat(const std::shared_ptr<restore_gate::Gate>& gate, con
 
   // The seat's role, when it names one that exists.
   std::optional<agent_roles::Role> role;
-  if (const auto role_id = seat_text(seat, "role"))
+  if (const auto role_id = given(seat.role))
     if (auto found = agent_roles::find(cx.root, *role_id)) role = std::move(*found);
 
   // 6. A Claude seat whose brief is gone from its project has its files
@@ -204,7 +203,7 @@ RestoreOutcome restore_seat(const std::shared_ptr<restore_gate::Gate>& gate, con
 
   // 11. Its variables: the seat's own for its project, name and view; a
   // reviewing role's seat may not edit.
-  const auto view = seat_text(seat, "view");
+  const auto view = given(seat.view);
   auto env = seats::agent_environment(project, *name, view);
   if (profile->program_dir) env["PATH"] = agent_cli::path_with_dir(*profile->program_dir, agent_cli::fresh_path());
   // 11.2. A node's seat of an orchestration carries its job's arguments
@@ -222,8 +221,8 @@ RestoreOutcome restore_seat(const std::shared_ptr<restore_gate::Gate>& gate, con
 
   // 11.3. Its loadout and tier, composed again; a failure is a yellow line,
   // not a stop.
-  const auto loadout = seat_text(seat, "loadout");
-  const auto tier = seat_text(seat, "tier");
+  const auto loadout = given(seat.loadout);
+  const auto tier = given(seat.tier);
   bool lean = false;
   if (loadout || tier) {
     std::optional<std::string> problem;
@@ -242,7 +241,7 @@ RestoreOutcome restore_seat(const std::shared_ptr<restore_gate::Gate>& gate, con
         problem = w.error().message;
       } else {
         const std::vector<std::string> own = profile->args;
-        auto chosen = tiers::apply_to_command(w->ai.tiers, w->ai.role_tiers, kind, own, args, tier, seat_text(seat, "role"));
+        auto chosen = tiers::apply_to_command(w->ai.tiers, w->ai.role_tiers, kind, own, args, tier, given(seat.role));
         if (chosen.error) problem = *chosen.error;
       }
     }
@@ -282,16 +281,17 @@ RestoreOutcome restore_seat(const std::shared_ptr<restore_gate::Gate>& gate, con
   req.project = project;
   req.view = view;
   req.session_id = session;
-  req.role = seat_text(seat, "role");
+  req.role = given(seat.role);
   req.profile = pane.profile;
-  req.worktree = seat_text(seat, "worktreeName");
+  req.worktree = given(seat.worktree_name);
   req.env = std::move(env);
   req.go_ahead = notice;
   req.banner = banner;
   req.restored = true;
   json::Object meta;
+  const json::Value kept = json::to_value(seat);
   for (const char* key : {"coordinator", "view", "worktreeName", "task", "role", "loadout", "tier"})
-    if (const auto* v = seat.find(key); v && !v->is_null()) meta.set(key, *v);
+    if (const auto* v = kept.find(key); v && !v->is_null()) meta.set(key, *v);
   if (!meta.find("coordinator")) meta.set("coordinator", json::Value("lead"));
   req.seat_meta = json::Value(std::move(meta));
   auto started = seats::spawn_seat(std::move(req));

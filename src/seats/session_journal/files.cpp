@@ -31,6 +31,38 @@ const json::Record<AgentInfo>& AgentInfo::json_record() {
   return r;
 }
 
+const json::Record<SeatTask>& SeatTask::json_record() {
+  static const auto r = json::record<SeatTask>("SeatTask", json::field("id", &SeatTask::id),
+                                               json::field("project", &SeatTask::project));
+  return r;
+}
+
+const json::Record<GrantScope>& GrantScope::json_record() {
+  using G = GrantScope;
+  static const auto r =
+      json::record<G>("GrantScope", json::field("toolsets", &G::toolsets).defaulted(),
+                      json::field("projects", &G::projects).defaulted(),
+                      json::field("agent", &G::agent).defaulted().skip_if_empty())
+          .deny_unknown();
+  return r;
+}
+
+const json::Record<SeatMeta>& SeatMeta::json_record() {
+  using S = SeatMeta;
+  static const auto r =
+      json::record<S>("SeatMeta", json::field("name", &S::name), json::field("role", &S::role).defaulted().skip_if_empty(),
+                      json::field("view", &S::view).defaulted().skip_if_empty(),
+                      json::field("grant", &S::grant).defaulted().skip_if_empty(),
+                      json::field("forAgent", &S::for_agent).defaulted().skip_if_empty(),
+                      json::field("coordinator", &S::coordinator).defaulted().skip_if_empty(),
+                      json::field("worktreeName", &S::worktree_name).defaulted().skip_if_empty(),
+                      json::field("loadout", &S::loadout).defaulted().skip_if_empty(),
+                      json::field("tier", &S::tier).defaulted().skip_if_empty(),
+                      json::field("task", &S::task).defaulted().skip_if_empty())
+          .deny_unknown();
+  return r;
+}
+
 const json::Record<Pane>& Pane::json_record() {
   static const auto r =
       json::record<Pane>("Pane", json::field("key", &Pane::key), json::field("order", &Pane::order).defaulted(),
@@ -139,6 +171,54 @@ bool is_seat_text(std::string_view t) { return t.size() <= 128 && text::control_
 
 }  // namespace
 
+json::Value older_seat(const json::Value& seat, bool typed) {
+  if (!seat.is_object()) return seat;
+  const auto text = [&](std::string_view k) -> const json::Value* {
+    const json::Value* v = seat.find(k);
+    return v && v->is_string() ? v : nullptr;
+  };
+  json::Object out;
+  if (const json::Value* name = text("name") ? text("name") : text("agent")) out.push_back("name", *name);
+  else if (const json::Value* n = seat.find("name"); n && !typed) out.push_back("name", *n);
+  for (const char* k : {"role", "view", "grant", "forAgent", "coordinator", "worktreeName", "loadout", "tier", "task"}) {
+    const json::Value* v = seat.find(k);
+    if (!v || v->is_null()) continue;
+    if (std::string_view(k) == "grant" && v->is_string()) {
+      // The grant's id, as the registry keeps it: its scope, from the store.
+      // An empty id is no grant.
+      if (v->as_string().empty()) continue;
+      json::Object scope;
+      json::Array toolsets, projects;
+      std::optional<std::string> agent;
+      if (auto g = agent_grants::find_grant(v->as_string())) {
+        for (const auto& t : g->toolsets) toolsets.push_back(json::Value(t));
+        for (const auto& pr : g->projects) projects.push_back(json::Value(pr));
+        agent = g->agent;
+      } else if (const json::Value* f = text("forAgent")) {
+        agent = f->as_string();
+      }
+      scope.push_back("toolsets", json::Value(std::move(toolsets)));
+      scope.push_back("projects", json::Value(std::move(projects)));
+      if (agent) scope.push_back("agent", *agent);
+      out.push_back(k, json::Value(std::move(scope)));
+      continue;
+    }
+    if (typed) {
+      const std::string_view key = k;
+      if (key == "task") {
+        const json::Value* id = v->is_object() ? v->find("id") : nullptr;
+        const json::Value* project = v->is_object() ? v->find("project") : nullptr;
+        if (!id || !id->is_string() || !project || !project->is_string()) continue;
+        out.push_back(k, json::Value(json::Object{{"id", *id}, {"project", *project}}));
+        continue;
+      }
+      if (key == "grant" ? !json::from_value<GrantScope>(*v) : !v->is_string()) continue;
+    }
+    out.push_back(k, *v);
+  }
+  return json::Value(std::move(out));
+}
+
 std::optional<std::string> check_pane(const Pane& p) {
   const auto q = [](std::string_view v) { return json::quote(v); };
   if (!is_name(p.key, 100)) return "the key " + q(p.key) + " is not a name";
@@ -156,22 +236,15 @@ std::optional<std::string> check_pane(const Pane& p) {
       return std::string("the conversation id is not an id");
   }
   if (p.seat) {
-    // The seat's meta as the registry keeps it: an object whose name is an
-    // agent name and whose other texts are short and free of control
-    // characters. The name is read as the registry reads it ("name", or
-    // "agent" in older files).
-    const auto kept = seat_meta(*p.seat);
-    if (!kept) return std::string("the seat's name: a seat needs a name");
-    const json::Object* meta = p.seat->get_object();
-    if (auto ok = agent_grants::check_agent_name(kept->find("name")->as_string()); !ok)
-      return "the seat's name: " + ok.error().message;
-    static constexpr std::pair<const char*, const char*> kTexts[] = {
-        {"view", "view"}, {"role", "role"}, {"coordinator", "coordinator"}, {"worktreeName", "worktree name"}};
-    for (const auto& [key, label] : kTexts) {
-      const json::Value* v = meta->find(key);
-      if (!v || v->is_null()) continue;
-      if (!v->is_string() || !is_seat_text(v->as_string())) return std::string("the seat's ") + label + " is not a name";
-    }
+    // The seat's name is an agent name and its other texts are short and
+    // free of control characters.
+    if (auto ok = agent_grants::check_agent_name(p.seat->name); !ok) return "the seat's name: " + ok.error().message;
+    const std::pair<const std::optional<std::string>*, const char*> texts[] = {{&p.seat->view, "view"},
+                                                                              {&p.seat->role, "role"},
+                                                                              {&p.seat->coordinator, "coordinator"},
+                                                                              {&p.seat->worktree_name, "worktree name"}};
+    for (const auto& [v, label] : texts)
+      if (*v && !is_seat_text(**v)) return std::string("the seat's ") + label + " is not a name";
   }
   return std::nullopt;
 }
@@ -213,13 +286,47 @@ Written& written() {
 
 std::string name_text(const fs::path& p) { return p.filename().string(); }
 
-// The file as a group (strict panes), or none.
-std::optional<Group> parse_group(std::string_view text) {
-  auto v = json::parse(text);
-  if (!v) return std::nullopt;
-  auto g = json::from_value<Group>(*v);
-  if (!g) return std::nullopt;
-  return std::move(*g);
+void skip_ws(std::string_view text, std::size_t& i) {
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+}
+
+// The items of an object's text (keyed: each key with the text of its
+// value) or of an array's (each element's text, with no key), in order;
+// none when the text is not such a value.
+using ItemTexts = std::vector<std::pair<std::string, std::string_view>>;
+std::optional<ItemTexts> item_texts(std::string_view text, bool keyed) {
+  const char open = keyed ? '{' : '[', close = keyed ? '}' : ']';
+  ItemTexts out;
+  std::size_t i = 0, used = 0;
+  skip_ws(text, i);
+  if (i >= text.size() || text[i] != open) return std::nullopt;
+  ++i;
+  skip_ws(text, i);
+  if (i < text.size() && text[i] == close) return out;
+  for (;;) {
+    skip_ws(text, i);
+    std::string key;
+    if (keyed) {
+      auto k = json::parse_prefix(text.substr(i), &used);
+      if (!k || !k->is_string()) return std::nullopt;
+      key = k->as_string();
+      i += used;
+      skip_ws(text, i);
+      if (i >= text.size() || text[i] != ':') return std::nullopt;
+      ++i;
+      skip_ws(text, i);
+    }
+    if (!json::parse_prefix(text.substr(i), &used)) return std::nullopt;
+    out.emplace_back(std::move(key), text.substr(i, used));
+    i += used;
+    skip_ws(text, i);
+    if (i < text.size() && text[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (i >= text.size() || text[i] != close) return std::nullopt;
+    return out;
+  }
 }
 
 // The text of each element of the top-level "panes" array (of its last
@@ -227,61 +334,54 @@ std::optional<Group> parse_group(std::string_view text) {
 // as text, where a member given twice is refused; empty when the text is not
 // such an object.
 std::vector<std::string_view> pane_texts(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0, used = 0;
-  auto ws = [&] {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
-  };
-  auto at = [&](char c) { return i < text.size() && text[i] == c; };
-  ws();
-  if (!at('{')) return {};
-  ++i;
-  ws();
-  if (at('}')) return {};
-  for (;;) {
-    ws();
-    auto key = json::parse_prefix(text.substr(i), &used);
-    if (!key || !key->is_string()) return {};
-    i += used;
-    ws();
-    if (!at(':')) return {};
-    ++i;
-    ws();
-    if (key->as_string() == "panes" && at('[')) {
-      out.clear();
-      ++i;
-      ws();
-      if (at(']')) {
-        ++i;
-      } else {
-        for (;;) {
-          ws();
-          if (!json::parse_prefix(text.substr(i), &used)) return {};
-          out.push_back(text.substr(i, used));
-          i += used;
-          ws();
-          if (at(',')) {
-            ++i;
-            continue;
-          }
-          if (!at(']')) return {};
-          ++i;
-          break;
-        }
-      }
-    } else {
-      if (!json::parse_prefix(text.substr(i), &used)) return {};
-      i += used;
-    }
-    ws();
-    if (at(',')) {
-      ++i;
-      continue;
-    }
-    if (!at('}')) return {};
-    break;
+  auto members = item_texts(text, true);
+  if (!members) return {};
+  for (auto it = members->rbegin(); it != members->rend(); ++it) {
+    if (it->first != "panes") continue;
+    std::vector<std::string_view> out;
+    if (auto elements = item_texts(it->second, false))
+      for (const auto& e : *elements) out.push_back(e.second);
+    return out;
   }
-  return out;
+  return {};
+}
+
+// A version-1 pane's text with its seat (its last "seat" member) in the
+// form SeatMeta reads; everything else as it was, so that a member given
+// twice is still refused.
+std::string older_pane_text(std::string_view text) {
+  auto members = item_texts(text, true);
+  if (!members) return std::string(text);
+  for (auto it = members->rbegin(); it != members->rend(); ++it) {
+    if (it->first != "seat") continue;
+    auto seat = json::parse(it->second);
+    if (!seat || seat->is_null()) break;
+    const auto at = static_cast<std::size_t>(it->second.data() - text.data());
+    return std::string(text.substr(0, at)) + json::write(older_seat(*seat, false)) +
+           std::string(text.substr(at + it->second.size()));
+  }
+  return std::string(text);
+}
+
+// A version-1 pane from a parsed value, its seat as older_pane_text makes it.
+json::Value older_pane_value(json::Value pane) {
+  if (json::Object* o = pane.get_object())
+    if (const json::Value* seat = o->find("seat"); seat && !seat->is_null()) o->set("seat", older_seat(*seat, false));
+  return pane;
+}
+
+// The file as a group (strict panes; a version-1 file's seats read as
+// older_seat makes them), or none.
+std::optional<Group> parse_group(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return std::nullopt;
+  const json::Value* version = v->find("version");
+  if (version && version->kind() == json::Kind::Uint && version->as_uint() < kJournalVersion)
+    if (json::Value* panes = v->get_object()->find("panes"); panes && panes->is_array())
+      for (json::Value& pane : panes->as_array()) pane = older_pane_value(std::move(pane));
+  auto g = json::from_value<Group>(*v);
+  if (!g) return std::nullopt;
+  return std::move(*g);
 }
 
 }  // namespace
@@ -310,7 +410,9 @@ Result<bool> write_group(const fs::path& folder, const Group& g) {
   std::string stem = file_stem(g.project, g.worktree);
   fs::path path = folder / (stem + ".json");
   if (auto old = read_small_file(path, kFileCap)) {
-    if (auto had = parse_group(*old); had && identity_value(*had) == identity_value(g)) return false;
+    // An older file is written again in today's form even when it holds the same terminals.
+    if (auto had = parse_group(*old); had && had->version == g.version && identity_value(*had) == identity_value(g))
+      return false;
   }
   if (auto w = write_private(path, render_group(g)); !w) return std::unexpected(w.error());
   note_written(folder, stem);
@@ -387,7 +489,7 @@ JournalRead read_all(const fs::path& folder) {
       archive(f);
       continue;
     }
-    if (version->as_uint() > 1) {
+    if (version->as_uint() > kJournalVersion) {
       logs::warn("journal", name + " is from a newer version (" + std::to_string(version->as_uint()) +
                                 "); left as it is");
       continue;
@@ -405,8 +507,10 @@ JournalRead read_all(const fs::path& folder) {
     // the last of a member given twice without a word.
     const auto texts = pane_texts(*text);
     const bool as_text = texts.size() == entries.size();
+    const bool older = version->as_uint() < kJournalVersion;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-      auto pane = as_text ? json::read<Pane>(texts[i]) : json::from_value<Pane>(entries[i]);
+      auto pane = as_text ? (older ? json::read<Pane>(older_pane_text(texts[i])) : json::read<Pane>(texts[i]))
+                          : json::from_value<Pane>(older ? older_pane_value(entries[i]) : entries[i]);
       std::optional<std::string> reason;
       if (!pane)
         reason = pane.error().detail();
@@ -440,3 +544,9 @@ JournalRead read_all(const fs::path& folder) {
 }
 
 }  // namespace rez::session_journal
+
+REZ_JSON_RECORD(rez::session_journal::SeatTask);
+REZ_JSON_RECORD(rez::session_journal::GrantScope);
+REZ_JSON_RECORD(rez::session_journal::SeatMeta);
+REZ_JSON_RECORD(rez::session_journal::AgentInfo);
+REZ_JSON_RECORD(rez::session_journal::Pane);

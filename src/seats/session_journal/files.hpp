@@ -27,6 +27,34 @@ struct AgentInfo {
   static const json::Record<AgentInfo>& json_record();
 };
 
+// The task or plan item a seat works on. Further keys are passed over.
+struct SeatTask {
+  std::string id;
+  std::string project;
+  bool operator==(const SeatTask&) const = default;
+  static const json::Record<SeatTask>& json_record();
+};
+
+// What a seat's agent grant reaches, without its token. Strict.
+struct GrantScope {
+  std::vector<std::string> toolsets, projects;  // always written
+  std::optional<std::string> agent;
+  bool operator==(const GrantScope&) const = default;
+  static const json::Record<GrantScope>& json_record();
+};
+
+// The seat of the agent in a pane: its name and what it was started with.
+// Strict; in the array form every value after the name may be left off.
+struct SeatMeta {
+  std::string name;
+  std::optional<std::string> role, view;
+  std::optional<GrantScope> grant;
+  std::optional<std::string> for_agent, coordinator, worktree_name, loadout, tier;
+  std::optional<SeatTask> task;
+  bool operator==(const SeatMeta&) const = default;
+  static const json::Record<SeatMeta>& json_record();
+};
+
 // One terminal.
 struct Pane {
   std::string key;
@@ -38,7 +66,7 @@ struct Pane {
   std::optional<std::string> live_cwd;
   std::uint16_t cols = 80, rows = 24;
   std::optional<AgentInfo> agent;
-  std::optional<json::Value> seat;  // the seat's meta as the seat registry keeps it
+  std::optional<SeatMeta> seat;
   std::int64_t started_at = 0;
   std::optional<std::uint32_t> carried;
   bool operator==(const Pane&) const = default;
@@ -46,9 +74,15 @@ struct Pane {
   static const json::Record<Pane>& json_record();
 };
 
+// The journal files' version: 2 since a seat is a SeatMeta; a file of
+// version 1 holds the seat as the seat registry kept it (its name as
+// "agent" in older ones, its grant as the grant's id) and is read through
+// older_seat().
+inline constexpr std::uint32_t kJournalVersion = 2;
+
 // The content of one journal file.
 struct Group {
-  std::uint32_t version = 1;
+  std::uint32_t version = kJournalVersion;
   std::string boot_id;
   std::int64_t saved_at = 0;
   std::string project;  // "_" for terminals of no project
@@ -71,6 +105,15 @@ struct JournalRead {
 
 inline constexpr std::string_view kDefaultSlot = "center";
 inline std::string_view default_slot() { return kDefaultSlot; }
+
+// A seat as a version-1 journal or a terminal's description holds it, in
+// the form SeatMeta reads: the name from "name", else "agent"; a grant
+// given as the grant's id turned into its scope (from the grant store, or
+// just its agent, "forAgent", when the grant is gone); the keys SeatMeta
+// does not have left out. `typed` also leaves out a text key whose value
+// is not a text, and a task that is not {id, project} texts. The value
+// unchanged when it is not an object.
+json::Value older_seat(const json::Value& seat, bool typed);
 
 // ASCII letters, digits and "_" kept; every other run becomes one "-"; no
 // leading or trailing "-"; at most max bytes; "p" when nothing is left.

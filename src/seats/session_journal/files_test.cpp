@@ -10,6 +10,9 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/record_cases.hpp"
+#include "base/testing/scoped_env.hpp"
+#include "governance/agent_grants/store.hpp"
 
 namespace rez::session_journal {
 namespace {
@@ -117,25 +120,18 @@ TEST(JournalNames, PlainIdsAndPaneChecks) {
        "the conversation id is not an id"},
       {"a conversation id of many marks", [](Pane& p) { p.agent = AgentInfo{"claude", std::string("a1-2:3.4_5")}; },
        nullptr},
-      {"a seat name that is not a name",
-       [](Pane& p) { p.seat = json::Value(json::Object{{"name", "w 3"}}); }, "the seat's name: 'w 3' is not a usable agent name.…"},
-      {"a seat named as older files name it", [](Pane& p) {
-         p.seat = json::Value(json::Object{{"agent", "w1"}, {"coordinator", "lead"}});
-       }, nullptr},
-      {"a seat without a name", [](Pane& p) { p.seat = json::Value(json::Object{{"role", "r"}}); },
-       "the seat's name: a seat needs a name"},
+      {"a seat name that is not a name", [](Pane& p) { p.seat = SeatMeta{.name = "w 3"}; },
+       "the seat's name: 'w 3' is not a usable agent name.…"},
+      {"a seat without a name", [](Pane& p) { p.seat = SeatMeta{.role = "r"}; }, "the seat's name: '' is not…"},
       {"a seat with its texts", [](Pane& p) {
-         p.seat = json::Value(json::Object{{"name", "w3"}, {"view", "Code view"}, {"role", "lead/1"},
-                                           {"coordinator", "lead"}, {"worktreeName", "feature x"}});
+         p.seat = SeatMeta{.name = "w3", .role = "lead/1", .view = "Code view", .coordinator = "lead",
+                           .worktree_name = "feature x"};
        }, nullptr},
-      {"a seat role with a line end",
-       [](Pane& p) { p.seat = json::Value(json::Object{{"name", "w3"}, {"role", "a\nb"}}); }, "the seat's role is not a name"},
+      {"a seat role with a line end", [](Pane& p) { p.seat = SeatMeta{.name = "w3", .role = "a\nb"}; },
+       "the seat's role is not a name"},
       {"a seat worktree name of 129",
-       [](Pane& p) { p.seat = json::Value(json::Object{{"name", "w3"}, {"worktreeName", std::string(129, 'w')}}); },
+       [](Pane& p) { p.seat = SeatMeta{.name = "w3", .worktree_name = std::string(129, 'w')}; },
        "the seat's worktree name is not a name"},
-      {"a seat coordinator that is no text",
-       [](Pane& p) { p.seat = json::Value(json::Object{{"name", "w3"}, {"coordinator", 3}}); },
-       "the seat's coordinator is not a name"},
   };
   for (const auto& c : cases) {
     Pane p = pane("k1");
@@ -168,7 +164,7 @@ TEST(JournalFiles, AGroupIsWrittenOnlyWhenItsTerminalsChange) {
   const fs::path file = f.dir / (file_stem("p1", std::nullopt) + ".json");
   const auto mtime = fs::last_write_time(file);
   const std::string text = read_small_file(file, 1 << 20).value();
-  EXPECT_TRUE(text.starts_with("{\n  \"version\": 1,\n  \"bootId\": \"b1\",")) << text;
+  EXPECT_TRUE(text.starts_with("{\n  \"version\": 2,\n  \"bootId\": \"b1\",")) << text;
   EXPECT_EQ(text.find("\"worktree\""), std::string::npos);  // absent, left out
 
   // Another boot and time, the same terminals: nothing written.
@@ -197,7 +193,7 @@ TEST(JournalFiles, ReadingIsLenientOnTheFileAndStrictOnEachPane) {
              {"key":"k2","order":5,"profile":"shell","cwd":"/p","cols":80,"rows":24},
              {"key":"k1","order":0,"profile":"shell","cwd":"/p","cols":100,"rows":30,"slot":"dock"},
              {"key":"k4","profile":"shell","cwd":"/p","cwd":"/elsewhere","cols":80,"rows":24}]})");
-  f.put("b-newer.json", R"({"version":2,"project":"p1","panes":[]})");
+  f.put("b-newer.json", R"({"version":3,"project":"p1","panes":[]})");
   f.put("c-zero.json", R"({"version":0,"project":"p1","panes":[]})");
   f.put("d-list.json", R"([1,2])");
   f.put("e-text.json", "not json");
@@ -231,6 +227,78 @@ TEST(JournalFiles, ReadingIsLenientOnTheFileAndStrictOnEachPane) {
     EXPECT_NE(std::find(names.begin(), names.end(), kept), names.end()) << kept;
   for (const char* gone : {"c-zero.json", "d-list.json", "e-text.json", "f-noproject.json"})
     EXPECT_EQ(std::find(names.begin(), names.end(), gone), names.end()) << gone;
+}
+
+TEST(JournalRecords, Cases) {
+  testing::RecordCases cases;
+  cases.add<SeatMeta>("SeatMeta").add<GrantScope>("GrantScope").add<Pane>("Pane");
+  EXPECT_GE(cases.run("src/seats/session_journal/testdata/records.txt"), 28);
+}
+
+// A version-1 file kept a seat as the seat registry did: its name as
+// "agent" in older files, its grant as the grant's id. It still reads, the
+// grant becoming its scope, and is written back in today's form; a file of
+// today's version that holds the older form is refused pane by pane.
+TEST(JournalFiles, AnOlderFilesSeatsReadAsSeatsAndAreWrittenInTodaysForm) {
+  Folder f;
+  testing::ScopedEnv config("XDG_CONFIG_HOME", (f.dir / "config").string());
+  agent_grants::forget_cache();
+  auto minted = agent_grants::mint_plain("boss", {"git"}, {"p1"}, 3600, {});
+  ASSERT_TRUE(minted) << minted.error().message;
+  const std::string id = minted->grant.id;
+  const std::string panes =
+      R"([{"key":"k1","profile":"claude","cwd":"/p","cols":80,"rows":24,"seat":{"agent":"w1","grant":")" + id +
+      R"(","forAgent":"boss","coordinator":"lead","task":{"project":"p1","id":"t1"}}},
+    {"key":"k2","profile":"claude","cwd":"/p","cols":80,"rows":24,"seat":{"name":"w2","grant":"gone","forAgent":"boss","note":"x"}},
+    {"key":"k3","profile":"claude","cwd":"/p","cols":80,"rows":24,"seat":{"name":"w3","role":7}},
+    {"key":"k4","profile":"shell","cwd":"/p","cwd":"/q","cols":80,"rows":24,"seat":{"agent":"w4"}},
+    {"key":"k5","profile":"shell","cwd":"/p","cols":80,"rows":24,"seat":null}])";
+  const std::string older_name = file_stem("p1", std::nullopt) + ".json";
+  f.put(older_name, R"({"version":1,"bootId":"b","savedAt":5,"project":"p1","panes":)" + panes + "}");
+  f.put("zz-today.json", R"({"version":2,"bootId":"b","savedAt":5,"project":"p2","panes":)" + panes + "}");
+
+  auto r = read_all(f.dir);
+  ASSERT_EQ(r.groups.size(), 2u);
+  const Group& older = r.groups[0];
+  ASSERT_EQ(older.project, "p1");
+  ASSERT_EQ(older.panes.size(), 3u);
+  ASSERT_TRUE(older.panes[0].seat);
+  EXPECT_EQ(json::to_json(*older.panes[0].seat),
+            R"({"name":"w1","grant":{"toolsets":["git"],"projects":["p1"],"agent":"boss"},"forAgent":"boss",)"
+            R"("coordinator":"lead","task":{"id":"t1","project":"p1"}})");
+  EXPECT_EQ(json::to_json(*older.panes[1].seat),
+            R"({"name":"w2","grant":{"toolsets":[],"projects":[],"agent":"boss"},"forAgent":"boss"})");
+  EXPECT_FALSE(older.panes[2].seat);
+  // The older file's refusals: a mistyped seat text, a member given twice.
+  std::vector<std::string> refused;
+  for (const auto& e : r.refused) refused.push_back(e.file + " " + std::to_string(e.index) + " " + e.reason);
+  ASSERT_EQ(refused.size(), 6u);
+  EXPECT_NE(refused[0].find(older_name + " 2 seat.role: invalid type: integer `7`, expected a string"), std::string::npos)
+      << refused[0];
+  EXPECT_NE(refused[1].find(older_name + " 3 duplicate field `cwd`"), std::string::npos) << refused[1];
+  // Today's file: every older seat refused, the pane without one kept.
+  EXPECT_NE(refused[2].find("zz-today.json 0 seat.agent: unknown field `agent`"), std::string::npos) << refused[2];
+  EXPECT_NE(refused[3].find("zz-today.json 1 seat.grant: invalid type: string \"gone\", expected struct GrantScope"),
+            std::string::npos)
+      << refused[3];
+  ASSERT_EQ(r.groups[1].panes.size(), 1u);
+  EXPECT_EQ(r.groups[1].panes[0].key, "k5");
+
+  // Written back with the same terminals, the file is written again in
+  // today's form, and reads as it was.
+  Group again = older;
+  again.version = kJournalVersion;
+  ASSERT_TRUE(write_group(f.dir, again).value());
+  EXPECT_FALSE(write_group(f.dir, again).value());
+  const std::string text = read_small_file(f.dir / older_name, 1 << 20).value();
+  EXPECT_NE(text.find("\"version\": 2"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"grant\": {"), std::string::npos) << text;
+  fs::remove(f.dir / "zz-today.json");
+  auto back = read_all(f.dir);
+  ASSERT_EQ(back.groups.size(), 1u);
+  EXPECT_TRUE(back.refused.empty());
+  EXPECT_EQ(back.groups[0].panes, older.panes);
+  agent_grants::forget_cache();
 }
 
 TEST(JournalFiles, AtMostThreeArchivedCopiesOfOneName) {

@@ -32,31 +32,11 @@ std::string boot_id() {
   return id;
 }
 
-std::optional<json::Value> seat_meta(const json::Value& seat) {
+std::optional<SeatMeta> seat_meta(const json::Value& seat) {
   if (!seat.is_object()) return std::nullopt;
-  json::Object out;
-  const json::Value* name = seat.find("name");
-  if (!name || !name->is_string()) name = seat.find("agent");
-  if (!name || !name->is_string()) return std::nullopt;
-  out.push_back("name", *name);
-  for (const char* k : {"role", "view", "grant", "forAgent", "coordinator", "worktreeName", "loadout", "tier", "task"}) {
-    const json::Value* v = seat.find(k);
-    if (!v || v->is_null()) continue;
-    if (v->is_string() || v->is_bool()) out.push_back(k, *v);
-  }
-  // The task a seat works on is {project, id}: kept so a restored seat
-  // keeps it; anything else under the key is dropped.
-  if (const json::Value* t = seat.find("task"); t && t->is_object()) {
-    const json::Value* project = t->find("project");
-    const json::Value* id = t->find("id");
-    if (project && project->is_string() && id && id->is_string()) {
-      json::Object task;
-      task.push_back("project", *project);
-      task.push_back("id", *id);
-      out.push_back("task", json::Value(std::move(task)));
-    }
-  }
-  return json::Value(std::move(out));
+  auto meta = json::from_value<SeatMeta>(older_seat(seat, true));
+  if (!meta) return std::nullopt;
+  return std::move(*meta);
 }
 
 namespace {
@@ -65,7 +45,7 @@ std::optional<std::string> seat_name(const pty::TerminalInfo& t) {
   if (!t.seat) return std::nullopt;
   auto meta = seat_meta(*t.seat);
   if (!meta) return std::nullopt;
-  return meta->find("name")->as_string();
+  return meta->name;
 }
 
 }  // namespace

@@ -33,24 +33,32 @@ pty::TerminalInfo terminal_groups(std::string id, std::int64_t started, std::opt
   return t;
 }
 
-// A seat's meta keeps its names and flags and its task {project, id}, so a
-// restored seat keeps the task it worked on; other shapes are dropped.
-TEST(JournalGroups, ASeatsMetaKeepsItsTask) {
+// A terminal's seat as the journal keeps it: its name (the description's
+// "agent"), its texts, its task {id, project}, its grant's scope; keys a
+// seat does not have and values of another type are dropped.
+TEST(JournalGroups, ASeatsMetaKeepsItsTaskAndItsGrantsScope) {
   struct Case {
     const char* seat;
     const char* kept;
   } cases[] = {
       {R"({"name":"a1","role":"worker","task":{"project":"p1","id":"t1","x":1}})",
-       R"({"name":"a1","role":"worker","task":{"project":"p1","id":"t1"}})"},
+       R"({"name":"a1","role":"worker","task":{"id":"t1","project":"p1"}})"},
       {R"({"agent":"a1","task":{"project":"p1"}})", R"({"name":"a1"})"},
-      {R"({"name":"a1","task":"t1","tier":5})", R"({"name":"a1","task":"t1"})"},
+      {R"({"name":"a1","task":"t1","tier":5,"coordinator":false,"token":"secret"})", R"({"name":"a1"})"},
+      // A grant the store does not hold: its agent is the one the seat was started for.
+      {R"({"agent":"a1","grant":"gr-gone","forAgent":"boss","coordinator":"lead"})",
+       R"({"name":"a1","grant":{"toolsets":[],"projects":[],"agent":"boss"},"forAgent":"boss","coordinator":"lead"})"},
+      {R"({"agent":"a1","grant":""})", R"({"name":"a1"})"},
+      {R"({"agent":"a1","grant":{"agent":"boss"}})", R"({"name":"a1","grant":{"toolsets":[],"projects":[],"agent":"boss"}})"},
+      {R"({"agent":"a1","grant":{"agent":"boss","tokenHash":"x"}})", R"({"name":"a1"})"},
   };
   for (const auto& c : cases) {
     auto kept = seat_meta(*json::parse(c.seat));
     ASSERT_TRUE(kept) << c.seat;
-    EXPECT_EQ(json::write(*kept), c.kept) << c.seat;
+    EXPECT_EQ(json::to_json(*kept), c.kept) << c.seat;
   }
   EXPECT_FALSE(seat_meta(*json::parse(R"({"task":{"project":"p1","id":"t1"}})")));
+  EXPECT_FALSE(seat_meta(*json::parse(R"({"name":7})")));
 }
 
 TEST(JournalGroups, OnePanePerKeyPerCheckoutSortedByStem) {
@@ -81,8 +89,8 @@ TEST(JournalGroups, OnePanePerKeyPerCheckoutSortedByStem) {
   EXPECT_EQ(alpha->group.panes[1].order, 1u);
   // The seat's meta keeps its name and known members, never anything else.
   const auto& seat = *alpha->group.panes[1].seat;
-  EXPECT_EQ(seat.find("name")->as_string(), "w1");
-  EXPECT_FALSE(seat.find("token"));
+  EXPECT_EQ(seat.name, "w1");
+  EXPECT_EQ(json::to_json(seat), R"({"name":"w1"})");
   EXPECT_EQ(alpha->group.panes[1].key, slug("seat-w1", 40) + "-" + short_hash("seat-w1"));
 
   bool no_project = false;

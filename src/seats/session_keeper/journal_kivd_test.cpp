@@ -62,13 +62,14 @@ TEST(JournalOnKivd, ASeatsTerminalIsJournaledAndAnUnchangedJournalIsLeftAlone) {
     doc = read_json(file);
     return doc && doc->find("panes") && !doc->find("panes")->as_array().empty();
   })) << "no journal at " << file;
-  EXPECT_EQ(doc->find("version")->as_uint(), 1u);
+  EXPECT_EQ(doc->find("version")->as_uint(), 2u);
   EXPECT_EQ(doc->find("project")->as_string(), "p1");
   EXPECT_TRUE(rez::testing::matches(doc->find("bootId")->as_string(), "^[0-9a-f]+-[0-9a-f]{8}$"));
   const auto panes = doc->find("panes")->as_array();
   ASSERT_EQ(panes.size(), 1u);
   EXPECT_EQ(panes[0].find("profile")->as_string(), "claude");
   EXPECT_EQ(panes[0].find("seat")->find("name")->as_string(), "w3");
+  EXPECT_FALSE(panes[0].find("seat")->find("agent"));  // the seat as a SeatMeta, its name under "name"
   EXPECT_EQ(panes[0].find("slot")->as_string(), "dock");
   // No command line, environment or token in a journal.
   const std::string text = sj::read_small_file(file, 1 << 20).value();
