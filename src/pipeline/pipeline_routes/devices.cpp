@@ -10,9 +10,9 @@
 #include "control/state/state.hpp"
 #include "local/emulator/apks.hpp"
 #include "local/emulator/emulator.hpp"
-#include "pipeline/git_server/ci.hpp"
-#include "pipeline/git_server/git_server.hpp"
-#include "pipeline/git_server/manifest.hpp"
+#include "repo/forgejo/ci.hpp"
+#include "repo/forgejo/remotes.hpp"
+#include "repo/forgejo/manifest.hpp"
 #include "pipeline/pipeline_routes/answer.hpp"
 #include "pipeline/pipeline_routes/bodies.hpp"
 #include "pipeline/pipeline_routes/sessions.hpp"
@@ -55,19 +55,19 @@ SessionAnswer capture_shot(api::Context& cx, const CaptureBody& body, const api:
 // Git server, checked against its digest and kept in the build store.
 Result<fs::path> release_apk(const fs::path& root, std::string_view project_id, const test_sessions::Session& s) {
   const test_sessions::ArtifactRow& build = *s.build;
-  auto local = git_server::build_file_path(root, project_id, build.sha256, build.name);
+  auto local = forgejo::build_file_path(root, project_id, build.sha256, build.name);
   if (!local) return std::unexpected(local.error());
-  if (auto have = git_server::sha256_file(*local); have && *have == build.sha256) return *local;
+  if (auto have = forgejo::sha256_file(*local); have && *have == build.sha256) return *local;
   auto p = project_reads::get(root, project_id);
   if (!p) return std::unexpected(p.error());
-  auto link = git_server::preset_remote_check(resolve::project_repo_path(p->meta.repo, p->meta.working_dir, p->meta.id));
+  auto link = forgejo::preset_remote_check(resolve::project_repo_path(p->meta.repo, p->meta.working_dir, p->meta.id));
   if (!link) return std::unexpected(link.error());
-  auto release = git_server::release_by_tag(*link, s.tag);
+  auto release = forgejo::release_by_tag(*link, s.tag);
   if (!release) return std::unexpected(release.error());
   if (!*release) return fail("the Git server has no release " + s.tag);
-  for (const git_server::ReleaseAsset& a : (*release)->assets)
+  for (const forgejo::ReleaseAsset& a : (*release)->assets)
     if (a.name == build.name) {
-      if (auto got = git_server::download_verified(link->server, a.path, *local, build.sha256); !got)
+      if (auto got = forgejo::download_verified(link->server, a.path, *local, build.sha256); !got)
         return std::unexpected(got.error());
       return *local;
     }

@@ -12,7 +12,7 @@
 #include "control/api/helpers.hpp"
 #include "control/errors/errors.hpp"
 #include "control/state/state.hpp"
-#include "pipeline/git_server/git_server.hpp"
+#include "repo/forgejo/remotes.hpp"
 #include "pipeline/pipeline_routes/answer.hpp"
 #include "pipeline/pipeline_routes/bodies.hpp"
 #include "pipeline/pipeline_routes/releases.hpp"
@@ -80,9 +80,9 @@ Result<test_sessions::Session> dispatch_release(const fs::path& root, std::strin
   test_sessions::Resume resume;
   resume.workflow = std::string(session_release::kReleaseWorkflow);
   resume.git_ref = s->tag;
-  auto link = git_server::preset_remote_check(resolve::project_repo_path(p->meta.repo, p->meta.working_dir, p->meta.id));
+  auto link = forgejo::preset_remote_check(resolve::project_repo_path(p->meta.repo, p->meta.working_dir, p->meta.id));
   Result<std::optional<std::uint64_t>> started =
-      link ? git_server::dispatch_workflow(*link, session_release::kReleaseWorkflow, s->tag,
+      link ? forgejo::dispatch_workflow(*link, session_release::kReleaseWorkflow, s->tag,
                                            json::Object{{"tag", s->tag}, {"sha", s->sha}, {"session", s->id}})
            : Result<std::optional<std::uint64_t>>(std::unexpected(link.error()));
   if (started) {

@@ -7,7 +7,7 @@
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
-#include "pipeline/git_server/manifest.hpp"
+#include "repo/forgejo/manifest.hpp"
 #include "pipeline/pipeline_routes/releases.hpp"
 #include "pipeline/pipeline_routes/sessions.hpp"
 #include "pipeline/spec/spec.hpp"
@@ -20,8 +20,8 @@
 namespace rez::pipeline_routes {
 
 namespace fs = std::filesystem;
-using git_server::GitRelease;
-using git_server::GitRun;
+using forgejo::GitRelease;
+using forgejo::GitRun;
 
 const json::Record<SyncReport>& SyncReport::json_record() {
   using json::field;
@@ -34,10 +34,10 @@ const json::Record<SyncReport>& SyncReport::json_record() {
 
 json::Value sync_json(const SyncReport& r) { return json::to_value(r); }
 
-json::Array run_rows(const std::vector<git_server::GitRun>& runs) {
+json::Array run_rows(const std::vector<forgejo::GitRun>& runs) {
   json::Array out;
   out.reserve(runs.size());
-  for (const git_server::GitRun& r : runs) out.push_back(json::to_value(r));
+  for (const forgejo::GitRun& r : runs) out.push_back(json::to_value(r));
   return out;
 }
 
@@ -108,11 +108,11 @@ std::string text_or(const json::Value* v, std::string fallback) {
 }
 
 json::Value run_report(const GitRun& run, const json::Value& summary) {
-  return json::Object{{"kind", "run"},          {"name", git_server::run_name(run)}, {"status", run.status},
+  return json::Object{{"kind", "run"},          {"name", forgejo::run_name(run)}, {"status", run.status},
                       {"url", run.url},         {"summary", summary},               {"at", run.created}};
 }
 
-const git_server::ReleaseAsset* asset_named(const GitRelease& r, std::string_view name) {
+const forgejo::ReleaseAsset* asset_named(const GitRelease& r, std::string_view name) {
   for (const auto& a : r.assets)
     if (a.name == name) return &a;
   return nullptr;
@@ -120,10 +120,10 @@ const git_server::ReleaseAsset* asset_named(const GitRelease& r, std::string_vie
 
 // The artifact rows of a manifest, each `local` location kept from the
 // record's earlier row of the same name and digest.
-json::Array artifact_rows(const git_server::Manifest& m, const GitRelease& release, const std::string& base,
+json::Array artifact_rows(const forgejo::Manifest& m, const GitRelease& release, const std::string& base,
                           const json::Value* previous, const std::string& now) {
   json::Array rows;
-  for (const git_server::ManifestFile& f : m.artifacts) {
+  for (const forgejo::ManifestFile& f : m.artifacts) {
     const json::Value* before = nullptr;
     if (previous && previous->is_array())
       for (const json::Value& row : previous->as_array())
@@ -165,11 +165,11 @@ bool same_rows(const json::Value* a, const json::Value* b) {
   return true;
 }
 
-std::vector<git_server::ManifestFile> files_of(const json::Value& rows) {
-  std::vector<git_server::ManifestFile> out;
+std::vector<forgejo::ManifestFile> files_of(const json::Value& rows) {
+  std::vector<forgejo::ManifestFile> out;
   if (rows.is_array())
     for (const json::Value& row : rows.as_array()) {
-      git_server::ManifestFile f;
+      forgejo::ManifestFile f;
       f.name = text_or(row.find("name"), "");
       f.sha256 = text_or(row.find("sha256"), "");
       if (const json::Value* size = row.find("size")) (void)size->get_u64(f.size);
@@ -185,7 +185,7 @@ struct Tag {
 // One release tag read back into the record of its version: the sessions
 // it opened, or why it could not be read.
 Result<std::vector<std::string>> sync_release(const fs::path& root, std::string_view project_id, const fs::path& repo,
-                                              const pipeline::PipelineSpec& spec, const git_server::Link& link,
+                                              const pipeline::PipelineSpec& spec, const forgejo::Link& link,
                                               const Tag& t, const std::optional<GitRun>& ci,
                                               const std::optional<GitRun>& rel) {
   auto loaded = collections::load_records(root, project_id, "releases");
@@ -203,7 +203,7 @@ Result<std::vector<std::string>> sync_release(const fs::path& root, std::string_
     std::lock_guard lock(memo_lock());
     if (auto it = memo().find(key); it != memo().end() && it->second == print) return std::vector<std::string>{};
   }
-  auto got = git_server::release_by_tag(link, t.tag);
+  auto got = forgejo::release_by_tag(link, t.tag);
   if (!got) return std::unexpected(got.error());
   const std::optional<GitRelease>& release = *got;
   const json::Value* old_rows = field_of(existing, "artifacts");
@@ -211,23 +211,23 @@ Result<std::vector<std::string>> sync_release(const fs::path& root, std::string_
   const std::string now = time::now_rfc3339();
 
   std::vector<std::string> problems;
-  std::optional<git_server::Manifest> manifest;
+  std::optional<forgejo::Manifest> manifest;
   std::optional<json::Value> report;
   if (release) {
     if (const auto* asset = asset_named(*release, "manifest.json")) {
-      auto bytes = git_server::download(link.server, asset->path, git_server::kMaxManifestBytes);
+      auto bytes = forgejo::download(link.server, asset->path, forgejo::kMaxManifestBytes);
       if (!bytes) {
         problems.push_back(bytes.error().message);
-      } else if (auto parsed = git_server::parse_manifest(*bytes); !parsed) {
+      } else if (auto parsed = forgejo::parse_manifest(*bytes); !parsed) {
         problems.push_back(parsed.error().message);
-      } else if (auto same = git_server::check_manifest_identity(*parsed, spec.app, t.version, t.tag); !same) {
+      } else if (auto same = forgejo::check_manifest_identity(*parsed, spec.app, t.version, t.tag); !same) {
         problems.push_back(same.error().message);
       } else {
         manifest = std::move(*parsed);
       }
     }
     if (const auto* asset = asset_named(*release, "run-report.json"))
-      if (auto bytes = git_server::download(link.server, asset->path, kRunReportBytes))
+      if (auto bytes = forgejo::download(link.server, asset->path, kRunReportBytes))
         if (auto parsed = json::parse(*bytes)) report = std::move(*parsed);
   }
 
@@ -252,7 +252,7 @@ Result<std::vector<std::string>> sync_release(const fs::path& root, std::string_
   if (const json::Value* old = field_of(existing, "reports"); old && old->is_array()) reports = old->as_array();
   for (const std::optional<GitRun>* run : {&ci, &rel}) {
     if (!*run) continue;
-    const std::string name = git_server::run_name(**run);
+    const std::string name = forgejo::run_name(**run);
     std::erase_if(reports, [&](const json::Value& e) {
       return text_or(e.find("kind"), "") == "run" && text_or(e.find("name"), "") == name;
     });
@@ -299,7 +299,7 @@ Result<std::vector<std::string>> sync_release(const fs::path& root, std::string_
       bool failed_run = false;
       for (const std::optional<GitRun>* run : {&ci, &rel})
         if (*run && ((*run)->status == "cancelled" || (*run)->status == "failure")) {
-          set_status("failed", git_server::run_name(**run) + " " + (*run)->status);
+          set_status("failed", forgejo::run_name(**run) + " " + (*run)->status);
           failed_run = true;
           break;
         }
@@ -313,7 +313,7 @@ Result<std::vector<std::string>> sync_release(const fs::path& root, std::string_
   } else if (status != "verified") {
     Result<std::string> checked =
         rows.is_array() && !rows.as_array().empty()
-            ? git_server::verify_release(link.server, root, project_id, *release, files_of(rows))
+            ? forgejo::verify_release(link.server, root, project_id, *release, files_of(rows))
             : Result<std::string>(fail(std::string("there is no usable manifest.json to check it against") +
                                        (problems.empty() ? std::string() : " (" + problems.front() + ")")));
     if (checked) {
@@ -378,7 +378,7 @@ Result<std::vector<std::string>> sync_release(const fs::path& root, std::string_
     run.sha = ci->sha;
     run.run_url = ci->url;
     run.run_id = ci->id;
-    for (const git_server::ManifestFile& f : manifest->artifacts)
+    for (const forgejo::ManifestFile& f : manifest->artifacts)
       if (f.kind == "apk") {
         test_sessions::ArtifactRow row;
         row.name = f.name;
@@ -420,7 +420,7 @@ SyncReport sync_project(const fs::path& root, std::string_view project_id) {
     return out;
   }
   const pipeline::PipelineSpec& spec = **doc;
-  auto link = git_server::preset_remote_check(*repo);
+  auto link = forgejo::preset_remote_check(*repo);
   if (!link) {
     out.reason = link.error().message;
     return out;
@@ -430,7 +430,7 @@ SyncReport sync_project(const fs::path& root, std::string_view project_id) {
     out.errors.push_back(declared.error().message);
     return out;
   }
-  auto listed = git_server::runs(*link, 40);
+  auto listed = forgejo::runs(*link, 40);
   if (!listed) {
     out.errors.push_back(listed.error().message);
     return out;
