@@ -216,6 +216,13 @@ struct Shop {
     auto a = call(svc->port, method, "/api/projects/p1/pipeline" + tail, body, "ui");
     return a ? *a : Answer{};
   }
+  // Set up from its template with the manual test on (one step), and
+  // connected to the server.
+  bool with_manual_test() {
+    return window("POST", "/init", "{}").status == 200 &&
+           window("PATCH", "", R"({"stages":{"manual-test":{"enabled":true,"checklist":["Open the app"]}}})").status == 200 &&
+           window("POST", "/connect", "{}").status == 200;
+  }
 };
 
 bool tree_holds(const fs::path& dir, const std::string& needle) {
@@ -431,9 +438,7 @@ TEST(PipelineGitServerOverHttp, ReadBackIntoReleaseRecords) {
 TEST(PipelineGitServerOverHttp, AnInboxPassCountsOnlyFromThePerson) {
   Shop s;
   ASSERT_TRUE(s.ready()) << s.svc->k.err();
-  ASSERT_EQ(s.window("POST", "/init", "{}").status, 200u);
-  ASSERT_EQ(s.window("PATCH", "", R"({"stages":{"manual-test":{"enabled":true,"checklist":["Open the app"]}}})").status, 200u);
-  ASSERT_EQ(s.window("POST", "/connect", "{}").status, 200u);
+  ASSERT_TRUE(s.with_manual_test());
   const std::string apk = "apk";
   s.forge.asset("app.apk", apk);
   s.forge.asset("manifest.json", R"({"version":"1.2.3","artifacts":[{"name":"app.apk","kind":"apk","size":3,"sha256":")" +
@@ -488,9 +493,7 @@ TEST(PipelineGitServerOverHttp, AnInboxPassCountsOnlyFromThePerson) {
 TEST(PipelineGitServerOverHttp, ADecidedSessionClosesItsInboxQuestion) {
   Shop s;
   ASSERT_TRUE(s.ready()) << s.svc->k.err();
-  ASSERT_EQ(s.window("POST", "/init", "{}").status, 200u);
-  ASSERT_EQ(s.window("PATCH", "", R"({"stages":{"manual-test":{"enabled":true,"checklist":["Open the app"]}}})").status, 200u);
-  ASSERT_EQ(s.window("POST", "/connect", "{}").status, 200u);
+  ASSERT_TRUE(s.with_manual_test());
   const std::string apk = "apk";
   for (const char* v : {"3", "4"})
     s.forge.asset(std::string("manifest-") + v + ".json",
