@@ -361,7 +361,9 @@
 #include "local/emulator/routes.hpp"
 #include "local/emulator/screen_stream.hpp"
 #include "pipeline/pipeline_routes/routes.hpp"
+#include "pipeline/pipeline_routes/releases.hpp"
 #include "pipeline/test_sessions/open_run.hpp"
+#include "pipeline/test_sessions/steps.hpp"
 #include "pipeline/test_sessions/test_sessions.hpp"
 #include "planning/questions/store.hpp"
 #include "local/handbook/routes.hpp"
@@ -824,6 +826,8 @@ void install_session_asker() {
     }
     return a;
   });
+  // The decided session's manual report goes onto the release record.
+  test_sessions::set_report_filer(&pipeline_routes::record_manual_report);
   // Once the session is decided its question is settled too: answered with
   // the verdict in the decider's name, or dismissed when it was cancelled.
   test_sessions::set_closer([](const std::filesystem::path& root, std::string_view project_id, std::string_view id,

@@ -18,6 +18,7 @@
 #include "repo/forgejo/ci.hpp"
 #include "base/text/text.hpp"
 #include "pipeline/session_shots/session_shots.hpp"
+#include "pipeline/test_sessions/steps.hpp"
 #include "pipeline/spec/patch.hpp"
 #include "pipeline/spec/spec.hpp"
 #include "pipeline/templates/from_targets.hpp"
@@ -284,7 +285,7 @@ Answer connect_repo(api::Context& cx, const api::Project& project) {
 Answer sync_now(api::Context& cx, const api::Project& project) {
   const SyncReport report = sync_project(cx.state().root, project.id);
   for (const std::string& sid : report.opened)
-    (void)install_on_device(cx.state().root, project.id, sid, std::nullopt);
+    (void)test_sessions::install_on_device(cx.state().root, project.id, sid, std::nullopt);
   return sync_json(report);
 }
 

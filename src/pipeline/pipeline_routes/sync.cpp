@@ -12,6 +12,7 @@
 #include "pipeline/pipeline_routes/sessions.hpp"
 #include "pipeline/spec/spec.hpp"
 #include "pipeline/test_sessions/open_run.hpp"
+#include "pipeline/test_sessions/steps.hpp"
 #include "project/collections/load.hpp"
 #include "project/collections/writes.hpp"
 #include "repo/resolve/repo_report.hpp"
@@ -459,7 +460,7 @@ SyncReport sync_project(const fs::path& root, std::string_view project_id) {
     out.releases.push_back(t.version);
     for (std::string& id : *done) out.opened.push_back(std::move(id));
   }
-  if (auto decided = apply_inbox_answers(root, project_id)) out.decided = std::move(*decided);
+  if (auto decided = test_sessions::apply_inbox_answers(root, project_id)) out.decided = std::move(*decided);
   else out.errors.push_back(decided.error().message);
   return out;
 }
@@ -473,7 +474,7 @@ void sync_all(const fs::path& root, void (*note)(std::string_view, std::string_v
     const SyncReport r = sync_project(root, m.id);
     // The build of each session opened now goes on a device of its
     // target; the outcome is on the session, whatever it is.
-    for (const std::string& sid : r.opened) (void)install_on_device(root, m.id, sid, std::nullopt);
+    for (const std::string& sid : r.opened) (void)test_sessions::install_on_device(root, m.id, sid, std::nullopt);
     if (note)
       for (const std::string& e : r.errors) note(m.id, e);
   }
