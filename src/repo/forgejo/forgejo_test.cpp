@@ -379,7 +379,7 @@ TEST(ForgejoClient, BrowsingOrdersAndEmptyRepositories) {
   stub.answer = [&](const HttpStub::Seen& s) {
     HttpStub::Reply r;
     if (s.target.find("/branches") != std::string::npos)
-      r.body = R"([{"name":"b","commit":{"id":"2"}},{"name":"main","commit":{"id":"1"},"protected":true},{"name":"a","commit":{"id":"3"},"protected":"x"}])";
+      r.body = R"([{"name":"b","commit":{"id":"2"}},{"name":"main","commit":{"id":"1"},"protected":true},{"name":"a","commit":{"id":"3"},"protected":"x"},{"commit":{"id":"4"}},{"name":7}])";
     else if (s.target.find("/contents/a%20b/c?") != std::string::npos)
       r.body = R"({"name":"c","type":"file"})";
     else if (s.target.find("/contents") != std::string::npos)
@@ -397,6 +397,9 @@ TEST(ForgejoClient, BrowsingOrdersAndEmptyRepositories) {
   EXPECT_EQ((*branches)[0].name, "main");
   EXPECT_EQ((*branches)[1].name, "a");
   EXPECT_EQ((*branches)[1].protected_, std::nullopt);
+  // Elements without a text name are no branch.
+  EXPECT_EQ((*branches)[2].name, "b");
+  EXPECT_EQ((*branches)[2].sha, "2");
   auto entries = list_contents(s, "me", "r", "", "main");
   ASSERT_TRUE(entries);
   std::string order;
