@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "pipeline/git_server/ci.hpp"
+#include "repo/forgejo/ci.hpp"
 #include "proc/launch/spawn.hpp"
 
 #include "aim.hpp"
@@ -65,7 +65,7 @@ int main() {
                                 [] {}, 1));
     ours = std::min(ours, rez::bench::best_ms(
                               [&] {
-                                auto got = rez::git_server::download_to_file(git, "/app.bin", dir / "ours.bin");
+                                auto got = rez::forgejo::download_to_file(git, "/app.bin", dir / "ours.bin");
                                 if (got) ours_sum = got->sha256;
                                 else std::fprintf(stderr, "%s\n", got.error().message.c_str());
                               },

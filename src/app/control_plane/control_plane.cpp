@@ -361,7 +361,10 @@
 #include "local/emulator/routes.hpp"
 #include "local/emulator/screen_stream.hpp"
 #include "pipeline/pipeline_routes/routes.hpp"
+#include "pipeline/pipeline_routes/releases.hpp"
 #include "pipeline/test_sessions/open_run.hpp"
+#include "pipeline/test_sessions/steps.hpp"
+#include "pipeline/test_sessions/test_sessions.hpp"
 #include "planning/questions/store.hpp"
 #include "local/handbook/routes.hpp"
 #include "local/tech_kb/routes.hpp"
@@ -822,6 +825,25 @@ void install_session_asker() {
       a.by_person = questions::answered_at_the_window(*q->answer);
     }
     return a;
+  });
+  // The decided session's manual report goes onto the release record.
+  test_sessions::set_report_filer(&pipeline_routes::record_manual_report);
+  // Once the session is decided its question is settled too: answered with
+  // the verdict in the decider's name, or dismissed when it was cancelled.
+  test_sessions::set_closer([](const std::filesystem::path& root, std::string_view project_id, std::string_view id,
+                               const test_sessions::InboxClose& close) -> Status {
+    if (!close.option) {
+      auto moved = questions::set_status_guarded(root, project_id, id, "dismissed");
+      if (!moved) return std::unexpected(moved.error());
+      return {};
+    }
+    questions::AnswerInput in;
+    in.option_ids = {*close.option};
+    in.via = "inline";
+    in.answered_by = close.by;
+    auto answered = questions::answer(root, project_id, id, in);
+    if (!answered) return std::unexpected(answered.error());
+    return {};
   });
 }
 

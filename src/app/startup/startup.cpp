@@ -39,7 +39,7 @@
 #include "automations/log_trigger/log_trigger.hpp"
 #include "automations/log_trigger/resolve.hpp"
 #include "automations/event_sources/records.hpp"
-#include "pipeline/git_server/ci.hpp"
+#include "repo/forgejo/ci.hpp"
 #include "providers/deployments/jobs.hpp"
 #include "repo/forgejo/forgejo.hpp"
 #include "service/known_values/known_values.hpp"
@@ -198,11 +198,11 @@ void fill_event_polls() {
       if (!*server)
         return fail("no Git server is configured on this machine: turn on the `git` use in REZ OS Setup, or set "
                     "FORGEJO_URL and FORGEJO_ACCESS_TOKEN");
-      auto repo = git_server::remote_urls(t.folder, **server);
+      auto repo = forgejo::remote_urls(t.folder, **server);
       if (!repo)
         return fail("this project's repository has no remote on the machine's Git server; add the `rez-os` remote "
                     "and push");
-      auto runs = git_server::runs(git_server::Link{**server, *repo}, 20);
+      auto runs = forgejo::runs(forgejo::Link{**server, *repo}, 20);
       if (!runs) return said(runs.error().message);
       std::vector<event_sources::pipeline_events::PipelineRun> out;
       for (const auto& r : *runs)

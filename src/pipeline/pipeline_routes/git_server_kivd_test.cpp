@@ -216,6 +216,13 @@ struct Shop {
     auto a = call(svc->port, method, "/api/projects/p1/pipeline" + tail, body, "ui");
     return a ? *a : Answer{};
   }
+  // Set up from its template with the manual test on (one step), and
+  // connected to the server.
+  bool with_manual_test() {
+    return window("POST", "/init", "{}").status == 200 &&
+           window("PATCH", "", R"({"stages":{"manual-test":{"enabled":true,"checklist":["Open the app"]}}})").status == 200 &&
+           window("POST", "/connect", "{}").status == 200;
+  }
 };
 
 bool tree_holds(const fs::path& dir, const std::string& needle) {
@@ -431,9 +438,7 @@ TEST(PipelineGitServerOverHttp, ReadBackIntoReleaseRecords) {
 TEST(PipelineGitServerOverHttp, AnInboxPassCountsOnlyFromThePerson) {
   Shop s;
   ASSERT_TRUE(s.ready()) << s.svc->k.err();
-  ASSERT_EQ(s.window("POST", "/init", "{}").status, 200u);
-  ASSERT_EQ(s.window("PATCH", "", R"({"stages":{"manual-test":{"enabled":true,"checklist":["Open the app"]}}})").status, 200u);
-  ASSERT_EQ(s.window("POST", "/connect", "{}").status, 200u);
+  ASSERT_TRUE(s.with_manual_test());
   const std::string apk = "apk";
   s.forge.asset("app.apk", apk);
   s.forge.asset("manifest.json", R"({"version":"1.2.3","artifacts":[{"name":"app.apk","kind":"apk","size":3,"sha256":")" +
@@ -481,6 +486,51 @@ TEST(PipelineGitServerOverHttp, AnInboxPassCountsOnlyFromThePerson) {
   for (const json::Value& seen : s.forge.log())
     dispatched = dispatched || str(seen, "path").ends_with("/actions/workflows/rez-release.yml/dispatches");
   EXPECT_TRUE(dispatched);
+}
+
+// A session decided or cancelled settles its Inbox question too: answered
+// with the verdict in the decider's name, or dismissed.
+TEST(PipelineGitServerOverHttp, ADecidedSessionClosesItsInboxQuestion) {
+  Shop s;
+  ASSERT_TRUE(s.ready()) << s.svc->k.err();
+  ASSERT_TRUE(s.with_manual_test());
+  const std::string apk = "apk";
+  for (const char* v : {"3", "4"})
+    s.forge.asset(std::string("manifest-") + v + ".json",
+                  std::string(R"({"version":"1.2.)") + v + R"(","artifacts":[{"name":"app.apk","kind":"apk","size":3,"sha256":")" +
+                      store::digest::sha256_hex(apk) + R"("}]})");
+  const auto release = [](const std::string& v) {
+    return R"("shop-v1.2.)" + v + R"(":{"id":)" + v + R"(,"tag_name":"shop-v1.2.)" + v + R"(","draft":true,"assets":[)" +
+           R"({"id":1,"name":"manifest.json","size":1,"browser_download_url":"http://x/assets/manifest-)" + v + R"(.json"}]})";
+  };
+  s.forge.releases("{" + release("3") + "," + release("4") + "}");
+  s.forge.runs("[" + run_json(41, 7, "rez-ci.yml", "shop-v1.2.4", "success") + "," +
+               run_json(40, 6, "rez-ci.yml", "shop-v1.2.3", "success") + "]");
+  Answer opened = s.window("POST", "/sync");
+  ASSERT_EQ(member(opened.json(), "opened").as_array().size(), 2u) << opened.body;
+
+  const auto question = [&](const std::string& sid) {
+    const std::string qid = str(s.window("GET", "/sessions/" + sid).json(), "ask");
+    EXPECT_FALSE(qid.empty()) << sid;
+    const json::Value got = s.svc->call("GET", "/api/projects/p1/questions/" + qid).json();
+    return member(got, "question").is_null() ? got : member(got, "question");
+  };
+  ASSERT_EQ(str(question("mt_001"), "status"), "open");
+  ASSERT_EQ(s.window("POST", "/sessions/mt_001/mark", R"({"item":"it_1","status":"pass"})").status, 200u);
+  Answer passed = s.window("POST", "/sessions/mt_001/finish", R"({"verdict":"pass"})");
+  ASSERT_EQ(passed.status, 200u) << passed.body;
+  const json::Value answered = question("mt_001");
+  EXPECT_EQ(str(answered, "status"), "answered") << json::write(answered);
+  EXPECT_EQ(json::write(member(member(answered, "answer"), "optionIds")), R"(["pass"])");
+  EXPECT_EQ(str(member(answered, "answer"), "answeredBy"),
+            str(s.window("GET", "/sessions/mt_001").json(), "decidedBy"));
+
+  Answer cancelled = s.window("POST", "/sessions/mt_002/cancel");
+  ASSERT_EQ(cancelled.status, 200u) << cancelled.body;
+  EXPECT_EQ(str(question("mt_002"), "status"), "dismissed");
+  // A session already settled leaves its question as it is.
+  EXPECT_EQ(s.window("POST", "/sessions/mt_002/cancel").status, 400u);
+  EXPECT_EQ(str(question("mt_002"), "status"), "dismissed");
 }
 
 // The background loop reads every project back on its own, every 20 s.

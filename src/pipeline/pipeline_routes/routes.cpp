@@ -15,9 +15,10 @@
 #include "pipeline/pipeline_routes/sessions.hpp"
 #include "pipeline/pipeline_routes/status.hpp"
 #include "pipeline/pipeline_routes/sync.hpp"
-#include "pipeline/git_server/ci.hpp"
+#include "repo/forgejo/ci.hpp"
 #include "base/text/text.hpp"
 #include "pipeline/session_shots/session_shots.hpp"
+#include "pipeline/test_sessions/steps.hpp"
 #include "pipeline/spec/patch.hpp"
 #include "pipeline/spec/spec.hpp"
 #include "pipeline/templates/from_targets.hpp"
@@ -240,10 +241,10 @@ Result<http::Response, api::Failure> get_shot(api::Context&, const api::Project&
 Answer list_runs(api::Context& cx, const api::Project& project) {
   auto p = project_of(cx, project.id);
   if (!p) return std::unexpected(std::move(p.error()));
-  auto link = git_server::preset_remote_check(resolve::project_repo_path(p->meta.repo, p->meta.working_dir, p->meta.id));
+  auto link = forgejo::preset_remote_check(resolve::project_repo_path(p->meta.repo, p->meta.working_dir, p->meta.id));
   if (!link)
     return json::Value(json::Object{{"repo", nullptr}, {"runs", json::Array{}}, {"notConnected", link.error().message}});
-  auto listed = git_server::runs(*link, 30);
+  auto listed = forgejo::runs(*link, 30);
   if (!listed) return failed(std::move(listed.error().message));
   return json::Value(json::Object{{"repo", link->repo.owner + "/" + link->repo.name}, {"runs", run_rows(*listed)}});
 }
@@ -264,12 +265,12 @@ Answer connect_repo(api::Context& cx, const api::Project& project) {
   auto server = forgejo::server();
   if (!server) return failed(std::move(server.error().message));
   if (!*server)
-    return failed(git_server::not_connected_block().find("reason")->as_string());
+    return failed(forgejo::not_connected_block().find("reason")->as_string());
   auto p = project_of(cx, project.id);
   if (!p) return std::unexpected(std::move(p.error()));
   auto repo = repo_of(*p);
   if (!repo) return std::unexpected(std::move(repo.error()));
-  auto connected = git_server::connect_repository(project.id, *repo, **server, push);
+  auto connected = forgejo::connect_repository(project.id, *repo, **server, push);
   if (!connected) return failed(std::move(connected.error().message));
   if (auto logged = changelog::append(cx.state().root, project.id, "pipeline_connect",
                                       json::Object{{"repo", connected->repo},
@@ -277,14 +278,14 @@ Answer connect_repo(api::Context& cx, const api::Project& project) {
                                                    {"pushed", connected->pushed.has_value()}});
       !logged)
     return failed(std::move(logged.error().message));
-  return git_server::connected_json(*connected);
+  return forgejo::connected_json(*connected);
 }
 
 // The CI read-back of this project, now.
 Answer sync_now(api::Context& cx, const api::Project& project) {
   const SyncReport report = sync_project(cx.state().root, project.id);
   for (const std::string& sid : report.opened)
-    (void)install_on_device(cx.state().root, project.id, sid, std::nullopt);
+    (void)test_sessions::install_on_device(cx.state().root, project.id, sid, std::nullopt);
   return sync_json(report);
 }
 

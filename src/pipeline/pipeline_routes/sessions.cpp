@@ -7,20 +7,18 @@
 #include <mutex>
 
 #include "base/text/text.hpp"
-#include "base/time/time.hpp"
 #include "control/api/adapter.hpp"
 #include "control/api/helpers.hpp"
 #include "control/errors/errors.hpp"
 #include "control/state/state.hpp"
-#include "pipeline/git_server/git_server.hpp"
 #include "pipeline/pipeline_routes/answer.hpp"
 #include "pipeline/pipeline_routes/bodies.hpp"
 #include "pipeline/pipeline_routes/releases.hpp"
 #include "pipeline/pipeline_routes/sessions.hpp"
-#include "pipeline/session_release/session_release.hpp"
 #include "pipeline/session_shots/session_shots.hpp"
 #include "pipeline/spec/spec.hpp"
 #include "pipeline/test_sessions/open_run.hpp"
+#include "pipeline/test_sessions/steps.hpp"
 #include "pipeline/test_sessions/test_sessions.hpp"
 #include "proc/launch/spawn.hpp"
 #include "project/project_store/project.hpp"
@@ -54,88 +52,7 @@ Result<fs::path, api::Failure> checkout_of(api::Context& cx, std::string_view pr
   return std::move(*repo);
 }
 
-// Dispatches never overlap: the check "already started" and the storing of
-// the outcome stand together. The sessions lock is not held meanwhile.
-std::mutex& dispatch_lock() {
-  static std::mutex m;
-  return m;
-}
-
 }  // namespace
-
-Result<test_sessions::Session> dispatch_release(const fs::path& root, std::string_view project_id,
-                                                std::string_view sid) {
-  std::lock_guard lock(dispatch_lock());
-  auto s = test_sessions::get(root, project_id, sid);
-  if (!s) return s;
-  if (s->status != "passed")
-    return fail("session " + std::string(sid) + " is " + s->status + ": only a passed session resumes the release");
-  if (s->resume && !s->resume->error)
-    return fail("the release run was already started" +
-                (s->resume->run_id ? " (run " + std::to_string(*s->resume->run_id) + ")" : std::string()) +
-                " — it is not started twice");
-  if (auto ok = session_release::check_dispatchable(s->tag, s->sha); !ok) return std::unexpected(ok.error());
-  auto p = project_reads::get(root, project_id);
-  if (!p) return std::unexpected(p.error());
-  test_sessions::Resume resume;
-  resume.workflow = std::string(session_release::kReleaseWorkflow);
-  resume.git_ref = s->tag;
-  auto link = git_server::preset_remote_check(resolve::project_repo_path(p->meta.repo, p->meta.working_dir, p->meta.id));
-  Result<std::optional<std::uint64_t>> started =
-      link ? git_server::dispatch_workflow(*link, session_release::kReleaseWorkflow, s->tag,
-                                           json::Object{{"tag", s->tag}, {"sha", s->sha}, {"session", s->id}})
-           : Result<std::optional<std::uint64_t>>(std::unexpected(link.error()));
-  if (started) {
-    resume.at = time::now_rfc3339();
-    resume.run_id = *started;
-  } else {
-    resume.error = started.error().message;
-  }
-  return test_sessions::set_resume(root, project_id, sid, std::move(resume));
-}
-
-Result<Finished> finish(const fs::path& root, std::string_view project_id, std::string_view sid, bool pass,
-                        std::string_view note, std::string_view by) {
-  auto decided = test_sessions::decide(root, project_id, sid, pass, note, by);
-  if (!decided) return std::unexpected(std::move(decided.error()));
-  json::Value release = record_manual_report(root, project_id, *decided, note);
-  return Finished{std::move(*decided), std::move(release)};
-}
-
-Result<std::vector<std::string>> apply_inbox_answers(const fs::path& root, std::string_view project_id) {
-  auto file = test_sessions::load_all(root, project_id);
-  if (!file) return std::unexpected(file.error());
-  const test_sessions::AnswerReader read = test_sessions::answer_reader();
-  std::vector<std::string> decided;
-  if (!read) return decided;
-  for (const test_sessions::Session& s : file->sessions) {
-    if (s.status != "open" || !s.ask || s.notice) continue;
-    auto answer = read(root, project_id, *s.ask);
-    if (!answer || answer->status != "answered") continue;
-    const std::string by = answer->answered_by + " (Inbox)";
-    const auto chose = [&](std::string_view id) {
-      return std::find(answer->option_ids.begin(), answer->option_ids.end(), id) != answer->option_ids.end();
-    };
-    if (chose("pass") && answer->by_person) {
-      for (const test_sessions::Item& item : s.items)
-        if (item.status == "todo")
-          (void)test_sessions::mark(root, project_id, s.id, item.id, "pass", std::string("passed by the Inbox answer"), by);
-      auto passed = finish(root, project_id, s.id, true, "", by);
-      if (!passed) {
-        (void)test_sessions::set_notice(root, project_id, s.id,
-                                        "The Inbox answer 'Passed' was not applied: " + passed.error().message);
-        continue;
-      }
-      (void)dispatch_release(root, project_id, s.id);
-      decided.push_back(s.id);
-    } else if (chose("fail")) {
-      const std::string note = answer->text && !text::trim(*answer->text).empty() ? *answer->text : "failed in the Inbox";
-      if (!finish(root, project_id, s.id, false, note, by)) continue;
-      decided.push_back(s.id);
-    }
-  }
-  return decided;
-}
 
 namespace {
 
@@ -176,12 +93,12 @@ SessionAnswer finish_session(api::Context& cx, const FinishBody& body, const api
             "passing a manual test (an agent records each step with rez_test_mark and tells the tester) is the human's "
             "act — an agent can dry-run it (dryRun: true) and tell the person what it would do"))
       return std::unexpected(api::Failure(std::move(*refused)));
-  auto decided = finish(root_of(cx), project.id, sid.value, pass, body.note.value_or(""), actor::current_name());
+  auto decided = test_sessions::finish(root_of(cx), project.id, sid.value, pass, body.note.value_or(""), actor::current_name());
   if (!decided) return failed(decided.error().message);
   test_sessions::Session last = std::move(decided->session);
   json::Value release = std::move(decided->release);
   if (pass) {
-    auto resumed = dispatch_release(root_of(cx), project.id, sid.value);
+    auto resumed = test_sessions::dispatch_release(root_of(cx), project.id, sid.value);
     if (!resumed) return failed(resumed.error().message);
     last = std::move(*resumed);
   }
@@ -189,7 +106,7 @@ SessionAnswer finish_session(api::Context& cx, const FinishBody& body, const api
 }
 
 SessionAnswer resume_session(api::Context& cx, const api::Project& project, const api::Param<"sid">& sid) {
-  return session_answer(dispatch_release(root_of(cx), project.id, sid.value));
+  return session_answer(test_sessions::dispatch_release(root_of(cx), project.id, sid.value));
 }
 
 SessionAnswer cancel_session(api::Context& cx, const api::Project& project, const api::Param<"sid">& sid) {

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <string>
 
-#include "pipeline/git_server/ci.hpp"
-#include "pipeline/git_server/git_server.hpp"
+#include "repo/forgejo/ci.hpp"
+#include "repo/forgejo/remotes.hpp"
 #include "pipeline/spec/patch.hpp"
 #include "pipeline/test_sessions/test_sessions.hpp"
 #include "pipeline/spec/spec.hpp"
@@ -46,7 +46,7 @@ json::Value git_block(const std::optional<fs::path>& repo) {
     std::lock_guard lock(git_block_mutex());
     block = git_block_slot();
   }
-  return block ? block(repo) : git_server::git_block(repo);
+  return block ? block(repo) : forgejo::git_block(repo);
 }
 
 json::Value kinds() {
@@ -103,9 +103,9 @@ json::Value host_jobs(const PipelineSpec& spec, const std::optional<fs::path>& r
   if (pairs.empty()) return json::Object{{"needed", false}};
   json::Value allowed, command;
   if (repo)
-    if (auto link = git_server::preset_remote_check(*repo)) {
+    if (auto link = forgejo::preset_remote_check(*repo)) {
       command = "rez-os ci host add " + link->repo.owner + "/" + link->repo.name;
-      if (auto labels = git_server::runner_labels(*link); labels && *labels) {
+      if (auto labels = forgejo::runner_labels(*link); labels && *labels) {
         bool all = !(*labels)->empty();
         for (const auto& [stage, label] : pairs)
           all = all && std::binary_search((*labels)->begin(), (*labels)->end(), label);
@@ -163,7 +163,7 @@ void set_git_block(GitBlock block) {
   git_block_slot() = std::move(block);
 }
 
-json::Value not_connected_block() { return git_server::not_connected_block(); }
+json::Value not_connected_block() { return forgejo::not_connected_block(); }
 
 json::Value build(const fs::path& root, const project::Project& project) {
   auto repo = resolve::project_repo_path(project.meta.repo, project.meta.working_dir, project.meta.id);

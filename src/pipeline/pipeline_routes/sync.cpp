@@ -7,11 +7,12 @@
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
-#include "pipeline/git_server/manifest.hpp"
+#include "repo/forgejo/manifest.hpp"
 #include "pipeline/pipeline_routes/releases.hpp"
 #include "pipeline/pipeline_routes/sessions.hpp"
 #include "pipeline/spec/spec.hpp"
 #include "pipeline/test_sessions/open_run.hpp"
+#include "pipeline/test_sessions/steps.hpp"
 #include "project/collections/load.hpp"
 #include "project/collections/writes.hpp"
 #include "repo/resolve/repo_report.hpp"
@@ -20,8 +21,8 @@
 namespace rez::pipeline_routes {
 
 namespace fs = std::filesystem;
-using git_server::GitRelease;
-using git_server::GitRun;
+using forgejo::GitRelease;
+using forgejo::GitRun;
 
 const json::Record<SyncReport>& SyncReport::json_record() {
   using json::field;
@@ -34,10 +35,10 @@ const json::Record<SyncReport>& SyncReport::json_record() {
 
 json::Value sync_json(const SyncReport& r) { return json::to_value(r); }
 
-json::Array run_rows(const std::vector<git_server::GitRun>& runs) {
+json::Array run_rows(const std::vector<forgejo::GitRun>& runs) {
   json::Array out;
   out.reserve(runs.size());
-  for (const git_server::GitRun& r : runs) out.push_back(json::to_value(r));
+  for (const forgejo::GitRun& r : runs) out.push_back(json::to_value(r));
   return out;
 }
 
@@ -108,11 +109,11 @@ std::string text_or(const json::Value* v, std::string fallback) {
 }
 
 json::Value run_report(const GitRun& run, const json::Value& summary) {
-  return json::Object{{"kind", "run"},          {"name", git_server::run_name(run)}, {"status", run.status},
+  return json::Object{{"kind", "run"},          {"name", forgejo::run_name(run)}, {"status", run.status},
                       {"url", run.url},         {"summary", summary},               {"at", run.created}};
 }
 
-const git_server::ReleaseAsset* asset_named(const GitRelease& r, std::string_view name) {
+const forgejo::ReleaseAsset* asset_named(const GitRelease& r, std::string_view name) {
   for (const auto& a : r.assets)
     if (a.name == name) return &a;
   return nullptr;
@@ -120,10 +121,10 @@ const git_server::ReleaseAsset* asset_named(const GitRelease& r, std::string_vie
 
 // The artifact rows of a manifest, each `local` location kept from the
 // record's earlier row of the same name and digest.
-json::Array artifact_rows(const git_server::Manifest& m, const GitRelease& release, const std::string& base,
+json::Array artifact_rows(const forgejo::Manifest& m, const GitRelease& release, const std::string& base,
                           const json::Value* previous, const std::string& now) {
   json::Array rows;
-  for (const git_server::ManifestFile& f : m.artifacts) {
+  for (const forgejo::ManifestFile& f : m.artifacts) {
     const json::Value* before = nullptr;
     if (previous && previous->is_array())
       for (const json::Value& row : previous->as_array())
@@ -165,11 +166,11 @@ bool same_rows(const json::Value* a, const json::Value* b) {
   return true;
 }
 
-std::vector<git_server::ManifestFile> files_of(const json::Value& rows) {
-  std::vector<git_server::ManifestFile> out;
+std::vector<forgejo::ManifestFile> files_of(const json::Value& rows) {
+  std::vector<forgejo::ManifestFile> out;
   if (rows.is_array())
     for (const json::Value& row : rows.as_array()) {
-      git_server::ManifestFile f;
+      forgejo::ManifestFile f;
       f.name = text_or(row.find("name"), "");
       f.sha256 = text_or(row.find("sha256"), "");
       if (const json::Value* size = row.find("size")) (void)size->get_u64(f.size);
@@ -185,7 +186,7 @@ struct Tag {
 // One release tag read back into the record of its version: the sessions
 // it opened, or why it could not be read.
 Result<std::vector<std::string>> sync_release(const fs::path& root, std::string_view project_id, const fs::path& repo,
-                                              const pipeline::PipelineSpec& spec, const git_server::Link& link,
+                                              const pipeline::PipelineSpec& spec, const forgejo::Link& link,
                                               const Tag& t, const std::optional<GitRun>& ci,
                                               const std::optional<GitRun>& rel) {
   auto loaded = collections::load_records(root, project_id, "releases");
@@ -203,7 +204,7 @@ Result<std::vector<std::string>> sync_release(const fs::path& root, std::string_
     std::lock_guard lock(memo_lock());
     if (auto it = memo().find(key); it != memo().end() && it->second == print) return std::vector<std::string>{};
   }
-  auto got = git_server::release_by_tag(link, t.tag);
+  auto got = forgejo::release_by_tag(link, t.tag);
   if (!got) return std::unexpected(got.error());
   const std::optional<GitRelease>& release = *got;
   const json::Value* old_rows = field_of(existing, "artifacts");
@@ -211,23 +212,23 @@ Result<std::vector<std::string>> sync_release(const fs::path& root, std::string_
   const std::string now = time::now_rfc3339();
 
   std::vector<std::string> problems;
-  std::optional<git_server::Manifest> manifest;
+  std::optional<forgejo::Manifest> manifest;
   std::optional<json::Value> report;
   if (release) {
     if (const auto* asset = asset_named(*release, "manifest.json")) {
-      auto bytes = git_server::download(link.server, asset->path, git_server::kMaxManifestBytes);
+      auto bytes = forgejo::download(link.server, asset->path, forgejo::kMaxManifestBytes);
       if (!bytes) {
         problems.push_back(bytes.error().message);
-      } else if (auto parsed = git_server::parse_manifest(*bytes); !parsed) {
+      } else if (auto parsed = forgejo::parse_manifest(*bytes); !parsed) {
         problems.push_back(parsed.error().message);
-      } else if (auto same = git_server::check_manifest_identity(*parsed, spec.app, t.version, t.tag); !same) {
+      } else if (auto same = forgejo::check_manifest_identity(*parsed, spec.app, t.version, t.tag); !same) {
         problems.push_back(same.error().message);
       } else {
         manifest = std::move(*parsed);
       }
     }
     if (const auto* asset = asset_named(*release, "run-report.json"))
-      if (auto bytes = git_server::download(link.server, asset->path, kRunReportBytes))
+      if (auto bytes = forgejo::download(link.server, asset->path, kRunReportBytes))
         if (auto parsed = json::parse(*bytes)) report = std::move(*parsed);
   }
 
@@ -252,7 +253,7 @@ Result<std::vector<std::string>> sync_release(const fs::path& root, std::string_
   if (const json::Value* old = field_of(existing, "reports"); old && old->is_array()) reports = old->as_array();
   for (const std::optional<GitRun>* run : {&ci, &rel}) {
     if (!*run) continue;
-    const std::string name = git_server::run_name(**run);
+    const std::string name = forgejo::run_name(**run);
     std::erase_if(reports, [&](const json::Value& e) {
       return text_or(e.find("kind"), "") == "run" && text_or(e.find("name"), "") == name;
     });
@@ -299,7 +300,7 @@ Result<std::vector<std::string>> sync_release(const fs::path& root, std::string_
       bool failed_run = false;
       for (const std::optional<GitRun>* run : {&ci, &rel})
         if (*run && ((*run)->status == "cancelled" || (*run)->status == "failure")) {
-          set_status("failed", git_server::run_name(**run) + " " + (*run)->status);
+          set_status("failed", forgejo::run_name(**run) + " " + (*run)->status);
           failed_run = true;
           break;
         }
@@ -313,7 +314,7 @@ Result<std::vector<std::string>> sync_release(const fs::path& root, std::string_
   } else if (status != "verified") {
     Result<std::string> checked =
         rows.is_array() && !rows.as_array().empty()
-            ? git_server::verify_release(link.server, root, project_id, *release, files_of(rows))
+            ? forgejo::verify_release(link.server, root, project_id, *release, files_of(rows))
             : Result<std::string>(fail(std::string("there is no usable manifest.json to check it against") +
                                        (problems.empty() ? std::string() : " (" + problems.front() + ")")));
     if (checked) {
@@ -378,7 +379,7 @@ Result<std::vector<std::string>> sync_release(const fs::path& root, std::string_
     run.sha = ci->sha;
     run.run_url = ci->url;
     run.run_id = ci->id;
-    for (const git_server::ManifestFile& f : manifest->artifacts)
+    for (const forgejo::ManifestFile& f : manifest->artifacts)
       if (f.kind == "apk") {
         test_sessions::ArtifactRow row;
         row.name = f.name;
@@ -420,7 +421,7 @@ SyncReport sync_project(const fs::path& root, std::string_view project_id) {
     return out;
   }
   const pipeline::PipelineSpec& spec = **doc;
-  auto link = git_server::preset_remote_check(*repo);
+  auto link = forgejo::preset_remote_check(*repo);
   if (!link) {
     out.reason = link.error().message;
     return out;
@@ -430,7 +431,7 @@ SyncReport sync_project(const fs::path& root, std::string_view project_id) {
     out.errors.push_back(declared.error().message);
     return out;
   }
-  auto listed = git_server::runs(*link, 40);
+  auto listed = forgejo::runs(*link, 40);
   if (!listed) {
     out.errors.push_back(listed.error().message);
     return out;
@@ -459,7 +460,7 @@ SyncReport sync_project(const fs::path& root, std::string_view project_id) {
     out.releases.push_back(t.version);
     for (std::string& id : *done) out.opened.push_back(std::move(id));
   }
-  if (auto decided = apply_inbox_answers(root, project_id)) out.decided = std::move(*decided);
+  if (auto decided = test_sessions::apply_inbox_answers(root, project_id)) out.decided = std::move(*decided);
   else out.errors.push_back(decided.error().message);
   return out;
 }
@@ -473,7 +474,7 @@ void sync_all(const fs::path& root, void (*note)(std::string_view, std::string_v
     const SyncReport r = sync_project(root, m.id);
     // The build of each session opened now goes on a device of its
     // target; the outcome is on the session, whatever it is.
-    for (const std::string& sid : r.opened) (void)install_on_device(root, m.id, sid, std::nullopt);
+    for (const std::string& sid : r.opened) (void)test_sessions::install_on_device(root, m.id, sid, std::nullopt);
     if (note)
       for (const std::string& e : r.errors) note(m.id, e);
   }

@@ -13,14 +13,14 @@
 
 #include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
-#include "pipeline/git_server/ci.hpp"
+#include "repo/forgejo/ci.hpp"
 
 namespace rez::pipeline_routes {
 
 struct SyncReport {
   bool configured = false;
   std::optional<std::string> reason;
-  std::vector<git_server::GitRun> runs;
+  std::vector<forgejo::GitRun> runs;
   std::vector<std::string> releases, opened, decided, errors;
   static const json::Record<SyncReport>& json_record();
 };
@@ -28,7 +28,7 @@ json::Value sync_json(const SyncReport& r);
 
 // The rows of the runs list, one per run in order, each with its number in
 // the repository.
-json::Array run_rows(const std::vector<git_server::GitRun>& runs);
+json::Array run_rows(const std::vector<forgejo::GitRun>& runs);
 
 // The version of a release tag of the app: "<app>-v<MAJOR.MINOR.PATCH>",
 // with or without "refs/tags/"; none for any other ref.

@@ -30,7 +30,7 @@ TEST(ReleaseTags, VersionOfARef) {
 
 // One row per run, in order, each carrying the run's number.
 TEST(ReleaseTags, RunRowsOnePerRunInOrder) {
-  git_server::GitRun a, b;
+  forgejo::GitRun a, b;
   a.id = 7, a.index = 3, a.workflow = "rez-ci.yml", a.status = "success";
   b.id = 9, b.workflow = "rez-release.yml";
   const json::Array rows = run_rows({a, b, a});

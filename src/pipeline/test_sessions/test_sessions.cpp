@@ -262,17 +262,50 @@ Result<Session> record_ask(const fs::path& root, std::string_view project_id, st
       /*stamp=*/false);
 }
 
+namespace {
+
+std::mutex& closer_mutex() {
+  static std::mutex m;
+  return m;
+}
+Closer& closer_slot() {
+  static Closer c;
+  return c;
+}
+
+// After the sessions lock: the question of a session just decided closed
+// as the Inbox's owner does it; whatever it says changes nothing here.
+void close_question(const fs::path& root, std::string_view project_id, const Result<Session>& changed,
+                    InboxClose how) {
+  if (!changed || !changed->ask) return;
+  Closer close;
+  {
+    std::lock_guard lock(closer_mutex());
+    close = closer_slot();
+  }
+  if (close) (void)close(root, project_id, *changed->ask, how);
+}
+
+}  // namespace
+
+void set_closer(Closer closer) {
+  std::lock_guard lock(closer_mutex());
+  closer_slot() = std::move(closer);
+}
+
 Result<Session> cancel(const fs::path& root, std::string_view project_id, std::string_view sid) {
-  return change_session(root, project_id, sid, no_such(sid), [&](Session& s) -> Status {
+  auto cancelled = change_session(root, project_id, sid, no_such(sid), [&](Session& s) -> Status {
     if (s.status != "open") return fail("session " + std::string(sid) + " is already " + s.status);
     s.status = "cancelled";
     return {};
   });
+  close_question(root, project_id, cancelled, InboxClose{});
+  return cancelled;
 }
 
 Result<Session> decide(const fs::path& root, std::string_view project_id, std::string_view sid, bool pass,
                        std::string_view note, std::string_view by) {
-  return change_session(root, project_id, sid, no_such(sid), [&](Session& s) -> Status {
+  auto decided = change_session(root, project_id, sid, no_such(sid), [&](Session& s) -> Status {
     if (s.status != "open") return fail("session " + std::string(sid) + " is already " + s.status);
     const Counts c = counts(s);
     if (pass) {
@@ -289,6 +322,8 @@ Result<Session> decide(const fs::path& root, std::string_view project_id, std::s
     s.notice.reset();
     return {};
   });
+  close_question(root, project_id, decided, InboxClose{std::string(pass ? "pass" : "fail"), std::string(by)});
+  return decided;
 }
 
 Result<Session> set_resume(const fs::path& root, std::string_view project_id, std::string_view sid, Resume resume) {

@@ -80,7 +80,22 @@ Result<Marked> mark_step(const fs::path& root, std::string_view project_id, std:
 // The Inbox question's id, or why it could not be asked; `updatedAt` stays.
 Result<Session> record_ask(const fs::path& root, std::string_view project_id, std::string_view sid,
                            const Result<std::string>& outcome);
+// A decided session's question closed in the Inbox: answered with the
+// option ("pass" or "fail") in the decider's name, or dismissed (no option)
+// when the session was cancelled. Filled by the service with the questions
+// store; unset, the question stays as it is.
+struct InboxClose {
+  std::optional<std::string> option;
+  std::string by;
+};
+using Closer = std::function<Status(const fs::path& root, std::string_view project_id, std::string_view question_id,
+                                    const InboxClose& close)>;
+void set_closer(Closer closer);
+// Cancels an open session, then dismisses its question (a failure of that
+// is ignored).
 Result<Session> cancel(const fs::path& root, std::string_view project_id, std::string_view sid);
+// Decides an open session, then answers its question with the verdict (a
+// failure of that is ignored).
 Result<Session> decide(const fs::path& root, std::string_view project_id, std::string_view sid, bool pass,
                        std::string_view note, std::string_view by);
 Result<Session> set_resume(const fs::path& root, std::string_view project_id, std::string_view sid, Resume resume);

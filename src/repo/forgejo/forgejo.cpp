@@ -1,8 +1,10 @@
 #include "repo/forgejo/forgejo.hpp"
+#include "repo/forgejo/web_client.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 
 #include "base/env/env.hpp"
 #include "base/json/parse.hpp"
@@ -11,7 +13,10 @@
 #include "base/text/text.hpp"
 #include "repo/hosting/pull.hpp"
 #include "repo/hosting/short_cache.hpp"
-#include "service/daemon/http_client.hpp"
+#include "secrets/openbao/openbao.hpp"
+#include "secrets/vault/local_file.hpp"
+#include "secrets/vault/vault.hpp"
+#include "service/logs/logs.hpp"
 
 namespace rez::forgejo {
 
@@ -19,8 +24,6 @@ namespace {
 
 using hosting::Error;
 using hosting::ErrorKind;
-
-std::atomic<std::optional<Server> (*)()> g_settings{nullptr};
 
 std::string enc(std::string_view s) { return text::percent_encode(s); }
 
@@ -63,16 +66,12 @@ hosting::CommitRow commit_from_json(const json::Value& c) {
 }  // namespace
 
 namespace {
+std::atomic<bool> g_saved_on{false};
 hosting::ShortCache<std::optional<Server>>& saved_settings() {
   static hosting::ShortCache<std::optional<Server>> cache(std::chrono::seconds(20));
   return cache;
 }
 }  // namespace
-
-void set_settings_reader(std::optional<Server> (*reader)()) {
-  g_settings.store(reader);
-  saved_settings().clear();
-}
 
 void forget_settings() { saved_settings().clear(); }
 
@@ -84,6 +83,10 @@ bool unicode_space(char32_t c) {
 }
 
 }  // namespace
+
+std::string unreachable_sentence(std::string_view address, std::string_view error) {
+  return "could not reach the Git server at " + std::string(address) + ": " + std::string(error);
+}
 
 Result<std::string> clean_address(std::string_view text) {
   std::string base(text::trim(text));
@@ -131,17 +134,122 @@ bool carries_token(std::string_view address) {
   return address.starts_with("https://") || (address.starts_with("http://") && daemon::is_loopback_url(address));
 }
 
-Result<std::optional<Server>> server() {
-  auto url = env::given("FORGEJO_URL");
-  auto token = env::given("FORGEJO_ACCESS_TOKEN");
-  if (url && token && !text::trim(*token).empty()) {
-    auto s = make_server(*url, std::string(text::trim(*token)), "env");
-    if (!s) return std::unexpected(s.error());
-    if (auto lan = env::given("FORGEJO_LAN_URL")) s->lan_url = lan_address(*lan);
-    return std::optional<Server>(std::move(*s));
+std::optional<std::string> from_env(std::string_view name) {
+  auto v = env::given(std::string(name).c_str());
+  if (!v) return std::nullopt;
+  std::string t(text::trim(*v));
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+std::optional<std::string> from_vault(std::string_view service, std::string_view name) {
+  return vault::setting_value(std::string(service), std::string(name));
+}
+
+std::optional<Login> from_openbao() {
+  const std::shared_ptr<const openbao::OpenBaoClient> bao = vault::current_backend()->as_openbao();
+  if (!bao) return std::nullopt;
+  constexpr std::string_view kLogin = "machine/git/agent/token";
+  auto entry = openbao::read_kv_entry(*bao, kLogin);
+  if (!entry) {
+    logs::warn("pipeline", "could not read the Git login at " + std::string(kLogin) + ": " + entry.error().message);
+    return std::nullopt;
   }
-  if (auto reader = g_settings.load()) return saved_settings().get(reader);
-  return std::optional<Server>();
+  if (!*entry || !(*entry)->data.is_object()) return std::nullopt;
+  const auto field = [&](const char* name) -> std::optional<std::string> {
+    const json::Value* v = (*entry)->data.find(name);
+    if (!v || !v->is_string()) return std::nullopt;
+    std::string t(text::trim(v->as_string()));
+    if (t.empty()) return std::nullopt;
+    return t;
+  };
+  auto url = field("url");
+  auto token = field("value");
+  if (!url || !token) return std::nullopt;
+  return Login{std::move(*url), std::move(*token), field("lan_url")};
+}
+
+const Sources& standard_sources() {
+  static const Sources s{&from_env, &from_openbao, &from_vault};
+  return s;
+}
+
+namespace {
+
+// The environment's setting: none unless both the address and the token
+// are given; its address refused is the caller's error.
+Result<std::optional<Server>> env_setting(const Sources& src) {
+  auto url = src.from_env("FORGEJO_URL");
+  auto token = src.from_env("FORGEJO_ACCESS_TOKEN");
+  if (!url || !token) return std::optional<Server>();
+  auto s = make_server(*url, *token, "env");
+  if (!s) return std::unexpected(s.error());
+  if (auto lan = src.from_env("FORGEJO_LAN_URL")) s->lan_url = lan_address(*lan);
+  return std::optional<Server>(std::move(*s));
+}
+
+// The machine's saved login: OpenBao's, then the vault's; an address
+// refused makes its source name nothing.
+std::optional<Server> saved_setting(const Sources& src) {
+  const auto made = [](const std::string& url, const std::string& token, const std::optional<std::string>& lan,
+                       const char* source) -> std::optional<Server> {
+    auto s = make_server(url, token, source);
+    if (!s) return std::nullopt;
+    if (lan) s->lan_url = lan_address(*lan);
+    return std::move(*s);
+  };
+  if (auto login = src.from_openbao())
+    if (auto s = made(login->url, login->token, login->lan_url, "openbao")) return s;
+  auto url = src.from_vault("forgejo", "url");
+  auto token = src.from_vault("forgejo", "token");
+  if (!url || !token) return std::nullopt;
+  return made(*url, *token, src.from_vault("forgejo", "lan_url"), "vault");
+}
+
+}  // namespace
+
+Result<std::optional<Server>> load_config(const Sources& sources) {
+  auto from_env = env_setting(sources);
+  if (!from_env || *from_env) return from_env;
+  return saved_setting(sources);
+}
+
+Result<std::optional<Server>> server() {
+  auto from_env = env_setting(standard_sources());
+  if (!from_env || *from_env) return from_env;
+  if (!g_saved_on.load()) return std::optional<Server>();
+  return saved_settings().get([] { return saved_setting(standard_sources()); });
+}
+
+void use_saved_settings() {
+  g_saved_on.store(true);
+  saved_settings().clear();
+}
+
+std::optional<std::string> url_origin(std::string_view url) {
+  const std::size_t s = url.find("://");
+  if (s == std::string_view::npos) return std::nullopt;
+  std::string_view authority = url.substr(s + 3);
+  authority = authority.substr(0, authority.find('/'));
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  return std::string(url.substr(0, s + 3)) + std::string(authority);
+}
+
+std::optional<std::string> url_host(std::string_view url) {
+  auto origin = url_origin(url);
+  if (!origin) return std::nullopt;
+  std::string host = origin->substr(origin->find("://") + 3);
+  if (const std::size_t colon = host.rfind(':'); colon != std::string::npos) {
+    const std::string_view port = std::string_view(host).substr(colon + 1);
+    if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) host.resize(colon);
+  }
+  return host;
+}
+
+std::string url_path(std::string_view url) {
+  if (const std::size_t s = url.find("://"); s != std::string_view::npos) url = url.substr(s + 3);
+  const std::size_t slash = url.find('/');
+  return slash == std::string_view::npos ? std::string("/") : std::string(url.substr(slash));
 }
 
 std::optional<std::uint64_t> total_count(std::string_view v) {
@@ -159,40 +267,73 @@ std::optional<std::uint64_t> total_count(std::string_view v) {
   return n;
 }
 
+daemon::HttpExchange WebClient::request(std::string_view method, std::string url, bool api) const {
+  daemon::HttpExchange x;
+  x.method = std::string(method);
+  x.url = std::move(url);
+  x.headers.emplace_back("Authorization", "token " + server.token);
+  if (api) x.headers.emplace_back("Accept", "application/json");
+  x.headers.emplace_back("User-Agent", "rez-platform pipeline");
+  return x;
+}
+
+std::optional<WebClient> web_client(const Server& s, std::chrono::seconds whole, std::size_t max_body) {
+  auto http = daemon::HttpClient::make(std::chrono::seconds(5), whole, max_body, daemon::TlsSettings{});
+  if (!http) return std::nullopt;
+  return WebClient{s, std::move(*http)};
+}
+
 namespace {
 
 // One exchange with the server: the address under "/api/v1", the token and
-// the JSON accept header; a failure to reach it as its sentence.
-Result<daemon::HttpAnswer, Error> exchange(const Server& s, daemon::HttpExchange x, std::string_view path) {
-  auto client = daemon::HttpClient::make(std::chrono::seconds(5), std::chrono::seconds(30), 32 * 1024 * 1024,
-                                         daemon::TlsSettings{});
-  if (!client) return std::unexpected(Error{ErrorKind::Upstream, "could not reach the Git server at " + s.base + ": the HTTP client could not start"});
-  x.url = s.base + "/api/v1" + std::string(path);
-  x.headers.insert(x.headers.begin(), {{"Authorization", "token " + s.token}, {"Accept", "application/json"}});
-  auto answer = client->send(x);
-  if (!answer)
-    return std::unexpected(
-        Error{ErrorKind::Upstream, "could not reach the Git server at " + s.base + ": " + answer.error().text});
+// the JSON accept header before the caller's; no answer is the transport's
+// failure, its text.
+Result<daemon::HttpAnswer, std::string> exchange(const Server& s, std::string_view method, const std::string& url,
+                                                 daemon::HttpExchange extra = {}) {
+  auto client = web_client(s);
+  if (!client) return std::unexpected(std::string("the HTTP client could not start"));
+  daemon::HttpExchange x = client->request(method, url, true);
+  for (auto& h : extra.headers) x.headers.push_back(std::move(h));
+  x.body = std::move(extra.body);
+  x.on_piece = std::move(extra.on_piece);
+  auto answer = client->http.send(x);
+  if (!answer) return std::unexpected(std::move(answer.error().text));
   return std::move(*answer);
+}
+
+daemon::HttpExchange json_body(const json::Value* body) {
+  daemon::HttpExchange x;
+  if (body) {
+    x.headers.emplace_back("Content-Type", "application/json");
+    x.body = json::write(*body);
+  }
+  return x;
+}
+
+Reply reply_of(daemon::HttpAnswer answer) {
+  Reply r;
+  r.status = static_cast<std::uint16_t>(answer.status);
+  for (const auto& [k, v] : answer.headers)
+    if (k == "x-total-count") r.total = total_count(v);
+  r.text = std::move(answer.body);
+  if (!text::trim(r.text).empty())
+    if (auto parsed = json::parse(r.text)) r.body = std::move(*parsed);
+  return r;
 }
 
 }  // namespace
 
 Result<Reply, Error> send(const Server& s, std::string_view method, std::string_view path, const json::Value* body) {
-  daemon::HttpExchange x;
-  x.method = std::string(method);
-  if (body) {
-    x.headers.emplace_back("Content-Type", "application/json");
-    x.body = json::write(*body);
-  }
-  auto answer = exchange(s, std::move(x), path);
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  Reply r;
-  r.status = static_cast<std::uint16_t>(answer->status);
-  for (const auto& [k, v] : answer->headers)
-    if (k == "x-total-count") r.total = total_count(v);
-  if (auto parsed = json::parse(answer->body)) r.body = std::move(*parsed);
-  return r;
+  auto answer = exchange(s, method, s.base + "/api/v1" + std::string(path), json_body(body));
+  if (!answer) return std::unexpected(Error{ErrorKind::Upstream, unreachable_sentence(s.base, answer.error())});
+  return reply_of(std::move(*answer));
+}
+
+Result<Reply> call_raw(const Server& s, std::string_view method, std::string_view path, const json::Value* body) {
+  const std::string url = s.base + "/api/v1" + std::string(path);
+  auto answer = exchange(s, method, url, json_body(body));
+  if (!answer) return fail(unreachable_sentence(url, answer.error()));
+  return reply_of(std::move(*answer));
 }
 
 Error server_error(std::uint16_t status, const json::Value& body) {
@@ -311,20 +452,25 @@ Result<std::vector<hosting::CommitRow>, Error> list_commits(const Server& s, std
   return rows;
 }
 
+std::optional<hosting::BranchRow> branch_from_json(const json::Value& b, std::string_view default_branch) {
+  const auto* name = b.find("name");
+  if (!name || !name->is_string()) return std::nullopt;
+  hosting::BranchRow row;
+  row.name = name->as_string();
+  if (const auto* c = b.find("commit")) row.sha = text_of(*c, "id");
+  row.is_default = row.name == default_branch;
+  if (const auto* p = b.find("protected"); p && p->is_bool()) row.protected_ = p->as_bool();
+  return row;
+}
+
 Result<std::vector<hosting::BranchRow>, Error> list_branches(const Server& s, std::string_view owner,
                                                              std::string_view name, std::string_view default_branch) {
   auto r = get(s, "/repos/" + enc(owner) + "/" + enc(name) + "/branches?limit=100");
   if (!r) return std::unexpected(r.error());
   std::vector<hosting::BranchRow> rows;
   if (const auto* a = r->body.get_array())
-    for (const auto& b : *a) {
-      hosting::BranchRow row;
-      row.name = text_of(b, "name");
-      if (const auto* c = b.find("commit")) row.sha = text_of(*c, "id");
-      row.is_default = row.name == default_branch;
-      if (const auto* p = b.find("protected"); p && p->is_bool()) row.protected_ = p->as_bool();
-      rows.push_back(std::move(row));
-    }
+    for (const auto& b : *a)
+      if (auto row = branch_from_json(b, default_branch)) rows.push_back(std::move(*row));
   std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
     if (a.is_default != b.is_default) return a.is_default;
     return a.name < b.name;
@@ -371,10 +517,11 @@ Result<hosting::RepoFile, Error> read_file(const Server& s, std::string_view own
     if (kept.size() < kKeep) kept.append(piece.substr(0, std::min(piece.size(), kKeep - kept.size())));
     return true;
   };
-  auto answer = exchange(s, std::move(x),
-                         "/repos/" + enc(owner) + "/" + enc(name) + "/raw/" + hosting::encode_path_pieces(path) +
-                             "?ref=" + enc(ref));
-  if (!answer) return std::unexpected(std::move(answer.error()));
+  auto answer = exchange(s, "GET",
+                         s.base + "/api/v1/repos/" + enc(owner) + "/" + enc(name) + "/raw/" +
+                             hosting::encode_path_pieces(path) + "?ref=" + enc(ref),
+                         std::move(x));
+  if (!answer) return std::unexpected(Error{ErrorKind::Upstream, unreachable_sentence(s.base, answer.error())});
   if (!answer->body_whole)
     return std::unexpected(Error{ErrorKind::Upstream, "could not read the file: the answer broke off"});
   if (!ok(static_cast<std::uint16_t>(answer->status))) {
@@ -387,13 +534,31 @@ Result<hosting::RepoFile, Error> read_file(const Server& s, std::string_view own
   return file;
 }
 
+void add_scoped_credential(std::vector<std::pair<std::string, std::string>>& env, std::string_view address,
+                           std::string_view token) {
+  std::size_t count = 0;
+  for (auto it = env.begin(); it != env.end();)
+    if (it->first == "GIT_CONFIG_COUNT") {
+      count = std::strtoul(it->second.c_str(), nullptr, 10);
+      it = env.erase(it);
+    } else {
+      ++it;
+    }
+  const std::string scope = "http." + std::string(address) + "/";
+  const auto add = [&](std::string key, std::string value) {
+    env.emplace_back("GIT_CONFIG_KEY_" + std::to_string(count), std::move(key));
+    env.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(count), std::move(value));
+    ++count;
+  };
+  add(scope + ".extraHeader", "Authorization: token " + std::string(token));
+  add(scope + ".followRedirects", "false");
+  env.emplace_back("GIT_CONFIG_COUNT", std::to_string(count));
+}
+
 std::vector<std::pair<std::string, std::string>> push_env(const Server& s) {
-  const std::string scope = "http." + s.base + "/";
-  return {{"GIT_CONFIG_COUNT", "2"},
-          {"GIT_CONFIG_KEY_0", scope + ".extraHeader"},
-          {"GIT_CONFIG_VALUE_0", "Authorization: token " + s.token},
-          {"GIT_CONFIG_KEY_1", scope + ".followRedirects"},
-          {"GIT_CONFIG_VALUE_1", "false"}};
+  std::vector<std::pair<std::string, std::string>> env;
+  add_scoped_credential(env, s.base, s.token);
+  return env;
 }
 
 }  // namespace rez::forgejo

@@ -29,16 +29,58 @@ struct Server {
   // https or on this machine; plain http elsewhere serves links only.
   std::optional<std::string> lan_url;
 };
-// The server the environment names (FORGEJO_URL with FORGEJO_ACCESS_TOKEN),
-// else the one a settings reader hands (set_settings_reader); none when
-// neither names one. A base that is not https, or plain http to a host that
-// is not this machine, is refused: the token would travel in the clear.
+// The configured server: the environment's (FORGEJO_URL with
+// FORGEJO_ACCESS_TOKEN, read on every call), else, once the service turned
+// them on, the machine's saved login (OpenBao's, then the vault's), kept
+// for 20 s; none when no source names one. A plain-http FORGEJO_URL to a
+// host that is not this machine is refused: the token would travel in the
+// clear.
 Result<std::optional<Server>> server();
-// Where saved Git-server settings come from (the machine's settings, filled
-// by the module that keeps them); unset, only the environment counts.
-// What it hands is kept for 20 s; a save or removal empties it at once.
-void set_settings_reader(std::optional<Server> (*reader)());
+// Turns the saved login on (the service does at start; a program or test
+// that never does sees the environment's alone).
+void use_saved_settings();
+// Empties the kept login at once (after a save or removal of the settings).
 void forget_settings();
+
+// The machine's Git login as OpenBao keeps it for agents.
+struct Login {
+  std::string url;
+  std::string token;
+  std::optional<std::string> lan_url;
+};
+// Where a setting can come from, in lookup order: the environment, OpenBao
+// and the vault. Every text they give is trimmed and never blank.
+struct Sources {
+  std::optional<std::string> (*from_env)(std::string_view name);
+  std::optional<Login> (*from_openbao)();
+  std::optional<std::string> (*from_vault)(std::string_view service, std::string_view name);
+};
+// The variable trimmed; none when unset or blank.
+std::optional<std::string> from_env(std::string_view name);
+// The vault's entry of the service and name, revealed and trimmed; none
+// when missing, unreadable or blank.
+std::optional<std::string> from_vault(std::string_view service, std::string_view name);
+// The secret machine/git/agent/token of an OpenBao back end (`url`,
+// `value`, `lan_url`); none on any other back end, when it is missing or
+// lacks the address or the token. A failed read is a warning and none.
+std::optional<Login> from_openbao();
+// The readers above.
+const Sources& standard_sources();
+// The uncached lookup: the first source that names a complete setting
+// (source "env", "openbao" or "vault"). The environment's address refused is
+// the error; another source's refused address only makes that source name
+// nothing, and a refused LAN address is dropped.
+Result<std::optional<Server>> load_config(const Sources& sources);
+
+// "scheme://host[:port]" of an address (a user part left out); none
+// without "://".
+std::optional<std::string> url_origin(std::string_view url);
+// The host of an address's origin without its port.
+std::optional<std::string> url_host(std::string_view url);
+// What follows "scheme://host" ("/" when nothing does); the whole text
+// without "://" is taken as the part after the scheme.
+std::string url_path(std::string_view url);
+
 // An address of the server cleaned: trimmed, without trailing "/" or a
 // "/api/v1" suffix; "the Git server address must start with http:// or
 // https://", or "the Git server address must be a plain
@@ -56,14 +98,20 @@ bool carries_token(std::string_view address);
 
 struct Reply {
   std::uint16_t status = 0;
-  json::Value body;                  // null when not JSON
+  std::string text;                  // the answer's bytes
+  json::Value body;                  // null when empty or not JSON
   std::optional<std::uint64_t> total;  // the x-total-count header
 };
 // One request to "<base>/api/v1<path>" with "Authorization: token …" and
-// "Accept: application/json". No answer: Upstream "could not reach the Git
-// server at <base>: <error>".
+// "Accept: application/json", answered with every status. No answer:
+// Upstream "could not reach the Git server at <base>: <error>".
 Result<Reply, hosting::Error> send(const Server& s, std::string_view method, std::string_view path,
                                    const json::Value* body = nullptr);
+// send's request for the other features that name their own paths (the
+// pipeline, the package registry): a failure to send is "could not reach
+// the Git server at <the whole address>: <error>".
+Result<Reply> call_raw(const Server& s, std::string_view method, std::string_view path,
+                       const json::Value* body = nullptr);
 // send's GET with a status outside 200-299 made into server_error.
 Result<Reply, hosting::Error> get(const Server& s, std::string_view path);
 // 401/403 TokenRefused, 404 NotFound, else Upstream, with the body's message.
@@ -109,13 +157,21 @@ Result<hosting::RepoFile, hosting::Error> read_file(const Server& s, std::string
 // Never fails: members missing or of another type take their defaults; the
 // web and clone addresses are built from `base`.
 hosting::Repo repo_from_json(std::string_view base, const json::Value& repo);
+// One element of the server's branch list; none without a text `name`.
+std::optional<hosting::BranchRow> branch_from_json(const json::Value& branch, std::string_view default_branch);
 
 // The environment that lets git push to this server with the token: the
 // header is scoped to "http.<base>/" alone and redirects are not followed
 // there, so it never reaches another host. The token is only in a value.
 std::vector<std::pair<std::string, std::string>> push_env(const Server& s);
+// git's token header scoped to "http.<address>/" and redirects not followed
+// there, appended after the GIT_CONFIG_COUNT entries `env` holds already.
+void add_scoped_credential(std::vector<std::pair<std::string, std::string>>& env, std::string_view address,
+                           std::string_view token);
 
-// ---- pieces, for tests ----------------------------------------------------
+// ---- pieces ----------------------------------------------------------------
 std::optional<std::uint64_t> total_count(std::string_view header);
+// "could not reach the Git server at <address>: <error>".
+std::string unreachable_sentence(std::string_view address, std::string_view error);
 
 }  // namespace rez::forgejo

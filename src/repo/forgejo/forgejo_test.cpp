@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 
 #include "base/json/parse.hpp"
@@ -10,8 +11,13 @@
 #include "base/json/record_fwd.hpp"
 #include "base/testing/http_stub.hpp"
 #include "base/testing/scoped_env.hpp"
+#include "base/testing/testing.hpp"
 #include "repo/forgejo/forgejo.hpp"
 #include "repo/forgejo/pulls.hpp"
+#include "secrets/openbao/fake_openbao.hpp"
+#include "secrets/openbao/openbao.hpp"
+#include "secrets/vault/local_file.hpp"
+#include "secrets/vault/vault.hpp"
 
 namespace rez::forgejo {
 namespace {
@@ -81,12 +87,126 @@ TEST(ForgejoClient, ServersAreCheckedBeforeATokenTravels) {
   }
 
   // The push header is scoped to the server alone, redirects not followed.
-  auto env = push_env(**got);
+  const auto env = push_env(**got);
   ASSERT_EQ(env.size(), 5u);
-  EXPECT_EQ(env[1].second, "http.https://git.example.org/.extraHeader");
-  EXPECT_EQ(env[2].second, "Authorization: token fgt-9");
-  EXPECT_EQ(env[3].second, "http.https://git.example.org/.followRedirects");
-  EXPECT_EQ(env[4].second, "false");
+  const auto value = [&](std::string_view key) {
+    for (const auto& [k, v] : env)
+      if (k == key) return v;
+    return std::string("(none)");
+  };
+  EXPECT_EQ(value("GIT_CONFIG_COUNT"), "2");
+  EXPECT_EQ(value("GIT_CONFIG_KEY_0"), "http.https://git.example.org/.extraHeader");
+  EXPECT_EQ(value("GIT_CONFIG_VALUE_0"), "Authorization: token fgt-9");
+  EXPECT_EQ(value("GIT_CONFIG_KEY_1"), "http.https://git.example.org/.followRedirects");
+  EXPECT_EQ(value("GIT_CONFIG_VALUE_1"), "false");
+}
+
+// The lookup over stand-in readers: the first complete source wins, a
+// source with a part missing or an address refused names nothing, a bad
+// LAN address is dropped, and only the environment's refusal is an error.
+std::map<std::string, std::string> g_env, g_vault;
+std::optional<Login> g_bao;
+std::optional<std::string> stand_in_env(std::string_view name) {
+  auto it = g_env.find(std::string(name));
+  return it == g_env.end() ? std::nullopt : std::optional<std::string>(it->second);
+}
+std::optional<std::string> stand_in_vault(std::string_view service, std::string_view name) {
+  auto it = g_vault.find(std::string(service) + "/" + std::string(name));
+  return it == g_vault.end() ? std::nullopt : std::optional<std::string>(it->second);
+}
+std::optional<Login> stand_in_bao() { return g_bao; }
+
+TEST(ForgejoSettings, SourcesInOrder) {
+  const Sources table{&stand_in_env, &stand_in_bao, &stand_in_vault};
+  struct Case {
+    std::map<std::string, std::string> env, vault;
+    std::optional<Login> bao;
+    std::string want;  // "source base lan", "none", or "error: …"
+  } cases[] = {
+      {{}, {}, std::nullopt, "none"},
+      {{{"FORGEJO_URL", "https://e.example/api/v1/"}, {"FORGEJO_ACCESS_TOKEN", "t"}},
+       {{"forgejo/url", "https://v.example"}, {"forgejo/token", "v"}},
+       Login{"https://b.example", "b", std::nullopt},
+       "env https://e.example -"},
+      // The address alone: the environment names nothing, OpenBao is next.
+      {{{"FORGEJO_URL", "https://e.example"}}, {}, Login{"https://b.example", "b", "http://192.168.1.5:3000/"},
+       "openbao https://b.example http://192.168.1.5:3000"},
+      // OpenBao's address refused: the vault's, its LAN address dropped.
+      {{},
+       {{"forgejo/url", "https://v.example"}, {"forgejo/token", "v"}, {"forgejo/lan_url", "git.lan"}},
+       Login{"ftp://b.example", "b", std::nullopt},
+       "vault https://v.example -"},
+      {{}, {{"forgejo/url", "https://v.example"}}, std::nullopt, "none"},
+      {{}, {{"forgejo/url", "http://v.example"}, {"forgejo/token", "v"}}, std::nullopt, "none"},
+      {{{"FORGEJO_URL", "http://e.example"}, {"FORGEJO_ACCESS_TOKEN", "t"}},
+       {{"forgejo/url", "https://v.example"}, {"forgejo/token", "v"}},
+       std::nullopt,
+       "error: the Git server token goes only over https or to this machine: FORGEJO_URL is plain http to e.example"},
+  };
+  for (const Case& c : cases) {
+    g_env = c.env;
+    g_vault = c.vault;
+    g_bao = c.bao;
+    auto got = load_config(table);
+    std::string seen = "none";
+    if (!got) seen = "error: " + got.error().message;
+    else if (*got) seen = (*got)->source + " " + (*got)->base + " " + (*got)->lan_url.value_or("-");
+    EXPECT_EQ(seen, c.want);
+  }
+}
+
+// The real readers: the vault's entries (a memory keychain) and, on an
+// OpenBao back end, the machine's Git login first.
+TEST(ForgejoSettings, SavedInTheVaultOrOpenBao) {
+  testing::TempDir home;
+  testing::ScopedEnv h("HOME", home.path().string());
+  testing::ScopedEnv x("XDG_CONFIG_HOME", (home / "cfg").string());
+  testing::ScopedEnv d("XDG_DATA_HOME", (home / "data").string());
+  testing::ScopedEnv k("REZ_KEYCHAIN", "memory");
+  testing::ScopedEnv u("FORGEJO_URL", std::nullopt);
+  vault::reopen_backend();
+  EXPECT_EQ(from_env("FORGEJO_URL"), std::nullopt);
+  {
+    testing::ScopedEnv blank("FORGEJO_URL", "   ");
+    EXPECT_EQ(from_env("FORGEJO_URL"), std::nullopt);
+  }
+  EXPECT_FALSE(from_openbao());
+  const auto saved = [] {
+    auto s = load_config(standard_sources());
+    EXPECT_TRUE(s);
+    return s ? *s : std::nullopt;
+  };
+  EXPECT_FALSE(saved());
+  ASSERT_TRUE(vault::store_entry("forgejo", "url", "https://git.example.org/api/v1", std::nullopt, {}));
+  EXPECT_FALSE(saved());
+  ASSERT_TRUE(vault::store_entry("forgejo", "token", " fg ", std::nullopt, {}));
+  auto s = saved();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->base, "https://git.example.org");
+  EXPECT_EQ(s->token, "fg");
+  EXPECT_EQ(s->source, "vault");
+  ASSERT_TRUE(vault::store_entry("forgejo", "url", "ftp://nope", std::nullopt, {}));
+  EXPECT_FALSE(saved());
+
+  fake_openbao::FakeOpenBao bao;
+  bao.write_contract(home / "cfg");
+  vault::reopen_backend();
+  const std::shared_ptr<const openbao::OpenBaoClient> client = vault::current_backend()->as_openbao();
+  ASSERT_TRUE(client);
+  const auto login = [&](const std::string& data) {
+    auto body = json::parse(R"({"data":)" + data + "}");
+    ASSERT_TRUE(body);
+    ASSERT_TRUE(client->send_authed("POST", {"v1", "rez", "data", "machine", "git", "agent", "token"}, *body));
+  };
+  login(R"({"url":" https://git.example.org/api/v1 ","value":"bao-tok","lan_url":"http://192.168.1.5:3000/"})");
+  s = saved();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->token, "bao-tok");
+  EXPECT_EQ(s->source, "openbao");
+  EXPECT_EQ(s->lan_url, std::optional<std::string>("http://192.168.1.5:3000"));
+  login(R"({"url":"https://git.example.org","value":"  "})");
+  EXPECT_FALSE(from_openbao());
+  vault::reopen_backend();
 }
 
 // The address cleaning every setting goes through: what is kept, and the
@@ -259,7 +379,7 @@ TEST(ForgejoClient, BrowsingOrdersAndEmptyRepositories) {
   stub.answer = [&](const HttpStub::Seen& s) {
     HttpStub::Reply r;
     if (s.target.find("/branches") != std::string::npos)
-      r.body = R"([{"name":"b","commit":{"id":"2"}},{"name":"main","commit":{"id":"1"},"protected":true},{"name":"a","commit":{"id":"3"},"protected":"x"}])";
+      r.body = R"([{"name":"b","commit":{"id":"2"}},{"name":"main","commit":{"id":"1"},"protected":true},{"name":"a","commit":{"id":"3"},"protected":"x"},{"commit":{"id":"4"}},{"name":7}])";
     else if (s.target.find("/contents/a%20b/c?") != std::string::npos)
       r.body = R"({"name":"c","type":"file"})";
     else if (s.target.find("/contents") != std::string::npos)
@@ -277,6 +397,9 @@ TEST(ForgejoClient, BrowsingOrdersAndEmptyRepositories) {
   EXPECT_EQ((*branches)[0].name, "main");
   EXPECT_EQ((*branches)[1].name, "a");
   EXPECT_EQ((*branches)[1].protected_, std::nullopt);
+  // Elements without a text name are no branch.
+  EXPECT_EQ((*branches)[2].name, "b");
+  EXPECT_EQ((*branches)[2].sha, "2");
   auto entries = list_contents(s, "me", "r", "", "main");
   ASSERT_TRUE(entries);
   std::string order;

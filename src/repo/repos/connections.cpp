@@ -10,10 +10,8 @@
 #include "repo/artifacts_host/access.hpp"
 #include "repo/git/artifacts_remote.hpp"
 #include "repo/repos/providers.hpp"
-#include "secrets/openbao/openbao.hpp"
 #include "secrets/vault/local_file.hpp"
 #include "secrets/vault/vault.hpp"
-#include "service/logs/logs.hpp"
 
 namespace rez::repos {
 
@@ -149,58 +147,10 @@ std::optional<artifacts_host::Credentials> find_artifacts_credentials() {
   return artifacts_host::Credentials{account.value_or(""), std::move(*token), std::move(source)};
 }
 
-namespace {
-
-// The machine's Git login an OpenBao back end keeps for agents: its `url`,
-// its `value` (the token) and its `lan_url`. A read that fails is a warning
-// and no setting; the vault's entries are asked next.
-std::optional<forgejo::Server> openbao_git_server() {
-  const std::shared_ptr<const openbao::OpenBaoClient> bao = vault::current_backend()->as_openbao();
-  if (!bao) return std::nullopt;
-  constexpr std::string_view kLogin = "machine/git/agent/token";
-  auto entry = openbao::read_kv_entry(*bao, kLogin);
-  if (!entry) {
-    logs::warn("pipeline", "could not read the Git login at " + std::string(kLogin) + ": " + entry.error().message);
-    return std::nullopt;
-  }
-  if (!*entry || !(*entry)->data.is_object()) return std::nullopt;
-  const auto field = [&](const char* name) -> std::optional<std::string> {
-    const json::Value* v = (*entry)->data.find(name);
-    if (!v || !v->is_string()) return std::nullopt;
-    std::string t(text::trim(v->as_string()));
-    if (t.empty()) return std::nullopt;
-    return t;
-  };
-  auto url = field("url");
-  auto token = field("value");
-  if (!url || !token) return std::nullopt;
-  auto address = normalize_server_address(*url);
-  if (!address) return std::nullopt;
-  auto s = forgejo::make_server(*address, *token, "openbao");
-  if (!s) return std::nullopt;
-  if (auto lan = field("lan_url")) s->lan_url = forgejo::lan_address(*lan);
-  return std::move(*s);
-}
-
-}  // namespace
-
-std::optional<forgejo::Server> saved_git_server() {
-  if (auto from_bao = openbao_git_server()) return from_bao;
-  auto url = vault_value(kGitServerService, "url");
-  auto token = vault_value(kGitServerService, "token");
-  if (!url || !token) return std::nullopt;
-  auto address = normalize_server_address(*url);
-  if (!address) return std::nullopt;
-  auto s = forgejo::make_server(*address, *token, "vault");
-  if (!s) return std::nullopt;
-  if (auto lan = vault_value(kGitServerService, "lan_url")) s->lan_url = forgejo::lan_address(*lan);
-  return std::move(*s);
-}
-
 void install_connection_sources() {
   artifacts_host::set_credentials_reader(&find_artifacts_credentials);
   artifacts_host::install_remote_access();
-  forgejo::set_settings_reader(&saved_git_server);
+  forgejo::use_saved_settings();
 }
 
 namespace {

@@ -50,10 +50,6 @@ std::optional<std::string> wrangler_token(std::int64_t now);
 // environment's, the Cloudflare account's saved one, a valid wrangler login;
 // the account id saved here, the environment's, the Cloudflare account's.
 std::optional<artifacts_host::Credentials> find_artifacts_credentials();
-// The Git server saved here: the machine's Git login OpenBao keeps when it
-// is the secrets back end, else url and token of the vault's "forgejo";
-// lan_url beside them is its LAN address.
-std::optional<forgejo::Server> saved_git_server();
 // Hands the two lookups to the hosts' clients (their 20 s caches).
 void install_connection_sources();
 

@@ -6,8 +6,6 @@
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
 #include "repo/repos/connections.hpp"
-#include "secrets/openbao/fake_openbao.hpp"
-#include "secrets/openbao/openbao.hpp"
 #include "secrets/vault/local_file.hpp"
 #include "secrets/vault/vault.hpp"
 
@@ -86,7 +84,7 @@ TEST(RepoConnections, WranglerLoginsDecideByTheFirstFileWithAToken) {
   EXPECT_FALSE(wrangler_signed_in());
 }
 
-TEST(RepoConnections, ArtifactsCredentialOrderAndTheSavedGitServer) {
+TEST(RepoConnections, ArtifactsCredentialOrder) {
   testing::TempDir home;
   testing::ScopedEnv h("HOME", home.path().string());
   testing::ScopedEnv x("XDG_CONFIG_HOME", (home / "cfg").string());
@@ -126,45 +124,6 @@ TEST(RepoConnections, ArtifactsCredentialOrderAndTheSavedGitServer) {
   ASSERT_TRUE(wr);
   EXPECT_EQ(wr->source, "wrangler");
   EXPECT_EQ(wr->account_id, "");
-
-  // The Git server saved here: both entries, an address that normalises.
-  EXPECT_FALSE(saved_git_server());
-  ASSERT_TRUE(vault::store_entry("forgejo", "url", "https://git.example.org/api/v1", std::nullopt, {}));
-  EXPECT_FALSE(saved_git_server());
-  ASSERT_TRUE(vault::store_entry("forgejo", "token", "fg", std::nullopt, {}));
-  auto s = saved_git_server();
-  ASSERT_TRUE(s);
-  EXPECT_EQ(s->base, "https://git.example.org");
-  EXPECT_EQ(s->source, "vault");
-  ASSERT_TRUE(vault::store_entry("forgejo", "url", "ftp://nope", std::nullopt, {}));
-  EXPECT_FALSE(saved_git_server());
-}
-
-// On an OpenBao back end the machine's Git login comes first, with its LAN
-// address; a login without its token is none, and the vault's is next.
-TEST(RepoConnections, GitServerFromOpenBao) {
-  testing::TempDir config;
-  testing::ScopedEnv xdg("XDG_CONFIG_HOME", config.path().string());
-  fake_openbao::FakeOpenBao bao;
-  bao.write_contract(config.path());
-  vault::reopen_backend();
-  const std::shared_ptr<const openbao::OpenBaoClient> client = vault::current_backend()->as_openbao();
-  ASSERT_TRUE(client);
-  const auto login = [&](const std::string& data) {
-    auto body = json::parse(R"({"data":)" + data + "}");
-    ASSERT_TRUE(body);
-    ASSERT_TRUE(client->send_authed("POST", {"v1", "rez", "data", "machine", "git", "agent", "token"}, *body));
-  };
-  login(R"({"url":" https://git.example.org/api/v1 ","value":"bao-tok","lan_url":"http://192.168.1.5:3000/"})");
-  auto s = saved_git_server();
-  ASSERT_TRUE(s);
-  EXPECT_EQ(s->base, "https://git.example.org");
-  EXPECT_EQ(s->token, "bao-tok");
-  EXPECT_EQ(s->source, "openbao");
-  EXPECT_EQ(s->lan_url, std::optional<std::string>("http://192.168.1.5:3000"));
-  login(R"({"url":"https://git.example.org","value":"  "})");
-  EXPECT_FALSE(saved_git_server());
-  vault::reopen_backend();
 }
 
 }  // namespace

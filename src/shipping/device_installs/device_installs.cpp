@@ -5,9 +5,9 @@
 #include "base/json/record.hpp"
 #include "local/emulator/apks.hpp"
 #include "local/emulator/emulator.hpp"
-#include "pipeline/git_server/ci.hpp"
-#include "pipeline/git_server/git_server.hpp"
-#include "pipeline/git_server/manifest.hpp"
+#include "repo/forgejo/ci.hpp"
+#include "repo/forgejo/remotes.hpp"
+#include "repo/forgejo/manifest.hpp"
 #include "pipeline/spec/spec.hpp"
 #include "project/collections/list.hpp"
 #include "project/project_store/project.hpp"
@@ -61,7 +61,7 @@ bool plain_build_version(std::string_view v) {
 std::optional<std::string> hash_of_file(const fs::path& p) {
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(p, ec))) return std::nullopt;
-  auto sum = git_server::sha256_file(p);
+  auto sum = forgejo::sha256_file(p);
   if (!sum) return std::nullopt;
   return std::move(*sum);
 }
@@ -84,7 +84,7 @@ Result<fs::path> kept_file(const fs::path& root, std::string_view project, std::
   if (auto have = hash_of_file(*at); have && *have == sha256) return at;
   std::error_code ec;
   fs::remove(*at, ec);
-  auto got = git_server::download_to_file(server, path, *at);
+  auto got = forgejo::download_to_file(server, path, *at);
   if (!got) return std::unexpected(std::move(got.error()));
   if (got->sha256 != sha256) {
     fs::remove(*at, ec);
@@ -107,7 +107,7 @@ Result<json::Value, api::Failure> installed(const Device& device, const std::str
 }
 
 struct Registry {
-  git_server::Link link;
+  forgejo::Link link;
   std::string app;
 };
 
@@ -120,7 +120,7 @@ Result<Registry> registry_of(const fs::path& root, std::string_view project) {
   auto loaded = pipeline_spec::load(fs::path(*folder));
   if (!loaded) return fail(std::move(loaded.error().message));
   if (!*loaded) return fail("this project has no pipeline");
-  auto link = git_server::preset_remote_check(Result<fs::path>(fs::path(*folder)));
+  auto link = forgejo::preset_remote_check(Result<fs::path>(fs::path(*folder)));
   if (!link) return std::unexpected(std::move(link.error()));
   return Registry{std::move(*link), (*loaded)->app};
 }
@@ -193,12 +193,12 @@ Result<json::Value, api::Failure> install_release(const fs::path& root, std::str
     if (!meta) return refused(std::move(meta.error().message));
     auto folder = resolve::project_repo_path(meta->repo, meta->working_dir, project);
     if (!folder) return refused(std::move(folder.error().message));
-    auto link = git_server::preset_remote_check(Result<fs::path>(fs::path(*folder)));
+    auto link = forgejo::preset_remote_check(Result<fs::path>(fs::path(*folder)));
     if (!link) return refused(std::move(link.error().message));
-    auto release = git_server::release_by_tag(*link, tag);
+    auto release = forgejo::release_by_tag(*link, tag);
     if (!release) return refused(std::move(release.error().message));
     if (!*release) return refused("the Git server has no release " + tag);
-    const git_server::ReleaseAsset* asset = nullptr;
+    const forgejo::ReleaseAsset* asset = nullptr;
     for (const auto& a : (*release)->assets)
       if (a.name == file->name) {
         asset = &a;
@@ -214,7 +214,7 @@ Result<json::Value, api::Failure> install_release(const fs::path& root, std::str
 Result<json::Value, api::Failure> list_builds(const fs::path& root, std::string_view project) {
   auto reg = registry_of(root, project);
   if (!reg) return refused(std::move(reg.error().message));
-  auto builds = git_server::list_generic_packages(reg->link.server, reg->link.repo.owner, reg->app, 10);
+  auto builds = forgejo::list_generic_packages(reg->link.server, reg->link.repo.owner, reg->app, 10);
   if (!builds) return refused(std::move(builds.error().message));
   json::Array rows;
   for (const auto& b : *builds) rows.push_back(json::to_value(b));
@@ -230,16 +230,16 @@ Result<json::Value, api::Failure> install_build(const fs::path& root, std::strin
     return refused("not a build version and file name");
   auto reg = registry_of(root, project);
   if (!reg) return refused(std::move(reg.error().message));
-  auto builds = git_server::list_generic_packages(reg->link.server, reg->link.repo.owner, reg->app, 20);
+  auto builds = forgejo::list_generic_packages(reg->link.server, reg->link.repo.owner, reg->app, 20);
   if (!builds) return refused(std::move(builds.error().message));
-  const git_server::PackageVersion* build = nullptr;
+  const forgejo::PackageVersion* build = nullptr;
   for (const auto& b : *builds)
     if (b.version == body.version) {
       build = &b;
       break;
     }
   if (!build) return refused("no registry build " + body.version);
-  const git_server::PackageFile* file = nullptr;
+  const forgejo::PackageFile* file = nullptr;
   for (const auto& f : build->files)
     if (f.name == body.name) {
       file = &f;

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/json/record.hpp"
-#include "pipeline/git_server/ci.hpp"
+#include "repo/forgejo/ci.hpp"
 #include "pipeline/spec/spec.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/collections/list.hpp"
@@ -53,7 +53,7 @@ Result<std::string> read_local_copy(const ArtifactRow& file) {
   auto server = forgejo::server();
   if (!server) return std::unexpected(std::move(server.error()));
   if (!*server) return fail("no Git server is set up on this machine");
-  auto bytes = git_server::download(**server, *local->path, cloudflare::kMaxObjectBytes);
+  auto bytes = forgejo::download(**server, *local->path, cloudflare::kMaxObjectBytes);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (bytes->size() != file.size || store::digest::sha256_hex(*bytes) != file.sha256)
     return fail("the copy on the Git server does not match the release's size and sha256");

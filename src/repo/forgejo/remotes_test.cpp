@@ -1,11 +1,11 @@
 // Which remotes of a real checkout are on the machine's Git server.
-#include "pipeline/git_server/git_server.hpp"
+#include "repo/forgejo/remotes.hpp"
 
 #include <gtest/gtest.h>
 
 #include "base/testing/testing.hpp"
 
-namespace rez::git_server {
+namespace rez::forgejo {
 namespace {
 
 TEST(GitServerRemotes, AddressesOnTheServerByTable) {
@@ -36,6 +36,27 @@ TEST(GitServerRemotes, AddressesOnTheServerByTable) {
   }
 }
 
+TEST(GitServerRemotes, AddressPieces) {
+  struct Case {
+    const char* url;
+    const char* origin;  // "" for none
+    const char* host;
+    const char* path;
+  } cases[] = {
+      {"https://me:pw@git.example.org:3000/o/r.git", "https://git.example.org:3000", "git.example.org", "/o/r.git"},
+      {"http://a@b@127.0.0.1", "http://127.0.0.1", "127.0.0.1", "/"},
+      {"ssh://git@[::1]:2222/o/r", "ssh://[::1]:2222", "[::1]", "/o/r"},
+      {"https://host:port/x", "https://host:port", "host:port", "/x"},
+      {"git@host:o/r.git", "", "", "/r.git"},
+      {"/api/packages/me/x", "", "", "/api/packages/me/x"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(url_origin(c.url).value_or(""), c.origin) << c.url;
+    EXPECT_EQ(url_host(c.url).value_or(""), c.host) << c.url;
+    EXPECT_EQ(url_path(c.url), c.path) << c.url;
+  }
+}
+
 TEST(GitServerRemotes, TheFirstRemoteByNameOfACheckout) {
   testing::TempDir dir;
   const std::string repo = (dir / "w").string();
@@ -53,4 +74,4 @@ TEST(GitServerRemotes, TheFirstRemoteByNameOfACheckout) {
 }
 
 }  // namespace
-}  // namespace rez::git_server
+}  // namespace rez::forgejo

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "base/result/result.hpp"
-#include "pipeline/git_server/ci.hpp"
+#include "repo/forgejo/ci.hpp"
 
-namespace rez::git_server {
+namespace rez::forgejo {
 
 inline constexpr std::size_t kMaxManifestBytes = 1048576;
 inline constexpr std::size_t kMaxManifestFiles = 64;
@@ -53,13 +53,13 @@ Result<std::filesystem::path> build_file_path(const std::filesystem::path& root,
                                               std::string_view sha256, std::string_view name);
 // Nothing to do when the file at `local` has the digest; else the download
 // to it, removed again when its digest differs.
-Status download_verified(const forgejo::Server& server, std::string_view path, const std::filesystem::path& local,
+Status download_verified(const Server& server, std::string_view path, const std::filesystem::path& local,
                          std::string_view sha256);
 // "<n> files on the Forgejo release <tag>, sha256 verified" (or, past
 // 1 GiB in all, "…, sizes match (too large to hash here)"), or what
 // differs.
-Result<std::string> verify_release(const forgejo::Server& server, const std::filesystem::path& root,
+Result<std::string> verify_release(const Server& server, const std::filesystem::path& root,
                                    std::string_view project_id, const GitRelease& release,
                                    const std::vector<ManifestFile>& files);
 
-}  // namespace rez::git_server
+}  // namespace rez::forgejo

@@ -1,4 +1,4 @@
-#include "pipeline/git_server/ci.hpp"
+#include "repo/forgejo/ci.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,10 +14,10 @@
 #include "base/text/percent.hpp"
 #include "base/text/text.hpp"
 #include "repo/git/run.hpp"
-#include "service/daemon/http_client.hpp"
+#include "repo/forgejo/web_client.hpp"
 #include "store/digest/digest.hpp"
 
-namespace rez::git_server {
+namespace rez::forgejo {
 
 namespace fs = std::filesystem;
 using json::field;
@@ -54,89 +54,32 @@ bool flag_at(const json::Value& v, std::string_view key) {
   return m && m->is_bool() && m->as_bool();
 }
 
-// The path of an address: what follows "scheme://host", "/" when nothing.
-std::string url_path(std::string_view url) {
-  if (const std::size_t s = url.find("://"); s != std::string_view::npos) url = url.substr(s + 3);
-  const std::size_t slash = url.find('/');
-  return slash == std::string_view::npos ? std::string("/") : std::string(url.substr(slash));
-}
 std::string on_base(std::string_view base, std::string_view web) {
   return web.empty() ? std::string() : std::string(base) + url_path(web);
 }
 
-std::string enc(std::string_view s) { return text::percent_encode(s); }
+std::string segment(std::string_view s) { return text::percent_encode(s); }
 
-std::optional<daemon::HttpClient> client_for(std::chrono::seconds whole, std::size_t max_body) {
-  return daemon::HttpClient::make(std::chrono::seconds(5), whole, max_body, daemon::TlsSettings{});
-}
+}  // namespace
 
-std::string unreachable(const std::string& address, std::string_view error) {
-  return "could not reach the Git server at " + address + ": " + std::string(error);
-}
-
-// One API request: the answer's status and its JSON (null when it is not
-// JSON or empty).
-struct ApiReply {
-  long status = 0;
-  std::string text;
-  json::Value body;
-};
-Result<ApiReply> call_api(const forgejo::Server& s, std::string_view method, const std::string& path,
-                          const json::Value* body = nullptr) {
-  auto client = client_for(std::chrono::seconds(30), 32 * 1024 * 1024);
-  if (!client) return fail(unreachable(s.base + "/api/v1" + path, "the HTTP client could not start"));
-  daemon::HttpExchange x;
-  x.method = std::string(method);
-  x.url = s.base + "/api/v1" + path;
-  x.headers = {{"Authorization", "token " + s.token}, {"Accept", "application/json"}, {"User-Agent", "rez-platform pipeline"}};
-  if (body) {
-    x.headers.emplace_back("Content-Type", "application/json");
-    x.body = json::write(*body);
-  }
-  auto answer = client->send(x);
-  if (!answer) return fail(unreachable(x.url, answer.error().text));
-  ApiReply r;
-  r.status = answer->status;
-  r.text = std::move(answer->body);
-  if (!text::trim(r.text).empty())
-    if (auto parsed = json::parse(r.text)) r.body = std::move(*parsed);
-  return r;
-}
-
-// call_json's rule: 404 absent, other statuses outside 2xx a sentence.
-Result<std::optional<json::Value>> call_json(const forgejo::Server& s, std::string_view method, const std::string& path,
-                                             std::string_view scope, const json::Value* body = nullptr) {
-  auto r = call_api(s, method, path, body);
+Result<std::optional<json::Value>> call_json(const Server& s, std::string_view method, std::string_view path,
+                                             std::string_view scope, const json::Value* body) {
+  auto r = call_raw(s, method, path, body);
   if (!r) return std::unexpected(r.error());
   if (r->status == 404) return std::optional<json::Value>();
   if (r->status < 200 || r->status > 299) return fail(status_error(r->status, r->text, scope));
   return std::optional<json::Value>(std::move(r->body));
 }
 
-std::string repo_path(const Link& link) { return "/repos/" + enc(link.repo.owner) + "/" + enc(link.repo.name); }
+namespace {
+
+std::string repo_path(const Link& link) { return "/repos/" + segment(link.repo.owner) + "/" + segment(link.repo.name); }
 
 Result<std::string> raw_path(std::string_view path_or_url) {
   const std::string path =
       path_or_url.find("://") != std::string_view::npos ? url_path(path_or_url) : std::string(path_or_url);
   if (path.empty() || path.front() != '/') return fail("'" + path + "' is not a path on the Git server");
   return path;
-}
-
-std::string folded(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-// "scheme://host[:port]" of an address, a user part left out.
-std::optional<std::string> url_origin(std::string_view url) {
-  const std::size_t s = url.find("://");
-  if (s == std::string_view::npos) return std::nullopt;
-  std::string_view authority = url.substr(s + 3);
-  authority = authority.substr(0, authority.find('/'));
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-  return std::string(url.substr(0, s + 3)) + std::string(authority);
 }
 
 std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
@@ -242,22 +185,20 @@ GitRelease release_from_json(std::string_view base, const json::Value& j) {
 }
 
 Result<std::optional<GitRelease>> release_by_tag(const Link& link, std::string_view tag) {
-  auto got = call_json(link.server, "GET", repo_path(link) + "/releases/tags/" + enc(tag), "read:repository");
+  auto got = call_json(link.server, "GET", repo_path(link) + "/releases/tags/" + segment(tag), "read:repository");
   if (!got) return std::unexpected(got.error());
   if (!*got || !(*got)->is_object()) return std::optional<GitRelease>();
   return std::optional<GitRelease>(release_from_json(link.server.base, **got));
 }
 
-Result<std::string> download(const forgejo::Server& server, std::string_view path_in, std::size_t limit) {
+Result<std::string> download(const Server& server, std::string_view path_in, std::size_t limit) {
   if (path_in.empty() || path_in.front() != '/') return fail("'" + std::string(path_in) + "' is not a path on the Git server");
   const std::string path(path_in);
-  auto client = client_for(std::chrono::seconds(30), limit);
-  if (!client) return fail(unreachable(server.base + path, "the HTTP client could not start"));
-  daemon::HttpExchange x;
-  x.url = server.base + path;
-  x.headers = {{"Authorization", "token " + server.token}, {"User-Agent", "rez-platform pipeline"}};
-  auto answer = client->send(x);
-  if (!answer) return fail(unreachable(x.url, answer.error().text));
+  auto client = web_client(server, std::chrono::seconds(30), limit);
+  if (!client) return fail(unreachable_sentence(server.base + path, "the HTTP client could not start"));
+  const daemon::HttpExchange x = client->request("GET", server.base + path, false);
+  auto answer = client->http.send(x);
+  if (!answer) return fail(unreachable_sentence(x.url, answer.error().text));
   if (answer->status < 200 || answer->status > 299)
     return fail(status_error(answer->status, answer->body, "read:repository"));
   if (!answer->body_whole) return fail(path + " is more than the " + std::to_string(limit) + " bytes this reads");
@@ -278,9 +219,9 @@ const json::Record<PackageVersion>& PackageVersion::json_record() {
   return r;
 }
 
-Result<std::vector<PackageVersion>> list_generic_packages(const forgejo::Server& server, std::string_view owner,
+Result<std::vector<PackageVersion>> list_generic_packages(const Server& server, std::string_view owner,
                                                           std::string_view package, std::size_t limit) {
-  const std::string o = enc(owner), p = enc(package);
+  const std::string o = segment(owner), p = segment(package);
   auto found = call_json(server, "GET", "/packages/" + o + "?type=generic&q=" + p + "&limit=50", "read:package");
   if (!found) return std::unexpected(found.error());
   std::vector<PackageVersion> out;
@@ -291,7 +232,7 @@ Result<std::vector<PackageVersion>> list_generic_packages(const forgejo::Server&
                    [](const PackageVersion& a, const PackageVersion& b) { return a.created_at > b.created_at; });
   if (out.size() > limit) out.resize(limit);
   for (PackageVersion& v : out) {
-    const std::string at = "/packages/" + o + "/generic/" + p + "/" + enc(v.version) + "/files";
+    const std::string at = "/packages/" + o + "/generic/" + p + "/" + segment(v.version) + "/files";
     auto files = call_json(server, "GET", at, "read:package");
     if (!files) return std::unexpected(files.error());
     if (!*files || !(*files)->is_array()) continue;
@@ -300,7 +241,7 @@ Result<std::vector<PackageVersion>> list_generic_packages(const forgejo::Server&
       file.name = text_at(f, "name");
       file.size = f.find("Size") ? unsigned_at(f, "Size") : unsigned_at(f, "size");
       file.sha256 = text_at(f, "sha256");
-      file.path = "/api/packages/" + o + "/generic/" + p + "/" + enc(v.version) + "/" + enc(file.name);
+      file.path = "/api/packages/" + o + "/generic/" + p + "/" + segment(v.version) + "/" + segment(file.name);
       v.files.push_back(std::move(file));
     }
   }
@@ -313,16 +254,14 @@ constexpr std::size_t kMaxDownload = std::size_t{1} << 30;
 std::atomic<unsigned> g_tmp_counter{0};
 }  // namespace
 
-Result<Downloaded> download_to_file(const forgejo::Server& server, std::string_view path_or_url, const fs::path& dest) {
+Result<Downloaded> download_to_file(const Server& server, std::string_view path_or_url, const fs::path& dest) {
   auto path = raw_path(path_or_url);
   if (!path) return std::unexpected(path.error());
-  auto client = client_for(std::chrono::seconds(1200), kMaxDownload);
-  if (!client) return fail(unreachable(server.base + *path, "the HTTP client could not start"));
-  daemon::HttpExchange x;
-  x.url = server.base + *path;
-  x.headers = {{"Authorization", "token " + server.token}, {"User-Agent", "rez-platform pipeline"}};
-  auto answer = client->send(x);
-  if (!answer) return fail(unreachable(x.url, answer.error().text));
+  auto client = web_client(server, std::chrono::seconds(1200), kMaxDownload);
+  if (!client) return fail(unreachable_sentence(server.base + *path, "the HTTP client could not start"));
+  const daemon::HttpExchange x = client->request("GET", server.base + *path, false);
+  auto answer = client->http.send(x);
+  if (!answer) return fail(unreachable_sentence(x.url, answer.error().text));
   if (answer->status < 200 || answer->status > 299)
     return fail(status_error(answer->status, answer->body, "read:repository"));
   if (!answer->body_whole) return fail("download of " + *path + ": more than " + std::to_string(kMaxDownload) + " bytes");
@@ -363,34 +302,24 @@ Result<Downloaded> download_to_file(const forgejo::Server& server, std::string_v
 }
 
 void add_git_auth(std::vector<std::pair<std::string, std::string>>& env, std::string_view remote_url,
-                  const forgejo::Server& server) {
+                  const Server& server) {
   const std::optional<std::string> origin = url_origin(text::trim(remote_url));
   if (!origin || !origin->starts_with("http")) return;
   // The configured address the remote is on; a plain-http LAN address to
   // another machine gets no token.
   std::string address;
-  if (folded(*origin) == folded(server.base)) address = server.base;
-  else if (server.lan_url && folded(*origin) == folded(*server.lan_url) && forgejo::carries_token(*server.lan_url))
+  if (text::ascii_iequals(*origin, server.base)) address = server.base;
+  else if (server.lan_url && text::ascii_iequals(*origin, *server.lan_url) && carries_token(*server.lan_url))
     address = *server.lan_url;
   else
     return;
-  std::size_t count = 0;
-  for (auto it = env.begin(); it != env.end();)
-    if (it->first == "GIT_CONFIG_COUNT") {
-      count = std::strtoul(it->second.c_str(), nullptr, 10);
-      it = env.erase(it);
-    } else {
-      ++it;
-    }
-  const std::string scope = "http." + address + "/";
-  const auto add = [&](std::string key, std::string value) {
-    env.emplace_back("GIT_CONFIG_KEY_" + std::to_string(count), std::move(key));
-    env.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(count), std::move(value));
-    ++count;
-  };
-  add(scope + ".extraHeader", "Authorization: token " + server.token);
-  add(scope + ".followRedirects", "false");
-  env.emplace_back("GIT_CONFIG_COUNT", std::to_string(count));
+  add_scoped_credential(env, address, server.token);
+}
+
+std::vector<std::pair<std::string, std::string>> git_auth_env(std::string_view remote_url, const Server& server) {
+  std::vector<std::pair<std::string, std::string>> env;
+  add_git_auth(env, remote_url, server);
+  return env;
 }
 
 const json::Record<Connected>& Connected::json_record() {
@@ -404,6 +333,12 @@ const json::Record<Connected>& Connected::json_record() {
 }
 
 json::Value connected_json(const Connected& c) { return json::to_value(c); }
+
+Result<bool> repo_exists(const Server& server, std::string_view owner, std::string_view name) {
+  auto got = call_json(server, "GET", "/repos/" + segment(owner) + "/" + segment(name), "read:repository");
+  if (!got) return std::unexpected(got.error());
+  return got->has_value();
+}
 
 std::string repository_name_for(std::string_view project_id) {
   std::string out;
@@ -424,7 +359,7 @@ std::string repository_name_for(std::string_view project_id) {
   return out;
 }
 
-Result<Connected> connect_repository(std::string_view project_id, const fs::path& repo, const forgejo::Server& server,
+Result<Connected> connect_repository(std::string_view project_id, const fs::path& repo, const Server& server,
                                      bool push) {
   git::register_secret(server.token);
   auto masked = [&](std::string_view s) { return git::masked(text::trim(s)); };
@@ -464,7 +399,7 @@ Result<Connected> connect_repository(std::string_view project_id, const fs::path
   c.repo = match.owner + "/" + match.name;
   c.remote = match.remote;
 
-  auto exists = call_json(server, "GET", "/repos/" + enc(match.owner) + "/" + enc(match.name), "read:repository");
+  auto exists = repo_exists(server, match.owner, match.name);
   if (!exists) return std::unexpected(exists.error());
   if (!*exists) {
     auto user = who();
@@ -484,8 +419,7 @@ Result<Connected> connect_repository(std::string_view project_id, const fs::path
   c.remote_url = url && url->ok && !text::trim(url->text).empty() ? trimmed(url->text)
                                                                   : server.base + "/" + c.repo + ".git";
   if (push) {
-    git::EnvPairs env;
-    add_git_auth(env, c.remote_url, server);
+    const git::EnvPairs env = git_auth_env(c.remote_url, server);
     auto pushed = git::run(repo, {"push", c.remote, "refs/heads/" + c.branch + ":refs/heads/" + c.branch},
                            git::kRemoteLimit, env);
     if (!pushed) {
@@ -502,4 +436,4 @@ Result<Connected> connect_repository(std::string_view project_id, const fs::path
   return c;
 }
 
-}  // namespace rez::git_server
+}  // namespace rez::forgejo

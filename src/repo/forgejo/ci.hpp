@@ -17,9 +17,9 @@
 #include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
-#include "pipeline/git_server/git_server.hpp"
+#include "repo/forgejo/remotes.hpp"
 
-namespace rez::git_server {
+namespace rez::forgejo {
 
 // One Actions run as the pipeline shows it.
 struct GitRun {
@@ -42,6 +42,14 @@ std::string run_name(const GitRun& run);
 // One run from the server's run object; members missing read as empty
 // texts and zeros. `base` is the configured address the link is put on.
 GitRun run_from_json(std::string_view base, const json::Value& run);
+
+// call_raw's answer classified: 404 is none, another status outside
+// 200-299 status_error's sentence with the scope, else the JSON (null when
+// empty or not JSON).
+Result<std::optional<json::Value>> call_json(const Server& s, std::string_view method, std::string_view path,
+                                             std::string_view scope, const json::Value* body = nullptr);
+// Whether the server has the repository (false on 404).
+Result<bool> repo_exists(const Server& server, std::string_view owner, std::string_view name);
 
 // The repository's newest runs, at most `limit`, in the server's order; a
 // repository the server does not know has none.
@@ -80,7 +88,7 @@ Result<std::optional<GitRelease>> release_by_tag(const Link& link, std::string_v
 // The bytes at "<url><path>" (no /api/v1), at most `limit`: "'<path>' is
 // not a path on the Git server" for a path not starting with "/",
 // "<path> is more than the <limit> bytes this reads" past the limit.
-Result<std::string> download(const forgejo::Server& server, std::string_view path, std::size_t limit);
+Result<std::string> download(const Server& server, std::string_view path, std::size_t limit);
 
 struct Downloaded {
   std::string sha256;
@@ -89,7 +97,7 @@ struct Downloaded {
 // The file at the path (or the path of a full address, always fetched from
 // the configured address) written whole to `dest` through a temporary
 // sibling, with its SHA-256.
-Result<Downloaded> download_to_file(const forgejo::Server& server, std::string_view path_or_url,
+Result<Downloaded> download_to_file(const Server& server, std::string_view path_or_url,
                                     const std::filesystem::path& dest);
 
 // A generic package's version in the server's registry, with its files:
@@ -111,7 +119,7 @@ struct PackageVersion {
 // that name (by `created_at`, greatest first), each with its files; a
 // version whose files the server does not list has none. Any request's
 // failure fails the whole listing.
-Result<std::vector<PackageVersion>> list_generic_packages(const forgejo::Server& server, std::string_view owner,
+Result<std::vector<PackageVersion>> list_generic_packages(const Server& server, std::string_view owner,
                                                           std::string_view package, std::size_t limit);
 
 // The sentence of a status outside 200-299: the body's `message` (else its
@@ -126,7 +134,9 @@ std::string status_error(long status, std::string_view body, std::string_view sc
 // "http.<server>/" alone, and redirects not followed there. Nothing for a
 // remote elsewhere.
 void add_git_auth(std::vector<std::pair<std::string, std::string>>& env, std::string_view remote_url,
-                  const forgejo::Server& server);
+                  const Server& server);
+// add_git_auth's entries for a child with no configuration of its own.
+std::vector<std::pair<std::string, std::string>> git_auth_env(std::string_view remote_url, const Server& server);
 
 // The connection of a checkout to the server.
 struct Connected {
@@ -147,6 +157,6 @@ json::Value connected_json(const Connected& c);
 // characters outside A-Z a-z 0-9 - . _ written "-", at most 100.
 std::string repository_name_for(std::string_view project_id);
 Result<Connected> connect_repository(std::string_view project_id, const std::filesystem::path& repo,
-                                     const forgejo::Server& server, bool push);
+                                     const Server& server, bool push);
 
-}  // namespace rez::git_server
+}  // namespace rez::forgejo

@@ -6,11 +6,11 @@
 #include <map>
 
 #include "base/testing/testing.hpp"
-#include "pipeline/pipeline_routes/sessions.hpp"
+#include "pipeline/test_sessions/steps.hpp"
 #include "pipeline/test_sessions/open_run.hpp"
 #include "pipeline/test_sessions/test_sessions.hpp"
 
-namespace rez::pipeline_routes {
+namespace rez::test_sessions {
 namespace {
 
 namespace ts = rez::test_sessions;
@@ -94,4 +94,4 @@ TEST(InboxAnswers, FinishDecidesThenFilesTheReport) {
 }
 
 }  // namespace
-}  // namespace rez::pipeline_routes
+}  // namespace rez::test_sessions

@@ -12,7 +12,7 @@
 #include "base/result/result.hpp"
 #include "repo/forgejo/forgejo.hpp"
 
-namespace rez::git_server {
+namespace rez::forgejo {
 
 inline constexpr std::string_view kNoRemote =
     "this project's repository has no remote on the machine's Git server — add one (the `rez-os` remote) and push";
@@ -28,12 +28,12 @@ struct RemoteMatch {
 // origin is the server's (ASCII case ignored), an ssh:// address or the
 // short user@host:path form on the server's host; the path "o/r", "o/r/"
 // or "o/r.git". Nothing for any other address.
-std::optional<RemoteMatch> remote_repo(const forgejo::Server& server, std::string_view url);
+std::optional<RemoteMatch> remote_repo(const Server& server, std::string_view url);
 // The checkout's first remote, by name, whose address is on the server.
-std::optional<RemoteMatch> remote_urls(const std::filesystem::path& repo, const forgejo::Server& server);
+std::optional<RemoteMatch> remote_urls(const std::filesystem::path& repo, const Server& server);
 
 struct Link {
-  forgejo::Server server;
+  Server server;
   RemoteMatch repo;
 };
 // The server and the project's repository on it, or why there is none: no
@@ -53,4 +53,4 @@ json::Value not_connected_block();
 Result<std::optional<std::uint64_t>> dispatch_workflow(const Link& link, std::string_view workflow, std::string_view ref,
                                                        const json::Value& inputs);
 
-}  // namespace rez::git_server
+}  // namespace rez::forgejo

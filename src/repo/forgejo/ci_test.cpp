@@ -7,11 +7,11 @@
 #include "base/json/write.hpp"
 #include "base/testing/http_stub.hpp"
 #include "base/testing/testing.hpp"
-#include "pipeline/git_server/ci.hpp"
-#include "pipeline/git_server/manifest.hpp"
+#include "repo/forgejo/ci.hpp"
+#include "repo/forgejo/manifest.hpp"
 #include "store/digest/digest.hpp"
 
-namespace rez::git_server {
+namespace rez::forgejo {
 namespace {
 
 namespace fs = std::filesystem;
@@ -180,8 +180,7 @@ TEST(GitServerCi, GitCredentialOnlyForTheServersOrigin) {
   // plain http to another machine gets links only.
   for (const char* lan : {"https://git.lan:3000", "http://192.168.1.5:3000"}) {
     const forgejo::Server on_lan{"http://localhost:3000", "tok", "env", std::string(lan)};
-    std::vector<std::pair<std::string, std::string>> env;
-    add_git_auth(env, std::string(lan) + "/me/shop.git", on_lan);
+    const auto env = git_auth_env(std::string(lan) + "/me/shop.git", on_lan);
     std::string all;
     for (const auto& [k, v] : env) all += k + "=" + v + "\n";
     if (std::string_view(lan).starts_with("https"))
@@ -340,4 +339,4 @@ TEST(GitServerCi, ReleaseAssetsOnePerElementInOrder) {
 }
 
 }  // namespace
-}  // namespace rez::git_server
+}  // namespace rez::forgejo

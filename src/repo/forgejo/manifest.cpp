@@ -1,4 +1,4 @@
-#include "pipeline/git_server/manifest.hpp"
+#include "repo/forgejo/manifest.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,13 +10,13 @@
 #include "base/json/parse.hpp"
 #include "store/digest/digest.hpp"
 
-namespace rez::git_server {
+namespace rez::forgejo {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> text_of(const json::Value& v, std::string_view key) {
+std::optional<std::string> string_member(const json::Value& v, std::string_view key) {
   const json::Value* m = v.find(key);
   if (m && m->is_string()) return m->as_string();
   return std::nullopt;
@@ -65,9 +65,9 @@ Result<Manifest> parse_manifest(std::string_view bytes) {
   if (!parsed) return fail("manifest.json: " + parsed.error().text());
   if (!parsed->is_object()) return fail("manifest.json: expected an object");
   Manifest m;
-  m.version = text_of(*parsed, "version").value_or("");
-  m.app = text_of(*parsed, "app");
-  m.tag = text_of(*parsed, "tag");
+  m.version = string_member(*parsed, "version").value_or("");
+  m.app = string_member(*parsed, "app");
+  m.tag = string_member(*parsed, "tag");
   const json::Value* list = parsed->find("artifacts");
   const std::size_t count = list && list->is_array() ? list->as_array().size() : 0;
   if (count < 1 || count > kMaxManifestFiles)
@@ -76,10 +76,10 @@ Result<Manifest> parse_manifest(std::string_view bytes) {
   std::set<std::string> names;
   for (const json::Value& a : list->as_array()) {
     ManifestFile f;
-    f.name = text_of(a, "name").value_or("");
-    f.kind = text_of(a, "kind").value_or("");
-    if (auto arch = text_of(a, "arch"); arch && !arch->empty()) f.arch = std::move(arch);
-    f.sha256 = text_of(a, "sha256").value_or("");
+    f.name = string_member(a, "name").value_or("");
+    f.kind = string_member(a, "kind").value_or("");
+    if (auto arch = string_member(a, "arch"); arch && !arch->empty()) f.arch = std::move(arch);
+    f.sha256 = string_member(a, "sha256").value_or("");
     if (const json::Value* size = a.find("size")) (void)size->get_u64(f.size);
     if (!is_release_file_name(f.name))
       return fail("manifest.json: '" + f.name + "' is not a file name this reads (letters, digits and . _ - + @, no path)");
@@ -130,7 +130,7 @@ Result<fs::path> build_file_path(const fs::path& root, std::string_view project_
   return root / std::string(project_id) / "pipeline" / "builds" / std::string(sha256) / std::string(name);
 }
 
-Status download_verified(const forgejo::Server& server, std::string_view path, const fs::path& local,
+Status download_verified(const Server& server, std::string_view path, const fs::path& local,
                          std::string_view sha256) {
   std::error_code ec;
   if (fs::is_regular_file(fs::symlink_status(local, ec)))
@@ -148,7 +148,7 @@ Status download_verified(const forgejo::Server& server, std::string_view path, c
   return {};
 }
 
-Result<std::string> verify_release(const forgejo::Server& server, const fs::path& root, std::string_view project_id,
+Result<std::string> verify_release(const Server& server, const fs::path& root, std::string_view project_id,
                                    const GitRelease& release, const std::vector<ManifestFile>& files) {
   std::uint64_t total = 0;
   std::vector<const ReleaseAsset*> assets;
@@ -177,4 +177,4 @@ Result<std::string> verify_release(const forgejo::Server& server, const fs::path
   return count + ", sha256 verified";
 }
 
-}  // namespace rez::git_server
+}  // namespace rez::forgejo

@@ -1,4 +1,4 @@
-#include "pipeline/git_server/git_server.hpp"
+#include "repo/forgejo/remotes.hpp"
 
 #include <map>
 
@@ -6,46 +6,11 @@
 #include "base/text/text.hpp"
 #include "repo/git/run.hpp"
 
-namespace rez::git_server {
+namespace rez::forgejo {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-// "scheme://host[:port]" of an address, and what follows it.
-struct Split {
-  std::string origin;
-  std::string host;  // without the port or a user
-  std::string path;
-};
-
-std::optional<Split> split_url(std::string_view url) {
-  const std::size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::nullopt;
-  const std::size_t slash = url.find('/', scheme + 3);
-  Split out;
-  out.origin = std::string(url.substr(0, slash));
-  out.path = slash == std::string_view::npos ? std::string() : std::string(url.substr(slash));
-  std::string_view authority = url.substr(scheme + 3, slash == std::string_view::npos ? std::string_view::npos
-                                                                                       : slash - scheme - 3);
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority = authority.substr(at + 1);
-    out.origin = std::string(url.substr(0, scheme + 3)) + std::string(authority);
-  }
-  if (authority.starts_with('[')) {
-    out.host = std::string(authority.substr(0, authority.find(']') + 1));
-  } else {
-    out.host = std::string(authority.substr(0, authority.find(':')));
-  }
-  return out;
-}
 
 std::optional<RemoteMatch> owner_and_name(std::string_view path) {
   while (path.starts_with('/')) path.remove_prefix(1);
@@ -59,29 +24,30 @@ std::optional<RemoteMatch> owner_and_name(std::string_view path) {
 
 }  // namespace
 
-std::optional<RemoteMatch> remote_repo(const forgejo::Server& server, std::string_view url) {
+std::optional<RemoteMatch> remote_repo(const Server& server, std::string_view url) {
   url = text::trim(url);
-  const std::optional<Split> base = split_url(server.base);
-  if (!base) return std::nullopt;
-  const std::optional<Split> lan = server.lan_url ? split_url(*server.lan_url) : std::nullopt;
+  const std::optional<std::string> base = url_origin(server.base);
+  const std::optional<std::string> host = url_host(server.base);
+  if (!base || !host) return std::nullopt;
+  const std::optional<std::string> lan = server.lan_url ? url_origin(*server.lan_url) : std::nullopt;
+  const std::optional<std::string> lan_host = server.lan_url ? url_host(*server.lan_url) : std::nullopt;
   if (url.find("://") != std::string_view::npos) {
-    const std::optional<Split> remote = split_url(url);
-    if (!remote) return std::nullopt;
-    const bool same_origin =
-        lower(remote->origin) == lower(base->origin) || (lan && lower(remote->origin) == lower(lan->origin));
-    const bool ssh_same_host = url.starts_with("ssh://") && remote->host == base->host;
+    const std::optional<std::string> origin = url_origin(url);
+    if (!origin) return std::nullopt;
+    const bool same_origin = text::ascii_iequals(*origin, *base) || (lan && text::ascii_iequals(*origin, *lan));
+    const bool ssh_same_host = url.starts_with("ssh://") && url_host(url) == host;
     if (!same_origin && !ssh_same_host) return std::nullopt;
-    return owner_and_name(remote->path);
+    return owner_and_name(url_path(url));
   }
   const std::size_t colon = url.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = url.substr(0, colon);
-  if (const std::size_t at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
-  if (host != base->host && !(lan && host == lan->host)) return std::nullopt;
+  std::string_view at_host = url.substr(0, colon);
+  if (const std::size_t at = at_host.rfind('@'); at != std::string_view::npos) at_host = at_host.substr(at + 1);
+  if (at_host != *host && !(lan_host && at_host == *lan_host)) return std::nullopt;
   return owner_and_name(url.substr(colon + 1));
 }
 
-std::optional<RemoteMatch> remote_urls(const fs::path& repo, const forgejo::Server& server) {
+std::optional<RemoteMatch> remote_urls(const fs::path& repo, const Server& server) {
   auto listed = git::output(repo, {"config", "--get-regexp", "^remote\\..*\\.url$"});
   if (!listed || !listed->ok) return std::nullopt;
   std::map<std::string, std::string> remotes;  // by name
@@ -147,7 +113,7 @@ Result<std::optional<std::uint64_t>> dispatch_workflow(const Link& link, std::st
   const std::string path = "/repos/" + text::percent_encode(link.repo.owner) + "/" +
                            text::percent_encode(link.repo.name) + "/actions/workflows/" +
                            text::percent_encode(workflow) + "/dispatches";
-  auto reply = forgejo::send(link.server, "POST", path, &body);
+  auto reply = send(link.server, "POST", path, &body);
   auto redacted = [&](std::string sentence) {
     if (!link.server.token.empty())
       for (std::size_t at = sentence.find(link.server.token); at != std::string::npos;
@@ -157,7 +123,7 @@ Result<std::optional<std::uint64_t>> dispatch_workflow(const Link& link, std::st
   };
   if (!reply) return fail(redacted(reply.error().sentence));
   if (reply->status < 200 || reply->status > 299)
-    return fail(redacted(forgejo::server_error(reply->status, reply->body).sentence));
+    return fail(redacted(server_error(reply->status, reply->body).sentence));
   for (const char* key : {"id", "run_id", "workflow_run_id"})
     if (const json::Value* id = reply->body.find(key)) {
       if (id->kind() == json::Kind::Uint) return std::optional<std::uint64_t>(id->as_uint());
@@ -167,4 +133,4 @@ Result<std::optional<std::uint64_t>> dispatch_workflow(const Link& link, std::st
   return std::optional<std::uint64_t>();
 }
 
-}  // namespace rez::git_server
+}  // namespace rez::forgejo
