@@ -30,7 +30,10 @@
 #include "store/digest/digest.hpp"
 #include "store/handle/handle.hpp"
 #include "store/text/names.hpp"
+#include "store/text/rank.hpp"
+#include "v2/collections/collections.hpp"
 #include "v2/item_files/item_files.hpp"
+#include "v2/order/order.hpp"
 #include "v2/layout/parts.hpp"
 #include "v2/project/changelog.hpp"
 #include "v2/project/document.hpp"
@@ -110,6 +113,55 @@ bool carried_apart(std::string_view rel) {
 }
 
 fs::path staging_folder(const fs::path& root) { return root / ".rez" / "staging"; }
+
+// The collections that travel in keys of their own, never under `records`.
+bool own_key_collection(std::string_view name) {
+  return name == "tasks" || name == "scope" || name == "prd" || name == "brainstorm" || name == "outline_edges";
+}
+
+// A record's member that holds its file's own text, for a file the store's
+// writer would not write as it stands (hand-written comments, another key
+// order): the record's values stay beside it.
+constexpr std::string_view kFileKey = "file";
+
+// The order the collection's files read in: records without a rank first,
+// then by rank; the id between equals.
+bool reads_before(const records::CollectionRecord& a, const records::CollectionRecord& b) {
+  if (a.rank.has_value() != b.rank.has_value()) return !a.rank.has_value();
+  if (a.rank && *a.rank != *b.rank) return *a.rank < *b.rank;
+  return a.id < b.id;
+}
+
+// One collection folder as its typed document: each record in its whole
+// form, read by the store's own parser. None when a file of the folder
+// has no such form (a file that does not read, a sub-folder, another
+// extension, a front-matter key the form cannot hold): the folder then
+// travels as its files.
+std::optional<pb::BundleRecords> typed_collection(const fs::path& folder, std::string_view name) {
+  std::vector<std::pair<records::CollectionRecord, std::string>> read;  // record, its file's text
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string file = it->path().filename().string();
+    if (!file.ends_with(".md") || !it->is_regular_file(ec) || it->is_symlink(ec)) return std::nullopt;
+    const std::string id = file.substr(0, file.size() - 3);
+    if (!store::is_valid_id(id)) return std::nullopt;
+    auto text = read_bytes(it->path());
+    if (!text || !text::valid_utf8(*text)) return std::nullopt;
+    auto rec = records::parse_record_file(id, *text, it->path().string());
+    if (!rec || !rec->has_whole_json() || rec->extra.contains(kFileKey)) return std::nullopt;
+    read.emplace_back(std::move(*rec), std::move(*text));
+  }
+  if (ec) return std::nullopt;
+  std::sort(read.begin(), read.end(), [](const auto& a, const auto& b) { return reads_before(a.first, b.first); });
+  pb::BundleRecords out;
+  out.records.reserve(read.size());
+  for (auto& [rec, text] : read) {
+    json::Value v = rec.to_whole_json();
+    if (order::render_record_file(name, rec) != text) v.as_object().push_back(std::string(kFileKey), std::move(text));
+    out.records.push_back(std::move(v));
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -275,12 +327,30 @@ Result<pb::Bundle> build_bundle(const fs::path& root, std::string_view id, Later
       b.file_bytes[f.id] = tree_files::base64_encode(*bytes);
     }
   }
+  // The record collections, each as its typed document.
+  std::vector<std::string> typed;  // "records/<name>/"
+  {
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(dir / "records", ec), end; !ec && it != end; it.increment(ec))
+      if (const std::string n = it->path().filename().string();
+          store::is_valid_id(n) && !own_key_collection(n) && it->is_directory(ec) && !it->is_symlink(ec))
+        names.push_back(n);
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) {
+      auto col = typed_collection(store::layout::records_dir(dir, n), n);
+      if (!col) continue;
+      typed.push_back("records/" + n + "/");
+      if (!col->records.empty()) b.records[n] = std::move(*col);
+    }
+  }
   // The other files of the folder, and the blobs their pointers name.
   std::vector<std::string> rels;
   project_zip::collect_files(dir, dir, rels);
   std::sort(rels.begin(), rels.end());
   for (const auto& rel : rels) {
     if (carried_apart(rel) || artifact_paths.contains(rel)) continue;
+    if (std::any_of(typed.begin(), typed.end(), [&](const std::string& t) { return rel.starts_with(t); })) continue;
     auto bytes = read_bytes(dir / rel);
     if (!bytes) {
       b.warnings.push_back(rel + ": " + std::strerror(errno));
@@ -380,6 +450,70 @@ Result<std::string> export_bundle_text(const fs::path& root, std::string_view id
   return out;
 }
 
+namespace {
+
+// The files of one typed record collection, each as the store writes it
+// (or the file's own text the record carries), named "records/<name>/<id>.md";
+// a record that does not read refuses the whole import.
+Result<std::vector<std::pair<std::string, std::string>>> record_files(const std::string& name,
+                                                                       const pb::BundleRecords& col,
+                                                                       std::vector<std::string>& warnings) {
+  if (!store::is_valid_id(name)) return fail("records: " + store::not_a_collection_id(name));
+  const auto refused = [&](const std::string& why) { return fail("records " + name + ": " + why); };
+  std::vector<records::CollectionRecord> recs;
+  std::vector<std::optional<std::string>> texts;  // the file's own text, if carried
+  std::set<std::string> ids;
+  for (const auto& given : col.records) {
+    json::Value v = given;
+    std::optional<std::string> file;
+    if (v.is_object())
+      if (const json::Value* f = v.find(kFileKey)) {
+        if (!f->is_string()) return refused("a record's file is not a text");
+        file = f->as_string();
+        v.as_object().erase(kFileKey);
+      }
+    auto rec = records::record_from_json(v);
+    if (!rec) return refused(rec.error());
+    if (!store::is_valid_id(rec->id)) return refused(store::not_a_record_id(rec->id));
+    if (!ids.insert(rec->id).second) return refused("the record " + rec->id + " is given twice");
+    if (rec->rank)
+      if (auto ok = store::rank::validate(*rec->rank); !ok) return refused("the record " + rec->id + ": " + ok.error().message);
+    if (file) {
+      const std::string path = "records/" + name + "/" + rec->id + ".md";
+      auto own = records::parse_record_file(rec->id, *file, path);
+      if (!own) return refused(own.error());
+      if (own->to_whole_json() != rec->to_whole_json())
+        return refused("the file of the record " + rec->id + " says other than the record's values");
+    }
+    recs.push_back(std::move(*rec));
+    texts.push_back(std::move(file));
+  }
+  // A list in another order than its files would read in gets ranks that
+  // keep it (a record whose rank changes is written anew).
+  if (!std::is_sorted(recs.begin(), recs.end(), reads_before)) {
+    std::vector<std::optional<std::string>> current;
+    for (const auto& r : recs) current.push_back(r.rank);
+    auto ranks = order::assign_ranks(current);
+    if (!ranks) return refused(ranks.error());
+    for (std::size_t i = 0; i < recs.size(); ++i)
+      if (recs[i].rank != (*ranks)[i]) {
+        recs[i].rank = (*ranks)[i];
+        texts[i].reset();
+      }
+  }
+  if (!col.tombstones.empty())
+    warnings.push_back("records " + name + ": " + std::to_string(col.tombstones.size()) +
+                       " deleted record(s) not kept (a project folder keeps no tombstones)");
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(recs.size());
+  for (std::size_t i = 0; i < recs.size(); ++i)
+    out.emplace_back("records/" + name + "/" + recs[i].id + ".md",
+                     texts[i] ? std::move(*texts[i]) : order::render_record_file(name, recs[i]));
+  return out;
+}
+
+}  // namespace
+
 Result<Imported> import_bundle(const fs::path& root, const json::Value& value, const std::optional<std::string>& as_id) {
   if (const json::Value* v = value.find("version"); v && v->is_integer()) {
     std::int64_t n = 0;
@@ -420,6 +554,7 @@ Result<Imported> import_bundle(const fs::path& root, const json::Value& value, c
     b.files_tree.reset();
     b.file_bytes.clear();
     b.recipe.reset();
+    b.records.clear();
   }
   if (b.recipe) out.warnings.push_back("the bundle carries a recipe, which Rez no longer has (0.5.2); it was not imported");
   // Removed hardware types read as coding; the bundle's services switch
@@ -445,6 +580,12 @@ Result<Imported> import_bundle(const fs::path& root, const json::Value& value, c
       if (!bytes) return std::unexpected(bytes.error());
       writes.emplace_back(std::move(**rel), std::move(*bytes));
     }
+  }
+  std::vector<std::pair<std::string, std::string>> typed_records;  // relative path, text
+  for (const auto& [name, col] : b.records) {
+    auto files = record_files(name, col, out.warnings);
+    if (!files) return std::unexpected(files.error());
+    std::move(files->begin(), files->end(), std::back_inserter(typed_records));
   }
   std::vector<std::pair<std::string, std::string>> blobs;
   for (const auto& [sha, text] : b.blobs) {
@@ -505,6 +646,10 @@ Result<Imported> import_bundle(const fs::path& root, const json::Value& value, c
     return failed(w.error().message);
   if (auto w = write_new(folder / "project.json", json::write_pretty(json::to_value(b.project)) + "\n"); !w)
     return failed(w.error().message);
+  // The typed records first: a file the older form also carries for one
+  // of them is the second naming.
+  for (const auto& [rel, text] : typed_records)
+    if (auto w = write_new(folder / rel, text); !w) return failed(w.error().message);
   std::uint64_t written = 0;
   for (const auto& [rel, bytes] : writes) {
     const fs::path p = folder / rel;
@@ -560,6 +705,15 @@ Result<Imported> import_bundle(const fs::path& root, const json::Value& value, c
                                                                           : json::Value()},
                                       {"warnings", json::Value(std::move(warned))}});
   if (!opened || !*opened) return fail("open the imported project: " + (opened ? std::string("not found") : opened.error()));
+  // The record index takes the collections in now, not at their first write.
+  {
+    std::error_code rec;
+    for (fs::directory_iterator it(dest / "records", rec), end; !rec && it != end; it.increment(rec))
+      if (const std::string n = it->path().filename().string(); store::is_valid_id(n) && it->is_directory(rec)) {
+        (void)order::reindex_records(***opened, n);
+        questions::reindex_if_asked(***opened, n);
+      }
+  }
   if (auto logged = v2_project::append_changelog(***opened, "project_import", actor::current_name(), args); !logged)
     return std::unexpected(logged.error());
   return out;

@@ -38,7 +38,19 @@ struct CollectionRecord {
   // The JSON view: id, kind, title, fields, origin, bodyFields, rank,
   // createdAt, updatedAt, hlc (those present), body when not empty.
   json::Value to_json() const;
+  // The JSON view followed by the other front-matter keys in their order:
+  // the form that loses nothing the file's front matter said, as a whole
+  // project's bundle carries it. An other key named "body" would stand
+  // where the body does: such a record has no whole form.
+  json::Value to_whole_json() const;
+  bool has_whole_json() const { return !extra.contains("body"); }
 };
+
+// A record read from its whole JSON form (an object: id; then title,
+// fields, origin, bodyFields, rank, createdAt, updatedAt, hlc and body when
+// there; every other key one of the front matter's own); the failure is
+// the reader's sentence.
+Result<CollectionRecord, std::string> record_from_json(const json::Value& v);
 
 // A record file's text to its record; the failure sentence names the file.
 Result<CollectionRecord, std::string> parse_record_file(std::string_view id, std::string_view text,
