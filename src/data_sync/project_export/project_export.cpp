@@ -119,9 +119,10 @@ bool own_key_collection(std::string_view name) {
   return name == "tasks" || name == "scope" || name == "prd" || name == "brainstorm" || name == "outline_edges";
 }
 
-// A record's member that holds its file's own text, for a file the store's
-// writer would not write as it stands (hand-written comments, another key
-// order): the record's values stay beside it.
+// A record's member that says what its file has beyond the record's
+// values: "ext" for a file that is not ".md" (an MDX project's "mdx"), and
+// "text", the file's own text, for one the store's writer would not write
+// as it stands (hand-written comments, another key order, CR-LF lines).
 constexpr std::string_view kFileKey = "file";
 
 // The order the collection's files read in: records without a rank first,
@@ -138,26 +139,36 @@ bool reads_before(const records::CollectionRecord& a, const records::CollectionR
 // extension, a front-matter key the form cannot hold): the folder then
 // travels as its files.
 std::optional<pb::BundleRecords> typed_collection(const fs::path& folder, std::string_view name) {
-  std::vector<std::pair<records::CollectionRecord, std::string>> read;  // record, its file's text
+  struct Read {
+    records::CollectionRecord rec;
+    std::string ext;
+    std::string text;
+  };
+  std::vector<Read> read;
+  std::set<std::string> ids;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string file = it->path().filename().string();
-    if (!file.ends_with(".md") || !it->is_regular_file(ec) || it->is_symlink(ec)) return std::nullopt;
-    const std::string id = file.substr(0, file.size() - 3);
-    if (!store::is_valid_id(id)) return std::nullopt;
-    auto text = read_bytes(it->path());
+    const fs::path& path = it->path();
+    const std::string ext = path.extension().string();
+    if ((ext != ".md" && ext != ".mdx") || it->is_symlink(ec) || !it->is_regular_file(ec)) return std::nullopt;
+    const std::string id = path.stem().string();
+    if (!store::is_valid_id(id) || !ids.insert(id).second) return std::nullopt;
+    auto text = read_bytes(path);
     if (!text || !text::valid_utf8(*text)) return std::nullopt;
-    auto rec = records::parse_record_file(id, *text, it->path().string());
+    auto rec = records::parse_record_file(id, *text, path.string());
     if (!rec || !rec->has_whole_json() || rec->extra.contains(kFileKey)) return std::nullopt;
-    read.emplace_back(std::move(*rec), std::move(*text));
+    read.push_back(Read{std::move(*rec), ext.substr(1), std::move(*text)});
   }
   if (ec) return std::nullopt;
-  std::sort(read.begin(), read.end(), [](const auto& a, const auto& b) { return reads_before(a.first, b.first); });
+  std::sort(read.begin(), read.end(), [](const Read& a, const Read& b) { return reads_before(a.rec, b.rec); });
   pb::BundleRecords out;
   out.records.reserve(read.size());
-  for (auto& [rec, text] : read) {
-    json::Value v = rec.to_whole_json();
-    if (order::render_record_file(name, rec) != text) v.as_object().push_back(std::string(kFileKey), std::move(text));
+  for (auto& r : read) {
+    json::Value v = r.rec.to_whole_json();
+    json::Object file;
+    if (r.ext != "md") file.push_back("ext", r.ext);
+    if (order::render_record_file(name, r.rec) != r.text) file.push_back("text", std::move(r.text));
+    if (!file.empty()) v.as_object().push_back(std::string(kFileKey), std::move(file));
     out.records.push_back(std::move(v));
   }
   return out;
@@ -453,7 +464,7 @@ Result<std::string> export_bundle_text(const fs::path& root, std::string_view id
 namespace {
 
 // The files of one typed record collection, each as the store writes it
-// (or the file's own text the record carries), named "records/<name>/<id>.md";
+// (or the file's own text the record carries), named "records/<name>/<id>.<ext>";
 // a record that does not read refuses the whole import.
 Result<std::vector<std::pair<std::string, std::string>>> record_files(const std::string& name,
                                                                        const pb::BundleRecords& col,
@@ -462,14 +473,21 @@ Result<std::vector<std::pair<std::string, std::string>>> record_files(const std:
   const auto refused = [&](const std::string& why) { return fail("records " + name + ": " + why); };
   std::vector<records::CollectionRecord> recs;
   std::vector<std::optional<std::string>> texts;  // the file's own text, if carried
+  std::vector<std::string> exts;
   std::set<std::string> ids;
   for (const auto& given : col.records) {
     json::Value v = given;
     std::optional<std::string> file;
+    std::string ext = "md";
     if (v.is_object())
       if (const json::Value* f = v.find(kFileKey)) {
-        if (!f->is_string()) return refused("a record's file is not a text");
-        file = f->as_string();
+        const json::Value* e = f->find("ext");
+        const json::Value* t = f->find("text");
+        if (!f->is_object() || (e && !e->is_string()) || (t && !t->is_string()))
+          return refused("a record's file is not an object of texts \"ext\" and \"text\"");
+        if (e) ext = e->as_string();
+        if (ext != "md" && ext != "mdx") return refused("a record's file is not .md or .mdx: ." + ext);
+        if (t) file = t->as_string();
         v.as_object().erase(kFileKey);
       }
     auto rec = records::record_from_json(v);
@@ -479,7 +497,7 @@ Result<std::vector<std::pair<std::string, std::string>>> record_files(const std:
     if (rec->rank)
       if (auto ok = store::rank::validate(*rec->rank); !ok) return refused("the record " + rec->id + ": " + ok.error().message);
     if (file) {
-      const std::string path = "records/" + name + "/" + rec->id + ".md";
+      const std::string path = "records/" + name + "/" + rec->id + "." + ext;
       auto own = records::parse_record_file(rec->id, *file, path);
       if (!own) return refused(own.error());
       if (own->to_whole_json() != rec->to_whole_json())
@@ -487,6 +505,7 @@ Result<std::vector<std::pair<std::string, std::string>>> record_files(const std:
     }
     recs.push_back(std::move(*rec));
     texts.push_back(std::move(file));
+    exts.push_back(std::move(ext));
   }
   // A list in another order than its files would read in gets ranks that
   // keep it (a record whose rank changes is written anew).
@@ -507,7 +526,7 @@ Result<std::vector<std::pair<std::string, std::string>>> record_files(const std:
   std::vector<std::pair<std::string, std::string>> out;
   out.reserve(recs.size());
   for (std::size_t i = 0; i < recs.size(); ++i)
-    out.emplace_back("records/" + name + "/" + recs[i].id + ".md",
+    out.emplace_back("records/" + name + "/" + recs[i].id + "." + exts[i],
                      texts[i] ? std::move(*texts[i]) : order::render_record_file(name, recs[i]));
   return out;
 }

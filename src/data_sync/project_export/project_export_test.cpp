@@ -268,7 +268,8 @@ TEST(ProjectBundleRecords, CollectionsTravelTypedAndComeBackFileForFile) {
   EXPECT_EQ(features[0].find("owner")->as_string(), "sam");
   EXPECT_EQ(features[0].find("body")->as_string(), "The login page.");
   EXPECT_EQ(features[0].find("file"), nullptr) << json::write(features[0]);
-  EXPECT_EQ(features[1].find("file")->as_string(), files.at("records/features/f2.md"));
+  EXPECT_EQ(json::write(*features[1].find("file")),
+            json::write(json::Value(json::Object{{"text", json::Value(files.at("records/features/f2.md"))}})));
   EXPECT_EQ(records.find("features")->find("tombstones"), nullptr);
 
   auto copy = pe::import_bundle(root.path(), *bundle, std::string("copy"));
@@ -305,9 +306,11 @@ TEST(ProjectBundleRecords, ABadCollectionRefusesTheImportAndWritesNothing) {
       {R"({"Bad Name":{"records":[]}})", "records: 'Bad Name' is not a collection id"},
       {R"({"features":{"records":[{"id":"../x"}]}})", "records features: '../x' is not a record id"},
       {R"({"features":{"records":[{"id":"a"},{"id":"a"}]}})", "records features: the record a is given twice"},
-      {R"({"features":{"records":[{"id":"a","title":"A","file":"---\nid: a\ntitle: B\n---\n"}]}})",
+      {R"({"features":{"records":[{"id":"a","title":"A","file":{"text":"---\nid: a\ntitle: B\n---\n"}}]}})",
        "records features: the file of the record a says other than the record's values"},
-      {R"({"features":{"records":[{"id":"a","file":3}]}})", "records features: a record's file is not a text"},
+      {R"({"features":{"records":[{"id":"a","file":3}]}})",
+       "records features: a record's file is not an object of texts \"ext\" and \"text\""},
+      {R"({"features":{"records":[{"id":"a","file":{"ext":"sh"}}]}})", "records features: a record's file is not .md or .mdx: .sh"},
   };
   for (const auto& c : cases) {
     auto got = pe::import_bundle(root.path(), with(bundle_of(4), "records", c.records), std::string("bad"));
