@@ -491,7 +491,7 @@ Result<std::vector<std::pair<std::string, std::string>>> record_files(const std:
         v.as_object().erase(kFileKey);
       }
     auto rec = records::record_from_json(v);
-    if (!rec) return refused(rec.error());
+    if (!rec) return refused(rec.error().message);
     if (!store::is_valid_id(rec->id)) return refused(store::not_a_record_id(rec->id));
     if (!ids.insert(rec->id).second) return refused("the record " + rec->id + " is given twice");
     if (rec->rank)

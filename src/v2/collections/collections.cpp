@@ -75,61 +75,27 @@ json::Value CollectionRecord::to_json() const {
   return o;
 }
 
-json::Value CollectionRecord::to_whole_json() const {
-  json::Value v = to_json();
-  for (const auto& [k, e] : extra) v.as_object().push_back(k, e);
-  return v;
+const json::Record<CollectionRecord>& CollectionRecord::json_record() {
+  using R = CollectionRecord;
+  static const auto r = json::record<R>(
+      "CollectionRecord", json::field("id", &R::id), json::field("kind", &R::kind).defaulted().skip_if_empty(),
+      json::field("title", &R::title).defaulted(), json::field("fields", &R::fields).defaulted(),
+      json::field("origin", &R::origin).defaulted().skip_if_empty(),
+      json::field("bodyFields", &R::body_fields).defaulted().skip_if_empty(),
+      json::field("rank", &R::rank).skip_if_empty(), json::field("createdAt", &R::created_at).defaulted().skip_if_empty(),
+      json::field("updatedAt", &R::updated_at).defaulted().skip_if_empty(),
+      json::field("hlc", &R::hlc).skip_if_empty(), json::field("body", &R::body).defaulted().skip_if_empty(),
+      json::other_keys(&R::extra));
+  return r;
 }
 
-namespace {
+json::Value CollectionRecord::to_whole_json() const { return json::to_value(*this); }
 
-// The whole JSON form as it is read.
-struct WholeRecord {
-  std::string id;
-  std::string kind;
-  std::string title;
-  json::Object fields;
-  json::Value origin;
-  std::vector<std::string> body_fields;
-  std::optional<std::string> rank;
-  std::string created_at;
-  std::string updated_at;
-  std::optional<std::string> hlc;
-  std::string body;
-  json::Object extra;
-  static const json::Record<WholeRecord>& json_record() {
-    using W = WholeRecord;
-    static const auto r = json::record<W>(
-        "CollectionRecord", json::field("id", &W::id), json::field("kind", &W::kind).defaulted(),
-        json::field("title", &W::title).defaulted(), json::field("fields", &W::fields).defaulted(),
-        json::field("origin", &W::origin).defaulted(), json::field("bodyFields", &W::body_fields).defaulted(),
-        json::field("rank", &W::rank), json::field("createdAt", &W::created_at).defaulted(),
-        json::field("updatedAt", &W::updated_at).defaulted(), json::field("hlc", &W::hlc),
-        json::field("body", &W::body).defaulted(), json::other_keys(&W::extra));
-    return r;
-  }
-};
-
-}  // namespace
-
-Result<CollectionRecord, std::string> record_from_json(const json::Value& v) {
-  auto w = json::from_value<WholeRecord>(v);
-  if (!w) return std::unexpected(w.error().message);
-  CollectionRecord r;
-  r.id = std::move(w->id);
-  r.kind = std::move(w->kind);
-  r.title = std::move(w->title);
-  r.fields = std::move(w->fields);
-  r.origin = std::move(w->origin);
-  r.body_fields = std::move(w->body_fields);
-  r.rank = std::move(w->rank);
-  r.created_at = std::move(w->created_at);
-  r.updated_at = std::move(w->updated_at);
-  r.hlc = std::move(w->hlc);
-  r.body = std::move(w->body);
-  while (!r.body.empty() && r.body.back() == '\n') r.body.pop_back();
-  r.extra = std::move(w->extra);
-  return r;
+Result<CollectionRecord> record_from_json(const json::Value& v) {
+  auto r = json::from_value<CollectionRecord>(v);
+  if (!r) return fail(r.error().message);
+  while (!r->body.empty() && r->body.back() == '\n') r->body.pop_back();
+  return std::move(*r);
 }
 
 }  // namespace rez::records

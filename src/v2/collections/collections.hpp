@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
 #include "v2/items/items.hpp"
@@ -44,13 +45,15 @@ struct CollectionRecord {
   // where the body does: such a record has no whole form.
   json::Value to_whole_json() const;
   bool has_whole_json() const { return !extra.contains("body"); }
+  // The whole form's table (the members above, then the other keys).
+  static const json::Record<CollectionRecord>& json_record();
 };
 
 // A record read from its whole JSON form (an object: id; then title,
 // fields, origin, bodyFields, rank, createdAt, updatedAt, hlc and body when
 // there; every other key one of the front matter's own); the failure is
 // the reader's sentence.
-Result<CollectionRecord, std::string> record_from_json(const json::Value& v);
+Result<CollectionRecord> record_from_json(const json::Value& v);
 
 // A record file's text to its record; the failure sentence names the file.
 Result<CollectionRecord, std::string> parse_record_file(std::string_view id, std::string_view text,

@@ -439,10 +439,10 @@ TEST_F(OrderedWrite, ARecordsFileIsWrittenAgainFromTheRecordItReadsAs) {
     EXPECT_EQ(order::render_record_file("notes", *r), file) << id;
     // And through its whole JSON form, as a bundle carries it.
     auto back = records::record_from_json(r->to_whole_json());
-    ASSERT_TRUE(back) << back.error();
+    ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(order::render_record_file("notes", *back), file) << id;
   }
   EXPECT_EQ(sorted->front().second->to_whole_json().find("color")->as_string(), "red");
-  EXPECT_EQ(records::record_from_json(json::Value(json::Object{{"title", json::Value("no id")}})).error(),
+  EXPECT_EQ(records::record_from_json(json::Value(json::Object{{"title", json::Value("no id")}})).error().message,
             "missing field `id`");
 }
