@@ -590,6 +590,7 @@ Result<Imported> import_bundle(const fs::path& root, const json::Value& value, c
 
   // Every path, id and Base64 text is checked before anything is written.
   std::vector<std::pair<std::string, std::string>> writes;  // relative path, bytes
+  std::uint64_t v1_collections = 0;
   for (const auto* list : {&b.files, &b.other, &b.podcasts}) {
     for (const auto& f : *list) {
       auto rel = safe_path(f.path);
@@ -597,6 +598,19 @@ Result<Imported> import_bundle(const fs::path& root, const json::Value& value, c
       if (!*rel || carried_apart(**rel)) continue;
       auto bytes = file_bytes(f);
       if (!bytes) return std::unexpected(bytes.error());
+      // A version 0 or 1 bundle carries a record collection as the file
+      // records/<name>.json (a later one of the same name the one read).
+      if (const std::string& r = **rel; version <= 1 && r.starts_with("records/") && r.ends_with(".json") &&
+                                        std::count(r.begin(), r.end(), '/') == 1) {
+        auto col = json::read<pb::BundleRecords>(*bytes);
+        if (!col)
+          return fail(r + " in the bundle does not parse (line " + std::to_string(col.error().line) + ": " +
+                      col.error().message + ")");
+        const std::string name = r.substr(8, r.size() - 13);
+        v1_collections += b.records.contains(name) ? 0 : 1;
+        b.records[name] = std::move(*col);
+        continue;
+      }
       writes.emplace_back(std::move(**rel), std::move(*bytes));
     }
   }
@@ -669,7 +683,7 @@ Result<Imported> import_bundle(const fs::path& root, const json::Value& value, c
   // of them is the second naming.
   for (const auto& [rel, text] : typed_records)
     if (auto w = write_new(folder / rel, text); !w) return failed(w.error().message);
-  std::uint64_t written = 0;
+  std::uint64_t written = v1_collections;
   for (const auto& [rel, bytes] : writes) {
     const fs::path p = folder / rel;
     if (fs::exists(fs::symlink_status(p, ec))) {

@@ -320,3 +320,29 @@ TEST(ProjectBundleRecords, ABadCollectionRefusesTheImportAndWritesNothing) {
     EXPECT_TRUE(!fs::exists(root.path() / ".rez/staging") || fs::is_empty(root.path() / ".rez/staging"));
   }
 }
+
+// A version 1 bundle carries a collection as the file records/<name>.json:
+// it becomes the collection's record files; a deeper path stays a file,
+// and one that does not parse refuses the import naming its line.
+TEST(ProjectBundleRecords, AVersionOneBundlesCollectionFilesBecomeItsCollections) {
+  rez::testing::TempDir root;
+  auto got = pe::import_bundle(
+      root.path(),
+      with(bundle_of(1), "files",
+           R"([{"path":"records/notes.json","text":"{\"next\":1,\"records\":[{\"id\":\"old\",\"title\":\"Old\"}]}"},)"
+           R"({"path":"records/notes.json","text":"{\"next\":2,\"records\":[{\"id\":\"n1\",\"title\":\"N\"}]}"},)"
+           R"({"path":"records/a/b.json","text":"{}"}])"),
+      std::string("v1"));
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(record_ids(root.path(), "v1", "notes"), std::vector<std::string>{"n1"});
+  EXPECT_EQ(rez::testing::read_file(root.path() / "v1/records/a/b.json"), "{}");
+  EXPECT_FALSE(fs::exists(root.path() / "v1/records/notes.json"));
+
+  auto bad = pe::import_bundle(root.path(),
+                               with(bundle_of(1), "files", R"([{"path":"records/notes.json","text":"{\n\"next\": \"x\"}"}])"),
+                               std::string("v1bad"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message,
+            "records/notes.json in the bundle does not parse (line 2: invalid type: string \"x\", expected u64)");
+  EXPECT_FALSE(fs::exists(root.path() / "v1bad"));
+}
