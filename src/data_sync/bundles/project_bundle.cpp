@@ -16,7 +16,7 @@ const json::Record<BundleRecords>& BundleRecords::json_record() {
   static const auto r = json::record<BundleRecords>(
       "RecordsDoc", json::field("next", &BundleRecords::next).defaulted(),
       json::field("records", &BundleRecords::records).defaulted(),
-      json::field("tombstones", &BundleRecords::tombstones).defaulted());
+      json::field("tombstones", &BundleRecords::tombstones).defaulted().skip_if_empty());
   return r;
 }
 

@@ -30,7 +30,10 @@
 #include "store/digest/digest.hpp"
 #include "store/handle/handle.hpp"
 #include "store/text/names.hpp"
+#include "store/text/rank.hpp"
+#include "v2/collections/collections.hpp"
 #include "v2/item_files/item_files.hpp"
+#include "v2/order/order.hpp"
 #include "v2/layout/parts.hpp"
 #include "v2/project/changelog.hpp"
 #include "v2/project/document.hpp"
@@ -110,6 +113,66 @@ bool carried_apart(std::string_view rel) {
 }
 
 fs::path staging_folder(const fs::path& root) { return root / ".rez" / "staging"; }
+
+// The collections that travel in keys of their own, never under `records`.
+bool own_key_collection(std::string_view name) {
+  return name == "tasks" || name == "scope" || name == "prd" || name == "brainstorm" || name == "outline_edges";
+}
+
+// A record's member that says what its file has beyond the record's
+// values: "ext" for a file that is not ".md" (an MDX project's "mdx"), and
+// "text", the file's own text, for one the store's writer would not write
+// as it stands (hand-written comments, another key order, CR-LF lines).
+constexpr std::string_view kFileKey = "file";
+
+// The order the collection's files read in: records without a rank first,
+// then by rank; the id between equals.
+bool reads_before(const records::CollectionRecord& a, const records::CollectionRecord& b) {
+  if (a.rank.has_value() != b.rank.has_value()) return !a.rank.has_value();
+  if (a.rank && *a.rank != *b.rank) return *a.rank < *b.rank;
+  return a.id < b.id;
+}
+
+// One collection folder as its typed document: each record in its whole
+// form, read by the store's own parser. None when a file of the folder
+// has no such form (a file that does not read, a sub-folder, another
+// extension, a front-matter key the form cannot hold): the folder then
+// travels as its files.
+std::optional<pb::BundleRecords> typed_collection(const fs::path& folder, std::string_view name) {
+  struct Read {
+    records::CollectionRecord rec;
+    std::string ext;
+    std::string text;
+  };
+  std::vector<Read> read;
+  std::set<std::string> ids;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& path = it->path();
+    const std::string ext = path.extension().string();
+    if ((ext != ".md" && ext != ".mdx") || it->is_symlink(ec) || !it->is_regular_file(ec)) return std::nullopt;
+    const std::string id = path.stem().string();
+    if (!store::is_valid_id(id) || !ids.insert(id).second) return std::nullopt;
+    auto text = read_bytes(path);
+    if (!text || !text::valid_utf8(*text)) return std::nullopt;
+    auto rec = records::parse_record_file(id, *text, path.string());
+    if (!rec || !rec->has_whole_json() || rec->extra.contains(kFileKey)) return std::nullopt;
+    read.push_back(Read{std::move(*rec), ext.substr(1), std::move(*text)});
+  }
+  if (ec) return std::nullopt;
+  std::sort(read.begin(), read.end(), [](const Read& a, const Read& b) { return reads_before(a.rec, b.rec); });
+  pb::BundleRecords out;
+  out.records.reserve(read.size());
+  for (auto& r : read) {
+    json::Value v = r.rec.to_whole_json();
+    json::Object file;
+    if (r.ext != "md") file.push_back("ext", r.ext);
+    if (order::render_record_file(name, r.rec) != r.text) file.push_back("text", std::move(r.text));
+    if (!file.empty()) v.as_object().push_back(std::string(kFileKey), std::move(file));
+    out.records.push_back(std::move(v));
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -275,12 +338,30 @@ Result<pb::Bundle> build_bundle(const fs::path& root, std::string_view id, Later
       b.file_bytes[f.id] = tree_files::base64_encode(*bytes);
     }
   }
+  // The record collections, each as its typed document.
+  std::vector<std::string> typed;  // "records/<name>/"
+  {
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(dir / "records", ec), end; !ec && it != end; it.increment(ec))
+      if (const std::string n = it->path().filename().string();
+          store::is_valid_id(n) && !own_key_collection(n) && it->is_directory(ec) && !it->is_symlink(ec))
+        names.push_back(n);
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) {
+      auto col = typed_collection(store::layout::records_dir(dir, n), n);
+      if (!col) continue;
+      typed.push_back("records/" + n + "/");
+      if (!col->records.empty()) b.records[n] = std::move(*col);
+    }
+  }
   // The other files of the folder, and the blobs their pointers name.
   std::vector<std::string> rels;
   project_zip::collect_files(dir, dir, rels);
   std::sort(rels.begin(), rels.end());
   for (const auto& rel : rels) {
     if (carried_apart(rel) || artifact_paths.contains(rel)) continue;
+    if (std::any_of(typed.begin(), typed.end(), [&](const std::string& t) { return rel.starts_with(t); })) continue;
     auto bytes = read_bytes(dir / rel);
     if (!bytes) {
       b.warnings.push_back(rel + ": " + std::strerror(errno));
@@ -380,6 +461,78 @@ Result<std::string> export_bundle_text(const fs::path& root, std::string_view id
   return out;
 }
 
+namespace {
+
+// The files of one typed record collection, each as the store writes it
+// (or the file's own text the record carries), named "records/<name>/<id>.<ext>";
+// a record that does not read refuses the whole import.
+Result<std::vector<std::pair<std::string, std::string>>> record_files(const std::string& name,
+                                                                       const pb::BundleRecords& col,
+                                                                       std::vector<std::string>& warnings) {
+  if (!store::is_valid_id(name)) return fail("records: " + store::not_a_collection_id(name));
+  const auto refused = [&](const std::string& why) { return fail("records " + name + ": " + why); };
+  std::vector<records::CollectionRecord> recs;
+  std::vector<std::optional<std::string>> texts;  // the file's own text, if carried
+  std::vector<std::string> exts;
+  std::set<std::string> ids;
+  for (const auto& given : col.records) {
+    json::Value v = given;
+    std::optional<std::string> file;
+    std::string ext = "md";
+    if (v.is_object())
+      if (const json::Value* f = v.find(kFileKey)) {
+        const json::Value* e = f->find("ext");
+        const json::Value* t = f->find("text");
+        if (!f->is_object() || (e && !e->is_string()) || (t && !t->is_string()))
+          return refused("a record's file is not an object of texts \"ext\" and \"text\"");
+        if (e) ext = e->as_string();
+        if (ext != "md" && ext != "mdx") return refused("a record's file is not .md or .mdx: ." + ext);
+        if (t) file = t->as_string();
+        v.as_object().erase(kFileKey);
+      }
+    auto rec = records::record_from_json(v);
+    if (!rec) return refused(rec.error().message);
+    if (!store::is_valid_id(rec->id)) return refused(store::not_a_record_id(rec->id));
+    if (!ids.insert(rec->id).second) return refused("the record " + rec->id + " is given twice");
+    if (rec->rank)
+      if (auto ok = store::rank::validate(*rec->rank); !ok) return refused("the record " + rec->id + ": " + ok.error().message);
+    if (file) {
+      const std::string path = "records/" + name + "/" + rec->id + "." + ext;
+      auto own = records::parse_record_file(rec->id, *file, path);
+      if (!own) return refused(own.error());
+      if (own->to_whole_json() != rec->to_whole_json())
+        return refused("the file of the record " + rec->id + " says other than the record's values");
+    }
+    recs.push_back(std::move(*rec));
+    texts.push_back(std::move(file));
+    exts.push_back(std::move(ext));
+  }
+  // A list in another order than its files would read in gets ranks that
+  // keep it (a record whose rank changes is written anew).
+  if (!std::is_sorted(recs.begin(), recs.end(), reads_before)) {
+    std::vector<std::optional<std::string>> current;
+    for (const auto& r : recs) current.push_back(r.rank);
+    auto ranks = order::assign_ranks(current);
+    if (!ranks) return refused(ranks.error());
+    for (std::size_t i = 0; i < recs.size(); ++i)
+      if (recs[i].rank != (*ranks)[i]) {
+        recs[i].rank = (*ranks)[i];
+        texts[i].reset();
+      }
+  }
+  if (!col.tombstones.empty())
+    warnings.push_back("records " + name + ": " + std::to_string(col.tombstones.size()) +
+                       " deleted record(s) not kept (a project folder keeps no tombstones)");
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(recs.size());
+  for (std::size_t i = 0; i < recs.size(); ++i)
+    out.emplace_back("records/" + name + "/" + recs[i].id + "." + exts[i],
+                     texts[i] ? std::move(*texts[i]) : order::render_record_file(name, recs[i]));
+  return out;
+}
+
+}  // namespace
+
 Result<Imported> import_bundle(const fs::path& root, const json::Value& value, const std::optional<std::string>& as_id) {
   if (const json::Value* v = value.find("version"); v && v->is_integer()) {
     std::int64_t n = 0;
@@ -420,6 +573,7 @@ Result<Imported> import_bundle(const fs::path& root, const json::Value& value, c
     b.files_tree.reset();
     b.file_bytes.clear();
     b.recipe.reset();
+    b.records.clear();
   }
   if (b.recipe) out.warnings.push_back("the bundle carries a recipe, which Rez no longer has (0.5.2); it was not imported");
   // Removed hardware types read as coding; the bundle's services switch
@@ -436,6 +590,7 @@ Result<Imported> import_bundle(const fs::path& root, const json::Value& value, c
 
   // Every path, id and Base64 text is checked before anything is written.
   std::vector<std::pair<std::string, std::string>> writes;  // relative path, bytes
+  std::uint64_t v1_collections = 0;
   for (const auto* list : {&b.files, &b.other, &b.podcasts}) {
     for (const auto& f : *list) {
       auto rel = safe_path(f.path);
@@ -443,8 +598,27 @@ Result<Imported> import_bundle(const fs::path& root, const json::Value& value, c
       if (!*rel || carried_apart(**rel)) continue;
       auto bytes = file_bytes(f);
       if (!bytes) return std::unexpected(bytes.error());
+      // A version 0 or 1 bundle carries a record collection as the file
+      // records/<name>.json (a later one of the same name the one read).
+      if (const std::string& r = **rel; version <= 1 && r.starts_with("records/") && r.ends_with(".json") &&
+                                        std::count(r.begin(), r.end(), '/') == 1) {
+        auto col = json::read<pb::BundleRecords>(*bytes);
+        if (!col)
+          return fail(r + " in the bundle does not parse (line " + std::to_string(col.error().line) + ": " +
+                      col.error().message + ")");
+        const std::string name = r.substr(8, r.size() - 13);
+        v1_collections += b.records.contains(name) ? 0 : 1;
+        b.records[name] = std::move(*col);
+        continue;
+      }
       writes.emplace_back(std::move(**rel), std::move(*bytes));
     }
+  }
+  std::vector<std::pair<std::string, std::string>> typed_records;  // relative path, text
+  for (const auto& [name, col] : b.records) {
+    auto files = record_files(name, col, out.warnings);
+    if (!files) return std::unexpected(files.error());
+    std::move(files->begin(), files->end(), std::back_inserter(typed_records));
   }
   std::vector<std::pair<std::string, std::string>> blobs;
   for (const auto& [sha, text] : b.blobs) {
@@ -505,7 +679,11 @@ Result<Imported> import_bundle(const fs::path& root, const json::Value& value, c
     return failed(w.error().message);
   if (auto w = write_new(folder / "project.json", json::write_pretty(json::to_value(b.project)) + "\n"); !w)
     return failed(w.error().message);
-  std::uint64_t written = 0;
+  // The typed records first: a file the older form also carries for one
+  // of them is the second naming.
+  for (const auto& [rel, text] : typed_records)
+    if (auto w = write_new(folder / rel, text); !w) return failed(w.error().message);
+  std::uint64_t written = v1_collections;
   for (const auto& [rel, bytes] : writes) {
     const fs::path p = folder / rel;
     if (fs::exists(fs::symlink_status(p, ec))) {
@@ -560,6 +738,15 @@ Result<Imported> import_bundle(const fs::path& root, const json::Value& value, c
                                                                           : json::Value()},
                                       {"warnings", json::Value(std::move(warned))}});
   if (!opened || !*opened) return fail("open the imported project: " + (opened ? std::string("not found") : opened.error()));
+  // The record index takes the collections in now, not at their first write.
+  {
+    std::error_code rec;
+    for (fs::directory_iterator it(dest / "records", rec), end; !rec && it != end; it.increment(rec))
+      if (const std::string n = it->path().filename().string(); store::is_valid_id(n) && it->is_directory(rec)) {
+        (void)order::reindex_records(***opened, n);
+        questions::reindex_if_asked(***opened, n);
+      }
+  }
   if (auto logged = v2_project::append_changelog(***opened, "project_import", actor::current_name(), args); !logged)
     return std::unexpected(logged.error());
   return out;

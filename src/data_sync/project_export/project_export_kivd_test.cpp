@@ -4,6 +4,8 @@
 // refused import leaves nothing behind.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
@@ -126,4 +128,55 @@ TEST(ProjectBundleOnKivd, ExportedThenImportedUnderANewIdAndNeverOverAnything) {
   EXPECT_EQ(s.call("POST", "/api/import", R"({"bundle":)" + json::write(v5) + R"(,"asId":"p5"})").status, 400u);
   EXPECT_EQ(s.call("POST", "/api/import", R"({"bundle":)" + json::write(bundle) + R"(,"asId":"../up"})").status, 400u);
   EXPECT_EQ(s.call("GET", "/api/projects/nope/export").status, 404u);
+}
+
+// Record collections written by hand and through the service travel as
+// typed documents and arrive as the same files, which the service then
+// lists as the new project's records.
+TEST(ProjectBundleOnKivd, RecordCollectionsArriveAsTheSameFiles) {
+  kf::Served s;
+  ASSERT_TRUE(s.healthy);
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p","title":"P"})").status / 100, 2u);
+  const fs::path R = s.home.root();
+  kf::Answer made = s.call("POST", "/api/projects/p/c/adr", R"({"title":"Use SQLite","fields":{"status":"accepted"}})");
+  ASSERT_EQ(made.status, 200u) << made.body;
+  const std::string adr = kf::str(kf::member(made.json(), "record"), "id");
+  const std::string by_hand = "---\nid: n1\nkind: notes\n# written by hand\ntitle: Remember\nfields: {}\n"
+                              "owner: sam\ncreatedAt: 2026-12-01T00:00:00Z\n---\nThe body.\n";
+  rez::testing::write_file(R / "p/records/notes/n1.md", by_hand);
+  std::map<std::string, std::string> files;
+  for (const auto& dir : {"adr", "notes"})
+    for (const auto& e : fs::directory_iterator(R / "p/records" / dir))
+      files[fs::relative(e.path(), R / "p").string()] = rez::testing::read_file(e.path());
+  ASSERT_EQ(files.size(), 2u);
+
+  kf::Answer ex = s.call("GET", "/api/projects/p/export");
+  ASSERT_EQ(ex.status, 200u) << ex.body;
+  const json::Value bundle = ex.json();
+  const json::Value* records = bundle.find("records");
+  ASSERT_TRUE(records && records->find("adr") && records->find("notes")) << ex.body;
+  const json::Value& adrs = kf::member(*records->find("adr"), "records");
+  const json::Value& notes = kf::member(*records->find("notes"), "records");
+  ASSERT_TRUE(adrs.is_array() && adrs.as_array().size() == 1 && notes.is_array() && notes.as_array().size() == 1) << ex.body;
+  EXPECT_EQ(kf::str(adrs.as_array()[0], "id"), adr);
+  EXPECT_EQ(kf::str(notes.as_array()[0], "owner"), "sam");
+  if (const json::Value* other = bundle.find("other"))
+    for (const auto& f : other->as_array()) EXPECT_FALSE(kf::str(f, "path").starts_with("records/")) << kf::str(f, "path");
+
+  kf::Answer im = s.call("POST", "/api/import", R"({"bundle":)" + json::write(bundle) + R"(,"asId":"p2"})");
+  ASSERT_EQ(im.status, 200u) << im.body;
+  for (const auto& [rel, text] : files) EXPECT_EQ(rez::testing::read_file(R / "p2" / rel), text) << rel;
+  kf::Answer listed = s.call("GET", "/api/projects/p2/c/adr");
+  ASSERT_EQ(listed.status, 200u) << listed.body;
+  EXPECT_NE(listed.body.find(adr), std::string::npos) << listed.body;
+  EXPECT_NE(listed.body.find("Use SQLite"), std::string::npos) << listed.body;
+
+  // A record that does not read: refused with its sentence, nothing made.
+  json::Value bad = bundle;
+  bad.as_object().set("records", json::parse(R"({"adr":{"next":0,"records":[{"title":"no id"}]}})").value());
+  kf::Answer refused = s.call("POST", "/api/import", R"({"bundle":)" + json::write(bad) + R"(,"asId":"p3"})");
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_EQ(kf::str(refused.json(), "error"), "records adr: missing field `id`");
+  EXPECT_FALSE(fs::exists(R / "p3"));
+  EXPECT_TRUE(staging_empty(s));
 }

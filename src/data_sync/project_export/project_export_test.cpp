@@ -11,6 +11,8 @@
 #include "base/testing/testing.hpp"
 #include "files/file_storage/storage.hpp"
 #include "project/config/store.hpp"
+#include "store/handle/handle.hpp"
+#include "v2/collections/collections.hpp"
 
 namespace pe = rez::project_export;
 namespace json = rez::json;
@@ -208,4 +210,139 @@ TEST(ProjectExport, TheTextIsTheBundleWithEachStoredFileInItsPlace) {
   const json::Value& warnings = *parsed->find("warnings");
   ASSERT_EQ(warnings.as_array().size(), 1u) << *text;
   EXPECT_NE(warnings.as_array()[0].as_string().find("file_gone"), std::string::npos);
+}
+
+namespace {
+
+json::Value with(json::Value bundle, const std::string& key, const std::string& value) {
+  bundle.as_object().set(key, json::parse(value).value());
+  return bundle;
+}
+
+std::vector<std::string> record_ids(const fs::path& root, const std::string& project, const std::string& collection) {
+  auto h = rez::store::projects::open_project_at(root, project);
+  if (!h || !*h) return {"no project"};
+  auto sorted = rez::collections::read_sorted(***h, collection);
+  if (!sorted) return {"error: " + sorted.error()};
+  std::vector<std::string> out;
+  for (const auto& [id, r] : *sorted) out.push_back(id);
+  return out;
+}
+
+}  // namespace
+
+// A project's record collections travel as typed documents, each record in
+// its whole form (the front matter's other keys too), and come back as the
+// same files byte for byte: one the store would not write as it stands
+// (a hand-written comment, CR-LF lines) carries its own text. A bundle of
+// the older form, its record files among the other files, still imports.
+TEST(ProjectBundleRecords, CollectionsTravelTypedAndComeBackFileForFile) {
+  rez::testing::TempDir root;
+  const std::map<std::string, std::string> files = {
+      {"records/features/f1.md",
+       "---\nid: f1\nkind: features\ntitle: Login\nfields:\n  status: open\nrank: a0\nowner: sam\n"
+       "createdAt: 2026-12-01T00:00:00Z\nhlc: 1767225600000-0000-abcdef01\n---\nThe login page.\n"},
+      {"records/features/f2.md",
+       "---\nid: f2\nkind: features\n# kept for the audit\ntitle: Signup\nfields: {}\nrank: a1\n"
+       "createdAt: 2026-12-01T00:00:00Z\n---\n"},
+      {"records/notes/n1.md", "---\r\nid: n1\r\ntitle: N\r\n---\r\nA note.\r\n"},
+  };
+  json::Array other{json::Value(json::Object{{"path", json::Value("boards/plan.json")}, {"text", json::Value("{}")}})};
+  for (const auto& [path, text] : files)
+    other.push_back(json::Value(json::Object{{"path", json::Value(path)}, {"text", json::Value(text)}}));
+  json::Value seed = bundle_of(4);
+  seed.as_object().set("other", json::Value(std::move(other)));
+  auto made = pe::import_bundle(root.path(), seed, std::string("src"));
+  ASSERT_TRUE(made) << made.error().message;
+  for (const auto& [path, text] : files) ASSERT_EQ(rez::testing::read_file(root.path() / "src" / path), text) << path;
+
+  auto bundle = pe::export_bundle(root.path(), "src");
+  ASSERT_TRUE(bundle) << bundle.error().message;
+  for (const auto& f : bundle->find("other")->as_array())
+    EXPECT_FALSE(f.find("path")->as_string().starts_with("records/")) << json::write(f);
+  const json::Value& records = *bundle->find("records");
+  ASSERT_EQ(records.as_object().size(), 2u) << json::write(records);
+  const auto& features = records.find("features")->find("records")->as_array();
+  ASSERT_EQ(features.size(), 2u);
+  EXPECT_EQ(features[0].find("id")->as_string(), "f1");
+  EXPECT_EQ(features[0].find("owner")->as_string(), "sam");
+  EXPECT_EQ(features[0].find("body")->as_string(), "The login page.");
+  EXPECT_EQ(features[0].find("file"), nullptr) << json::write(features[0]);
+  EXPECT_EQ(json::write(*features[1].find("file")),
+            json::write(json::Value(json::Object{{"text", json::Value(files.at("records/features/f2.md"))}})));
+  EXPECT_EQ(records.find("features")->find("tombstones"), nullptr);
+
+  auto copy = pe::import_bundle(root.path(), *bundle, std::string("copy"));
+  ASSERT_TRUE(copy) << copy.error().message;
+  for (const auto& [path, text] : files) EXPECT_EQ(rez::testing::read_file(root.path() / "copy" / path), text) << path;
+  EXPECT_EQ(rez::testing::read_file(root.path() / "copy/boards/plan.json"), "{}");
+  EXPECT_EQ(record_ids(root.path(), "copy", "features"), (std::vector<std::string>{"f1", "f2"}));
+
+  // Records of another store's form (no ranks, no stamps, a list order of
+  // their own, tombstones): written as the store writes them, in that order.
+  auto foreign = pe::import_bundle(
+      root.path(),
+      with(bundle_of(4), "records",
+           R"({"notes":{"next":3,"records":[{"id":"n_b","title":"B","fields":{"a":1}},{"id":"n_a","title":"A"}],)"
+           R"("tombstones":["n_x"]}})"),
+      std::string("foreign"));
+  ASSERT_TRUE(foreign) << foreign.error().message;
+  EXPECT_EQ(foreign->warnings.back(), "records notes: 1 deleted record(s) not kept (a project folder keeps no tombstones)");
+  EXPECT_EQ(record_ids(root.path(), "foreign", "notes"), (std::vector<std::string>{"n_b", "n_a"}));
+  EXPECT_NE(rez::testing::read_file(root.path() / "foreign/records/notes/n_b.md").find("\nfields:\n  a: 1\n"),
+            std::string::npos);
+}
+
+// A typed collection that does not read refuses the import with its
+// sentence before anything is written.
+TEST(ProjectBundleRecords, ABadCollectionRefusesTheImportAndWritesNothing) {
+  rez::testing::TempDir root;
+  const struct {
+    std::string records;
+    std::string error;
+  } cases[] = {
+      {R"({"features":{"records":[{"title":"no id"}]}})", "records features: missing field `id`"},
+      {R"({"features":{"records":[7]}})", "records features: invalid type: integer `7`, expected struct CollectionRecord"},
+      {R"({"Bad Name":{"records":[]}})", "records: 'Bad Name' is not a collection id"},
+      {R"({"features":{"records":[{"id":"../x"}]}})", "records features: '../x' is not a record id"},
+      {R"({"features":{"records":[{"id":"a"},{"id":"a"}]}})", "records features: the record a is given twice"},
+      {R"({"features":{"records":[{"id":"a","title":"A","file":{"text":"---\nid: a\ntitle: B\n---\n"}}]}})",
+       "records features: the file of the record a says other than the record's values"},
+      {R"({"features":{"records":[{"id":"a","file":3}]}})",
+       "records features: a record's file is not an object of texts \"ext\" and \"text\""},
+      {R"({"features":{"records":[{"id":"a","file":{"ext":"sh"}}]}})", "records features: a record's file is not .md or .mdx: .sh"},
+  };
+  for (const auto& c : cases) {
+    auto got = pe::import_bundle(root.path(), with(bundle_of(4), "records", c.records), std::string("bad"));
+    ASSERT_FALSE(got) << c.records;
+    EXPECT_EQ(got.error().message, c.error) << c.records;
+    EXPECT_FALSE(fs::exists(root.path() / "bad")) << c.records;
+    EXPECT_TRUE(!fs::exists(root.path() / ".rez/staging") || fs::is_empty(root.path() / ".rez/staging"));
+  }
+}
+
+// A version 1 bundle carries a collection as the file records/<name>.json:
+// it becomes the collection's record files; a deeper path stays a file,
+// and one that does not parse refuses the import naming its line.
+TEST(ProjectBundleRecords, AVersionOneBundlesCollectionFilesBecomeItsCollections) {
+  rez::testing::TempDir root;
+  auto got = pe::import_bundle(
+      root.path(),
+      with(bundle_of(1), "files",
+           R"([{"path":"records/notes.json","text":"{\"next\":1,\"records\":[{\"id\":\"old\",\"title\":\"Old\"}]}"},)"
+           R"({"path":"records/notes.json","text":"{\"next\":2,\"records\":[{\"id\":\"n1\",\"title\":\"N\"}]}"},)"
+           R"({"path":"records/a/b.json","text":"{}"}])"),
+      std::string("v1"));
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(record_ids(root.path(), "v1", "notes"), std::vector<std::string>{"n1"});
+  EXPECT_EQ(rez::testing::read_file(root.path() / "v1/records/a/b.json"), "{}");
+  EXPECT_FALSE(fs::exists(root.path() / "v1/records/notes.json"));
+
+  auto bad = pe::import_bundle(root.path(),
+                               with(bundle_of(1), "files", R"([{"path":"records/notes.json","text":"{\n\"next\": \"x\"}"}])"),
+                               std::string("v1bad"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message,
+            "records/notes.json in the bundle does not parse (line 2: invalid type: string \"x\", expected u64)");
+  EXPECT_FALSE(fs::exists(root.path() / "v1bad"));
 }

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "base/json/record.hpp"
+#include "base/json/record_other_keys.hpp"
 #include "store/handle/handle.hpp"
 #include "store/machine/machine.hpp"
 #include "store/text/names.hpp"
@@ -71,6 +73,29 @@ json::Value CollectionRecord::to_json() const {
   if (hlc) o.push_back("hlc", *hlc);
   if (!body.empty()) o.push_back("body", body);
   return o;
+}
+
+const json::Record<CollectionRecord>& CollectionRecord::json_record() {
+  using R = CollectionRecord;
+  static const auto r = json::record<R>(
+      "CollectionRecord", json::field("id", &R::id), json::field("kind", &R::kind).defaulted().skip_if_empty(),
+      json::field("title", &R::title).defaulted(), json::field("fields", &R::fields).defaulted(),
+      json::field("origin", &R::origin).defaulted().skip_if_empty(),
+      json::field("bodyFields", &R::body_fields).defaulted().skip_if_empty(),
+      json::field("rank", &R::rank).skip_if_empty(), json::field("createdAt", &R::created_at).defaulted().skip_if_empty(),
+      json::field("updatedAt", &R::updated_at).defaulted().skip_if_empty(),
+      json::field("hlc", &R::hlc).skip_if_empty(), json::field("body", &R::body).defaulted().skip_if_empty(),
+      json::other_keys(&R::extra));
+  return r;
+}
+
+json::Value CollectionRecord::to_whole_json() const { return json::to_value(*this); }
+
+Result<CollectionRecord> record_from_json(const json::Value& v) {
+  auto r = json::from_value<CollectionRecord>(v);
+  if (!r) return fail(r.error().message);
+  while (!r->body.empty() && r->body.back() == '\n') r->body.pop_back();
+  return std::move(*r);
 }
 
 }  // namespace rez::records

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
 #include "v2/items/items.hpp"
@@ -38,7 +39,21 @@ struct CollectionRecord {
   // The JSON view: id, kind, title, fields, origin, bodyFields, rank,
   // createdAt, updatedAt, hlc (those present), body when not empty.
   json::Value to_json() const;
+  // The JSON view followed by the other front-matter keys in their order:
+  // the form that loses nothing the file's front matter said, as a whole
+  // project's bundle carries it. An other key named "body" would stand
+  // where the body does: such a record has no whole form.
+  json::Value to_whole_json() const;
+  bool has_whole_json() const { return !extra.contains("body"); }
+  // The whole form's table (the members above, then the other keys).
+  static const json::Record<CollectionRecord>& json_record();
 };
+
+// A record read from its whole JSON form (an object: id; then title,
+// fields, origin, bodyFields, rank, createdAt, updatedAt, hlc and body when
+// there; every other key one of the front matter's own); the failure is
+// the reader's sentence.
+Result<CollectionRecord> record_from_json(const json::Value& v);
 
 // A record file's text to its record; the failure sentence names the file.
 Result<CollectionRecord, std::string> parse_record_file(std::string_view id, std::string_view text,

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 
 #include "base/parallel/parallel.hpp"
 #include "base/time/time.hpp"
@@ -215,26 +216,47 @@ Stored split_body(const GivenRecord& g, const std::vector<std::string>& body_fie
   return out;
 }
 
+// A record's front matter in the order the store writes it.
+json::Object header_of(const CollectionRecord& r) {
+  json::Object h;
+  h.push_back("id", r.id);
+  if (!r.kind.empty()) h.push_back("kind", r.kind);
+  h.push_back("title", r.title);
+  h.push_back("fields", r.fields);
+  if (!r.origin.is_null()) h.push_back("origin", r.origin);
+  if (!r.body_fields.empty()) {
+    json::Array a;
+    for (const auto& b : r.body_fields) a.emplace_back(b);
+    h.push_back("bodyFields", std::move(a));
+  }
+  if (r.rank) h.push_back("rank", *r.rank);
+  for (const auto& [k, v] : r.extra) h.push_back(k, v);
+  if (!r.created_at.empty()) h.push_back("createdAt", r.created_at);
+  if (!r.updated_at.empty()) h.push_back("updatedAt", r.updated_at);
+  if (r.hlc) h.push_back("hlc", *r.hlc);
+  return h;
+}
+
 json::Object build_header(std::string_view collection, const GivenRecord& g, const std::vector<std::string>& body_fields,
                           json::Object fields, const std::string& rank, const std::string& created_at,
                           const json::Object& extra, const std::string& hlc) {
-  json::Object h;
-  h.push_back("id", g.id);
-  h.push_back("kind", std::string(collection));
-  h.push_back("title", g.title);
-  h.push_back("fields", std::move(fields));
-  if (!g.origin.is_null()) h.push_back("origin", g.origin);
-  if (!body_fields.empty()) {
-    json::Array a;
-    for (const auto& b : body_fields) a.emplace_back(b);
-    h.push_back("bodyFields", std::move(a));
-  }
-  h.push_back("rank", rank);
-  for (const auto& [k, v] : extra) h.push_back(k, v);
-  h.push_back("createdAt", created_at);
-  if (!g.updated_at.empty()) h.push_back("updatedAt", g.updated_at);
-  h.push_back("hlc", hlc);
-  return h;
+  CollectionRecord r;
+  r.id = g.id;
+  r.kind = std::string(collection);
+  r.title = g.title;
+  r.fields = std::move(fields);
+  r.origin = g.origin;
+  r.body_fields = body_fields;
+  r.rank = rank;
+  r.extra = extra;
+  r.created_at = created_at;
+  r.updated_at = g.updated_at;
+  r.hlc = hlc;
+  return header_of(r);
+}
+
+std::span<const std::string_view> key_order_of(std::string_view collection) {
+  return store::record::key_order_for_path("records/" + std::string(collection) + "/x.md");
 }
 
 fs::path file_of(const fs::path& folder, std::string_view id, std::string_view ext) {
@@ -340,7 +362,7 @@ Result<void, std::string> replace_records(store::StoreHandle& h, std::string_vie
   }
   // Each record's text from its header and body (held in `text` until
   // then): many are rendered on the batch's threads, in their places.
-  const auto key_order = store::record::key_order_for_path("records/" + std::string(collection) + "/x.md");
+  const auto key_order = key_order_of(collection);
   parallel::for_each_index(
       writes.size(), [&](std::size_t i) { writes[i].text = store::record::render(writes[i].header, writes[i].text, key_order); },
       threads_for(writes.size()));
@@ -405,6 +427,10 @@ Result<void, std::string> replace_records(store::StoreHandle& h, std::string_vie
   return {};
 }
 
+std::string render_record_file(std::string_view collection, const CollectionRecord& r) {
+  return store::record::render(header_of(r), r.body, key_order_of(collection));
+}
+
 Result<bool> restamp_record(store::StoreHandle& h, std::string_view collection, std::string_view id) {
   auto lock = store::store_handle::lock_folder(h);
   if (!lock) return fail(lock.error());
@@ -432,8 +458,7 @@ Result<bool> restamp_record(store::StoreHandle& h, std::string_view collection, 
     if (!parsed) return false;  // no longer a record: the watcher reports it
     parsed->fields.set("updatedAt", json::Value(updated));
     parsed->fields.set("hlc", json::Value(stamp));
-    text = store::record::render(*parsed,
-                                 store::record::key_order_for_path("records/" + std::string(collection) + "/x.md"));
+    text = store::record::render(*parsed, key_order_of(collection));
   }
   auto rec = records::parse_record_file(id, text, path.string());
   if (!rec) return fail(rec.error());

@@ -13,6 +13,9 @@
 namespace rez::store {
 struct StoreHandle;
 }
+namespace rez::records {
+struct CollectionRecord;
+}
 
 namespace rez::order {
 
@@ -44,6 +47,11 @@ struct GivenRecord {
 // or "write the {collection} records: {error}", each with nothing changed.
 Result<void, std::string> replace_records(store::StoreHandle& h, std::string_view collection,
                                           const std::vector<GivenRecord>& records);
+
+// The text the store writes for a record of the collection, taking its
+// values as they are (rank, stamps and the front matter's other keys
+// included); what replace_records would write for it, given those.
+std::string render_record_file(std::string_view collection, const records::CollectionRecord& r);
 
 // A fresh hlc and update time for one record a person edited by hand, the
 // file's other bytes kept (hand-written comments too): written only while

@@ -416,3 +416,33 @@ TEST_F(OrderedWrite, AHandEditedRecordIsRestampedOnlyWhileItIsTheFileLastRead) {
   EXPECT_NE(whole.find("title: B\n"), std::string::npos) << whole;
   EXPECT_FALSE(order::restamp_record(*h, "notes", "../x"));
 }
+
+// The text of a record as the store writes it comes back from the record
+// its file reads as, other front-matter keys and body fields included: a
+// copy of the collection made from the records alone is the same files.
+TEST_F(OrderedWrite, ARecordsFileIsWrittenAgainFromTheRecordItReadsAs) {
+  write_file(notes / "a.md", "---\nid: a\nkind: notes\ntitle: A\nfields: {}\nrank: a0\ncolor: red\n"
+                             "createdAt: '2026-01-01T00:00:00Z'\n---\n");
+  auto b = given("b", "B", json::Object{{"status", json::Value("open")}, {"text", json::Value("Line one.\n\nTwo.")}});
+  b.body_fields = {"text"};
+  b.origin = json::Value("authored");
+  auto a = given("a", "A2");
+  ASSERT_TRUE(replace_records(*h, "notes", {a, b, given("c", "C")}));
+  auto sorted = collections::read_sorted(*h, "notes");
+  ASSERT_TRUE(sorted) << sorted.error();
+  ASSERT_EQ(sorted->size(), 3u);
+  const auto written = files_of_order(notes);  // new records take the project's format's extension
+  for (const auto& [id, r] : *sorted) {
+    auto at = written.lower_bound(id + ".");
+    ASSERT_NE(at, written.end());
+    const std::string& file = at->second;
+    EXPECT_EQ(order::render_record_file("notes", *r), file) << id;
+    // And through its whole JSON form, as a bundle carries it.
+    auto back = records::record_from_json(r->to_whole_json());
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(order::render_record_file("notes", *back), file) << id;
+  }
+  EXPECT_EQ(sorted->front().second->to_whole_json().find("color")->as_string(), "red");
+  EXPECT_EQ(records::record_from_json(json::Value(json::Object{{"title", json::Value("no id")}})).error().message,
+            "missing field `id`");
+}
