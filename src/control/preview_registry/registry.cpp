@@ -166,15 +166,13 @@ void Registry::mark_ended(const std::string& key, std::optional<std::int32_t> ex
 }
 
 bool Registry::mark_answering(const std::string& key) {
-  std::string url;
-  {
-    std::unique_lock lock(entries_mu_);
-    auto it = entries_.find(key);
-    if (it == entries_.end() || it->second.phase != Phase::Starting || !it->second.url) return false;
-    it->second.phase = Phase::Running;
-    url = *it->second.url;
-  }
-  push_output(key, "preview: " + url + " answers");
+  // The phase and its log line change together: a reader never sees a
+  // running preview whose log does not say so yet.
+  std::unique_lock lock(entries_mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end() || it->second.phase != Phase::Starting || !it->second.url) return false;
+  it->second.phase = Phase::Running;
+  append_log(it->second.log, it->second.truncated, "preview: " + *it->second.url + " answers");
   return true;
 }
 
