@@ -543,6 +543,46 @@ TEST(EmulatorOnKivd, TheManagedInstallLaysOutJdkSdkAndPhoneOnce) {
   EXPECT_EQ(lines.back().as_string(), "Everything is already installed.");
 }
 
+// A phone with nowhere to go fails the install before anything is
+// downloaded: the phone's only folder is on a small file system of its own
+// (a tmpfs mounted for the test; skipped where this user cannot mount one).
+TEST(EmulatorOnKivd, APhoneWithNoRoomFailsTheInstallBeforeAnyDownload) {
+  FakeSdk fake;
+  InstallSite site(fake);
+  std::atomic<int> asked{0};
+  rez::testing::HttpStub stub([&](const auto& r) {
+    ++asked;
+    return site.reply(r);
+  });
+  auto env = fake.env(false);
+  env["PATH"] = fake.bin().string() + ":" + path_without_java(fake.dir / "usrbin").string();
+  env["REZ_ANDROID_REPO_URL"] = env["REZ_JDK_URL"] = "http://127.0.0.1:" + std::to_string(stub.port());
+  kf::Served s(env);
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  const fs::path android = fs::path(s.home.env().at("HOME")) / ".android";
+  fs::create_directories(android);
+  const auto mounted = rez::testing::run_shell("mount -t tmpfs -o size=16m tmpfs '" + android.string() + "' 2>&1");
+  if (mounted.code != 0) GTEST_SKIP() << "no tmpfs can be mounted here: " << mounted.out;
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { (void)rez::testing::run_shell("umount -l '" + at.string() + "'"); }
+  } unmount{android};
+
+  ASSERT_EQ(s.call("POST", "/api/emulator/install", "{}").status, 200u);
+  auto done = s.poll("/api/emulator", [](const json::Value& v) {
+    auto st = kf::str(kf::member(v, "install"), "state");
+    return st == "done" || st == "failed";
+  }, std::chrono::seconds(30));
+  const auto& job = kf::member(done, "install");
+  ASSERT_EQ(kf::str(job, "state"), "failed") << json::to_json(job);
+  const std::string error = kf::str(job, "error");
+  EXPECT_TRUE(error.starts_with("The phone needs about 7.2 GB free on the disk of " + (android / "avd").string() + " ("))
+      << error;
+  EXPECT_NE(error.find(") and there is 0.0 GB."), std::string::npos) << error;
+  EXPECT_EQ(asked.load(), 0) << "something was downloaded before the room was checked";
+  EXPECT_FALSE(fs::exists(fs::path(s.home.env().at("HOME")) / ".local/share/rez-zevireru/android/jdk"));
+}
+
 TEST(EmulatorOnKivd, AJdkWhoseDigestDiffersIsRefusedAndDeleted) {
   FakeSdk fake;
   InstallSite site(fake);
@@ -639,7 +679,7 @@ TEST(EmulatorOnKivd, ClientsAtOnceWhileTheEmulatorDiesAtRandom) {
   // A dead emulator may stay listed for one exit-watch pass, with room to spare.
   const auto grace = std::chrono::seconds(2) * rez::testing::kTimeScale;
   std::map<pid_t, std::chrono::steady_clock::time_point> dead_since;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < end) {
     if (s->call("GET", "/api/health").status != 200) ++unhealthy;
     auto v = s->call("GET", "/api/emulator").json();
