@@ -12,6 +12,8 @@
 
 #include "base/env/env.hpp"
 #include "base/text/text.hpp"
+#include "files/agent_cli/agent_cli.hpp"
+#include "proc/launch/argv.hpp"
 #include "proc/launch/spawn.hpp"
 
 namespace rez::harness_server {
@@ -116,8 +118,12 @@ EnvPairs check_environment(const std::vector<std::string>& entries, const EnvPai
     auto eq = e.find('=');
     if (eq == std::string::npos) continue;
     std::string name = text::lossy_utf8(std::string_view(e).substr(0, eq));
+    // The search path is never the service's as it stands: the fresh one
+    // a newly started user program would get replaces it.
+    if (text::ascii_iequals(name, "PATH")) continue;
     if (kept_name(name)) out.emplace_back(std::move(name), e.substr(eq + 1));
   }
+  out.emplace_back("PATH", agent_cli::fresh_path());
   for (const auto& kv : extra) out.push_back(kv);
   out.emplace_back("CI", "1");
   out.emplace_back("npm_config_ignore_scripts", "true");
@@ -127,14 +133,25 @@ EnvPairs check_environment(const std::vector<std::string>& entries, const EnvPai
 Status run_check_command(const std::vector<std::string>& argv, const fs::path& cwd, const EnvPairs& extra,
                          std::uint32_t limit_secs, const OutputSink& sink) {
   const std::string first = argv.empty() ? "" : argv[0];
-  if (argv.empty()) return fail("cannot start `" + first + "`: there is no command to run");
-  launch::Command cmd(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
+  const EnvPairs vars = check_environment(env::process_entries(), extra);
+  // The program is looked up on the child's own search path.
+  std::string path;
+  for (const auto& [k, v] : vars)
+    if (text::ascii_iequals(k, "PATH")) {
+      path = v;
+      break;
+    }
+  auto invocation = proc::run_argv(argv, path);
+  if (!invocation) return fail("cannot start `" + first + "`: " + invocation.error().message);
+  auto made = launch::command(*invocation);
+  if (!made) return fail("cannot start `" + first + "`: " + made.error());
+  launch::Command cmd = std::move(*made);
   cmd.cwd = cwd;
   cmd.clear_env = true;
   cmd.in = launch::Stdio::Null;
   cmd.out = launch::Stdio::Pipe;
   cmd.err = launch::Stdio::Pipe;
-  for (auto& [k, v] : check_environment(env::process_entries(), extra)) cmd.set_env(k, v);
+  for (const auto& [k, v] : vars) cmd.set_env(k, v);
   auto spawned = launch::spawn_in_job_blocking(cmd);
   if (!spawned) return fail("cannot start `" + first + "`: " + spawned.error());
   std::vector<int> fds;

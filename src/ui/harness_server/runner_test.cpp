@@ -4,15 +4,18 @@
 
 #include "base/env/env.hpp"
 #include "base/testing/testing.hpp"
+#include "files/agent_cli/agent_cli.hpp"
 
 namespace rez::harness_server {
 namespace {
 
 TEST(HarnessCommands, TheEnvironmentKeepsOnlyItsNames) {
+  // The search path given is dropped whatever its case: the child gets the
+  // fresh one.
   auto env = check_environment({"PATH=/bin", "FOO=1", "MACHINE_TOKEN=t", "REZ_API_TOKEN=x", "npm_config_registry=r",
-                                "PNPM_HOME=/p", "HOME=/h"},
+                                "PNPM_HOME=/p", "Path=/x", "HOME=/h"},
                                {{"CI", "0"}, {"LIB_ROOT", "/l"}});
-  EnvPairs want{{"PATH", "/bin"}, {"npm_config_registry", "r"}, {"PNPM_HOME", "/p"}, {"HOME", "/h"},
+  EnvPairs want{{"npm_config_registry", "r"}, {"PNPM_HOME", "/p"}, {"HOME", "/h"}, {"PATH", agent_cli::fresh_path()},
                 {"CI", "0"},      {"LIB_ROOT", "/l"},          {"CI", "1"},         {"npm_config_ignore_scripts", "true"}};
   EXPECT_EQ(env, want);
   env::set_process("REZ_HARNESS_NO_SCOPE", "");
@@ -36,12 +39,19 @@ TEST(HarnessCommands, ARealChildSeesTheCleanedEnvironmentAndFailsInWords) {
   EXPECT_NE(out.find("npm_config_ignore_scripts=true"), std::string::npos);
   EXPECT_TRUE(out.ends_with("last\n"));
 
+  // A program on no folder of the child's search path is never started.
+  auto missing = run_check_command({"no-such-program-here", "x"}, dir.path(), {}, 10, [](std::string_view) {});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message,
+            "cannot start `no-such-program-here`: `no-such-program-here` was not found on this computer's PATH, so it "
+            "cannot be started. Install it (or add its folder to the PATH), then try again.");
+  auto nothing = run_check_command({}, dir.path(), {}, 10, [](std::string_view) {});
+  ASSERT_FALSE(nothing.has_value());
+  EXPECT_EQ(nothing.error().message, "cannot start ``: there is no command to run");
+
   auto code = run_check_command({"sh", "-c", "exit 3"}, dir.path(), {}, 10, [](std::string_view) {});
   ASSERT_FALSE(code.has_value());
   EXPECT_EQ(code.error().message, "`sh -c exit 3` exited with 3");
-  auto missing = run_check_command({"no-such-program-here"}, dir.path(), {}, 10, [](std::string_view) {});
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().message.starts_with("cannot start `no-such-program-here`: ")) << missing.error().message;
   auto slow = run_check_command({"sleep", "30"}, dir.path(), {}, 1, [](std::string_view) {});
   ASSERT_FALSE(slow.has_value());
   EXPECT_EQ(slow.error().message, "`sleep 30` took longer than 0 minutes and was stopped");
