@@ -94,7 +94,7 @@ int main() {
           rez::acceptance::Checklist answer;
           answer.summary = rez::acceptance::summary(*items);
           answer.items = std::move(*items);
-          sink += rez::json::to_json(answer).size();
+          sink += rez::acceptance::checklist_json(answer).size();
         }
       });
   std::printf("acceptance checklist of %d items: %.3f ms  against reading the project, its state and its PRD %.3f ms  "

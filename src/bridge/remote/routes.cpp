@@ -23,6 +23,7 @@
 #include "bridge/remote/access.hpp"
 #include "bridge/remote/bodies.hpp"
 #include "bridge/remote/offer.hpp"
+#include "bridge/remote/owner.hpp"
 #include "bridge/remote/pairing.hpp"
 #include "bridge/remote/serve.hpp"
 #include "bridge/remote/store.hpp"
@@ -266,10 +267,6 @@ json::Value list_ptys(api::Context&) {
 AccountDirectory& directory_slot() {
   static auto* d = new AccountDirectory();
   return *d;
-}
-
-bool directory_address_ok(const std::string& base) {
-  return base.starts_with("https://") || (base.starts_with("http://") && daemon::is_loopback_url(base));
 }
 
 // The directory's reason for a 502, or the hosts it lists.

@@ -43,6 +43,15 @@ const json::Record<Checklist>& Checklist::json_record() {
   return r;
 }
 
+std::string checklist_json(const Checklist& checklist) {
+  thread_local std::string scratch;
+  scratch.clear();
+  json::write_json_to(scratch, checklist);
+  std::string out(scratch);
+  if (scratch.capacity() > (std::size_t{8} << 20)) std::string().swap(scratch);
+  return out;
+}
+
 const json::Record<Recorded>& Recorded::json_record() {
   using R = Recorded;
   static const auto r = json::record<R>("AcceptanceRecorded", json::field("ok", &R::ok), json::field("id", &R::id),

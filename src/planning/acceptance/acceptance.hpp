@@ -63,6 +63,11 @@ struct Checklist {
   Summary summary;
   static const json::Record<Checklist>& json_record();
 };
+// The checklist as GET sends it, written in this thread's scratch text
+// (kept grown between answers) and copied once at its size: a long
+// checklist costs one allocation, not one per doubling of its text.
+std::string checklist_json(const Checklist& checklist);
+
 struct Recorded {
   bool ok = true;
   std::string id;

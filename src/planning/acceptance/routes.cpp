@@ -23,13 +23,13 @@ struct AcceptanceRequest {
   }
 };
 
-Result<Checklist, api::Failure> acceptance_checklist(api::Context& cx, const api::Project& p) {
+Result<http::Response, api::Failure> acceptance_checklist(api::Context& cx, const api::Project& p) {
   auto items = derive_checklist(cx.state().root, p.id);
   if (!items) return std::unexpected(api::error_body(items.error().message));
   Checklist out;
   out.summary = summary(*items);
   out.items = std::move(*items);
-  return out;
+  return http::Response::json_text(200, checklist_json(out));
 }
 
 Result<Recorded, api::Failure> record_acceptance(api::Context& cx, const AcceptanceRequest& body, const api::Project& p) {

@@ -328,6 +328,14 @@ Catalogue load_offered(const fs::path& root) {
   return c;
 }
 
+Result<CatalogueEntry> folder_entry(const fs::path& dir) {
+  std::vector<std::string> warnings;
+  auto e = read_entry(Place{Place::Kind::Folder, {}, dir}, dir.string(), warnings, "template.json is not readable text");
+  if (!e) return std::unexpected(Error{warnings.empty() ? dir.string() + ": no template.json" : warnings.front()});
+  e->path = dir;
+  return std::move(*e);
+}
+
 Result<CatalogueEntry, TemplateError> find_template(const fs::path& root, std::string_view id) {
   auto c = catalogue(root);
   for (auto& e : c.entries)

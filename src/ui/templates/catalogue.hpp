@@ -83,6 +83,9 @@ Catalogue catalogue(const std::filesystem::path& root);
 // The catalogue with the builder's latest list laid over it.
 Catalogue load_offered(const std::filesystem::path& root);
 Result<CatalogueEntry, TemplateError> find_template(const std::filesystem::path& root, std::string_view id);
+// The template a folder holds (its template.json, or .mossgate/template.json
+// of the project layout); the sentence saying why it holds none.
+Result<CatalogueEntry> folder_entry(const std::filesystem::path& dir);
 Result<CatalogueEntry, TemplateError> find_offered(const std::filesystem::path& root, std::string_view id);
 
 // One program a template requires and whether PATH has it now.

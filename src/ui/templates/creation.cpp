@@ -609,24 +609,38 @@ Result<Answers> resolve_answers(const Manifest& m, const std::vector<OptionAnswe
   return out;
 }
 
-Status fork_template(std::string_view template_id, std::string_view title, const fs::path& repo) {
-  // The folder is empty or absent before the clone: what the fork leaves
-  // there goes again, and the folders it made with it.
+Result<template_remote::ForkedRepo> fork_template(std::string_view template_id, std::string_view title,
+                                                  const fs::path& staging) {
+  // The folders the clone makes go again when the fork comes to nothing.
   std::error_code ec;
   std::vector<fs::path> made;
-  for (fs::path at = repo; !at.empty() && !fs::exists(at, ec); at = at.parent_path()) made.push_back(at);
-  auto tidy = [&] {
-    std::error_code e;
-    for (fs::directory_iterator it(repo, e), end; !e && it != end; it.increment(e)) fs::remove_all(it->path(), e);
-    for (const auto& dir : made) fs::remove(dir, e);  // innermost first; only while empty
-  };
-  auto& platform = builder::zevireru();
-  auto forked = template_remote::fork_and_clone(platform, template_id, title, std::nullopt, repo);
-  tidy();
-  if (!forked) return std::unexpected(forked.error());
-  template_remote::archive_zevireru_project(platform, forked->zevireru_project_id);
-  return {};
+  for (fs::path at = staging; !at.empty() && !fs::exists(at, ec); at = at.parent_path()) made.push_back(at);
+  auto forked = template_remote::fork_and_clone(builder::zevireru(), template_id, title, std::nullopt, staging);
+  if (!forked) {
+    fs::remove_all(staging, ec);
+    for (const auto& dir : made) fs::remove(dir, ec);  // innermost first; only while empty
+  }
+  return forked;
 }
+
+namespace {
+// The clone a creation starts from, beside the code folder until its
+// history moves in; gone when the creation ends. A fork the creation did
+// not keep archives its platform project again.
+struct ForkStage {
+  fs::path folder;
+  std::optional<template_remote::ForkedRepo> fork;
+  bool kept = false;
+  ForkStage() = default;
+  ForkStage(const ForkStage&) = delete;
+  ForkStage& operator=(const ForkStage&) = delete;
+  ~ForkStage() {
+    std::error_code ec;
+    if (!folder.empty()) fs::remove_all(folder, ec);
+    if (fork && !kept) template_remote::archive_zevireru_project(builder::zevireru(), fork->zevireru_project_id);
+  }
+};
+}  // namespace
 
 namespace {
 SignInHooks& sign_in_hooks() {
@@ -861,21 +875,35 @@ Result<json::Value, TemplateError> instantiate(const fs::path& root, std::string
   const std::string type_id = body.type_id.value_or(e.manifest.type_id);
 
   // Phase B: a template that lives in Ruz Irazuzaru is forked when the
-  // person keeps the cloud on; without a fork the copy this build holds is
+  // person keeps the cloud on, and the project starts from the clone: its
+  // template and its history. Without a fork the copy this build holds is
   // the one used.
   json::Array warnings;
+  ForkStage stage;
   if (summary_of(e).source == "git-artifacts") {
     const std::string t = e.manifest.id;
     std::string no_copy = "template '" + t + "' lives in Ruz Irazuzaru and this build holds no copy of it";
     if (body.cloud.value_or(true)) {
       creation_step(id, kStepForking);
-      auto fork = fork_template(t, title, code);
-      std::string reason = fork ? std::string("this build does not start from a fork") : fork.error().message;
-      auto copy = find_template(root, t);
-      if (!copy || copy->files.place.kind == Place::Kind::None) return fail(no_copy);
-      warnings.emplace_back("started from the copy of '" + t + "' bundled in this build, not from a fork of tpl-" + t +
-                            ": " + reason);
-      e = std::move(*copy);
+      stage.folder = code.parent_path() / ("." + id + ".fork");
+      auto fork = fork_template(t, title, stage.folder);
+      Result<CatalogueEntry> cloned = std::unexpected(fork ? Error{} : fork.error());
+      if (fork) {
+        stage.fork = *fork;
+        cloned = folder_entry(stage.folder);
+        if (cloned && cloned->manifest.id != t)
+          cloned = std::unexpected(Error{"tpl-" + t + " holds the template '" + cloned->manifest.id + "'"});
+      }
+      if (cloned) {
+        cloned->builder = e.builder;
+        e = std::move(*cloned);
+      } else {
+        auto copy = find_template(root, t);
+        if (!copy || copy->files.place.kind == Place::Kind::None) return fail(no_copy + ": " + cloned.error().message);
+        warnings.emplace_back("started from the copy of '" + t + "' bundled in this build, not from a fork of tpl-" +
+                              t + ": " + cloned.error().message);
+        e = std::move(*copy);
+      }
     } else {
       auto copy = find_template(root, t);
       if (!copy || copy->files.place.kind == Place::Kind::None)
@@ -883,6 +911,7 @@ Result<json::Value, TemplateError> instantiate(const fs::path& root, std::string
       e = std::move(*copy);
     }
   }
+  const bool from_fork = stage.fork && e.files.place.kind == Place::Kind::Folder && e.files.place.folder == stage.folder;
 
   // Phase C: the project's data. A failure from here on leaves the project
   // with its `creating` stamp, which the start-up sweep clears.
@@ -1074,6 +1103,12 @@ Result<json::Value, TemplateError> instantiate(const fs::path& root, std::string
   }
   if (auto g = ignore_razud_cache(code); !g) return rolled(g.error().message);
   creation_step(id, kStepFinishing);
+  // A fork's history goes on in the code folder: the first commit of the
+  // project stands on the template's.
+  if (from_fork) {
+    fs::rename(stage.folder / ".git", code / ".git", ec);
+    if (ec) return rolled("could not move the history of the fork into " + code.string() + ": " + ec.message());
+  }
   const std::string message = "Start from the Rez template " + e.manifest.id + " v" + e.manifest.version;
   Status committed = git(code, {"-c", "init.defaultBranch=main", "init", "-q"});
   if (committed) committed = git(code, {"add", "-A"});
@@ -1104,7 +1139,9 @@ Result<json::Value, TemplateError> instantiate(const fs::path& root, std::string
   p.meta.enabled_services = body.enabled_services;
   for (auto& w : write_hosted_supabase_entry(root, id, bound, p.ai.mcp)) warnings.emplace_back(std::move(w));
   p.meta.bindings = bound;
+  if (from_fork) p.meta.zevireru_project_id = stage.fork->zevireru_project_id;
   if (auto saved = project::save(root, p); !saved) return rolled(saved.error().message);
+  stage.kept = from_fork;
   json::Array skill_names, binding_rows;
   for (const auto& n : installed) skill_names.emplace_back(n);
   for (const auto& b : bound) binding_rows.push_back(json::to_value(b));

@@ -17,6 +17,7 @@
 #include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
+#include "repo/template_remote/template_remote.hpp"
 #include "ui/templates/catalogue.hpp"
 #include "ui/templates/project_side.hpp"
 #include "ui/templates/template_error.hpp"
@@ -118,12 +119,12 @@ Result<Answers> resolve_answers(const Manifest& m, const std::vector<OptionAnswe
                                 const std::vector<ChoiceAnswer>& choices);
 
 // ---------------------------------------------------------------- neighbours
-// A fork of the template's repository in Ruz Irazuzaru cloned into the
-// repository folder, through the hosted builder as the signed-in person;
-// the fork's sentence when it did not come about. A creation does not yet
-// start from the fork: its platform project is archived again and the
-// clone taken away, and the copy this build holds is used.
-Status fork_template(std::string_view template_id, std::string_view title, const std::filesystem::path& repo);
+// A fork of the template's repository in Ruz Irazuzaru cloned into
+// `staging`, through the hosted builder as the signed-in person; the
+// fork's sentence when it did not come about (what it made on disk gone
+// again). A creation starts from the clone: its history and its template.
+Result<template_remote::ForkedRepo> fork_template(std::string_view template_id, std::string_view title,
+                                                  const std::filesystem::path& staging);
 // The sign-in steps of a creation, which the module that keeps the recipes
 // gives (unset: every recipe id is unknown and nothing is applied):
 // whether the template takes the recipe, and applying the chosen recipe

@@ -11,7 +11,10 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/need.hpp"
+#include "base/text/text.hpp"
 #include "fixture.hpp"
+#include "hosted_sign_in.hpp"
 
 namespace rez::templates {
 namespace {
@@ -241,6 +244,85 @@ TEST(TemplatesKivd, AForkThatCannotBeMadeFallsBackToTheBuiltInCopy) {
   EXPECT_EQ(recipe.status, 404u) << recipe.body;
   EXPECT_EQ(recipe.body, R"({"error":"no such sign-in recipe: magic"})");
   EXPECT_FALSE(fs::exists(c.root / "signin"));
+}
+
+// A template only the builder publishes, with the person signed in: the
+// builder (a loopback stand-in) makes the platform project and forks
+// tpl-hosted, which git reaches as a real bare repository through the
+// person's git configuration. The project starts from the clone: the
+// template's files filled in, its history with the project's first commit
+// on top, the fork as origin and the platform project recorded. A fork the
+// builder answers in another provider's case archives the platform project
+// and, with no copy in this build, makes nothing.
+TEST(TemplatesKivd, ATemplateForkedInTheCloudIsWhatTheProjectStartsFrom) {
+  REZ_NEED_PROGRAM("gnome-keyring-daemon", "gnome-keyring");
+  REZ_NEED_PROGRAM("dbus-daemon", "dbus");
+  rez::testing::TempDir w;
+  kf::HostedSignIn hosted(w / "hosted");
+  ASSERT_TRUE(hosted.ready()) << hosted.why();
+  const std::string fork_url = "https://acct.artifacts.cloudflare.net/git/ns/tpl-hosted";
+  const fs::path work = w / "work", bare = w / "tpl.git";
+  write_file(work / ".mossgate/template.json",
+             R"({"id":"hosted","label":"Hosted","summary":"From the cloud","version":"2.0.0"})");
+  write_file(work / ".mossgate/rez/bundle.json", R"({"version":4,"project":{"id":"__rez_name__","title":"__rez_title__"}})");
+  write_file(work / "README.md", "# __rez_title__\n");
+  write_file(work / "src/app.ts", "export const name = '__rez_name__';\n");
+  auto published = rez::testing::run_shell(
+      "set -e; cd '" + work.string() + "'; git init -q -b main; git add -A; "
+      "git -c user.name=t -c user.email=t@e commit -q -m 'the template'; git clone -q --bare . '" + bare.string() +
+      "'; git rev-parse HEAD");
+  ASSERT_EQ(published.code, 0) << published.err;
+  const std::string template_commit(rez::text::trim(published.out));
+  const std::string made_project = R"({"status":200,"body":{"success":true,"data":{"project":{"id":"zp-1"}}}})";
+  const std::string token = R"({"status":200,"body":{"success":true,"data":{"token":"tok-r","url":")" + fork_url + R"("}}})";
+  auto answer_fork = [&](const std::string& provider) {
+    hosted.builder(R"({"POST /api/zevireru/projects":)" + made_project +
+                   R"(,"POST /api/zevireru/projects/zp-1/repo":{"status":200,"body":{"success":true,"data":{"repo":)"
+                   R"({"provider":")" + provider + R"(","url":")" + fork_url + R"(","defaultBranch":"main"}}}})" +
+                   R"(,"POST /api/zevireru/projects/zp-1/repo/token":)" + token + "}");
+  };
+  answer_fork("artifacts");
+  Creation c(hosted.env());
+  ASSERT_TRUE(c.s->healthy) << c.s->k.err();
+  write_file(c.s->home.dir / "home/.gitconfig", "[url \"file://" + bare.string() + "\"]\n\tinsteadOf = " + fork_url +
+                                                    "\n[protocol \"file\"]\n\tallow = always\n");
+  write_file(c.s->home.config() / "rez-zevireru" / "template-catalogue.json",
+             R"({"fetchedAt":"2026-01-01T00:00:00Z","templates":[{"manifest":{"id":"hosted","label":"Hosted",)"
+             R"("summary":"From the cloud","version":"2.0.0"},"info":{"source":"git-artifacts","status":"published",)"
+             R"("repo":"tpl-hosted"}}],"disabled":[]})");
+
+  auto made = c.s->call("POST", "/api/templates/hosted/instantiate", R"({"id":"shop","title":"My Shop"})");
+  ASSERT_EQ(made.status, 200u) << made.body;
+  const json::Value doc = made.json();
+  EXPECT_TRUE(kf::member(doc, "warnings").as_array().empty()) << made.body;
+  const json::Value& meta = kf::member(kf::member(doc, "project"), "meta");
+  EXPECT_EQ(kf::str(meta, "zevireruProjectId"), "zp-1");
+  const fs::path code = kf::str(meta, "repo");
+  EXPECT_EQ(rez::testing::read_file(code / "README.md"), "# My Shop\n");
+  EXPECT_EQ(rez::testing::read_file(code / "src/app.ts"), "export const name = 'shop';\n");
+  auto history = rez::testing::run_shell("(cd '" + code.string() +
+                                         "' && git --no-pager log --format='%P %s' && git remote get-url origin && "
+                                         "git show HEAD:.mossgate/template.json)");
+  ASSERT_EQ(history.code, 0) << history.err;
+  EXPECT_TRUE(history.out.starts_with(template_commit + " Start from the Rez template hosted v2.0.0\n the template\n" +
+                                      fork_url + "\n"))
+      << history.out;
+  EXPECT_NE(history.out.find("\"id\": \"hosted\""), std::string::npos) << history.out;
+  EXPECT_FALSE(fs::exists(code.parent_path() / ".shop.fork"));
+  std::string asked;
+  for (const auto& a : hosted.asked()) asked += kf::str(a, "method") + " " + kf::str(a, "path") + "\n";
+  EXPECT_EQ(asked.find("PATCH"), std::string::npos) << asked;
+
+  // The fork in another provider's case: archived, and nothing made.
+  answer_fork("Artifacts");
+  auto refused = c.s->call("POST", "/api/templates/hosted/instantiate", R"({"id":"other","title":"Other"})");
+  EXPECT_EQ(refused.status, 400u) << refused.body;
+  EXPECT_EQ(kf::str(refused.json(), "error"),
+            "template 'hosted' lives in Ruz Irazuzaru and this build holds no copy of it: the builder answered a "
+            "'Artifacts' repository for the fork, not a Ruz Irazuzaru one");
+  const auto last = hosted.asked().back();
+  EXPECT_EQ(kf::str(last, "method") + " " + kf::str(last, "path"), "PATCH /api/zevireru/projects/zp-1");
+  EXPECT_FALSE(fs::exists(c.root / "other"));
 }
 
 // Answers the template does not offer are refused before anything is

@@ -231,8 +231,10 @@ Result<json::Value> sign_out() {
   const std::optional<std::string> token = saved ? *saved : std::nullopt;
   if (auto cleared = store.clear(); !cleared) return fail(cleared.error().message);
   if (token) {
-    const std::string url = cloud_auth::identity_base_url() + "/api/auth/sign-out";
+    const std::string base = cloud_auth::identity_base_url();
+    const std::string url = base + "/api/auth/sign-out";
     try {
+      threads().start("directory-leave", [base, token = *token] { remote::leave_directory(base, token); });
       threads().start("sign-out", [url, token = *token] {
         auto client = identity_client();
         if (!client) return;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
 #include "base/testing/time_scale.hpp"
+#include "bridge/remote/settings.hpp"
 #include "service/keychain/keychain.hpp"
 #include "service/keychain/secret_service_testing.hpp"
 #include "terminals/cloud_auth/cloud_auth.hpp"
@@ -357,10 +359,19 @@ TEST(DesktopSignIn, ProvidersSignOutAndTheJwtOfTheSavedSignIn) {
   EXPECT_EQ(events.wait_one(1), "signed-out null");
   EXPECT_EQ(si::join_threads(20s), 0u);
   EXPECT_EQ(*ca::keyring_session_fresh(), std::nullopt);
-  const auto seen = id.stub.seen();
-  ASSERT_EQ(seen.back().target, "/api/auth/sign-out");
-  EXPECT_EQ(seen.back().method, "POST");
-  EXPECT_EQ(seen.back().header("authorization"), "Bearer sess-9");
+  // The hosted session ends, and the account's host directory forgets
+  // this machine, both with the former session token.
+  std::vector<HttpStub::Seen> seen = id.stub.seen();
+  seen.erase(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(asked));
+  std::erase_if(seen, [](const HttpStub::Seen& s) { return s.target == "/api/auth/token"; });
+  ASSERT_EQ(seen.size(), 2u);
+  std::sort(seen.begin(), seen.end(), [](const auto& a, const auto& b) { return a.method < b.method; });
+  EXPECT_EQ(seen[0].method, "DELETE");
+  EXPECT_EQ(seen[0].target, "/hosts/" + rez::remote::load_settings().host_id);
+  EXPECT_EQ(seen[0].header("authorization"), "Bearer sess-9");
+  EXPECT_EQ(seen[1].method, "POST");
+  EXPECT_EQ(seen[1].target, "/api/auth/sign-out");
+  EXPECT_EQ(seen[1].header("authorization"), "Bearer sess-9");
 }
 
 // current_jwt over the identity service's mint: a dead session is forgotten
