@@ -203,19 +203,18 @@ Result<json::Value, ErrorAnswer> table_listing(const cloudflare::Client& c, cons
   if (!schema) return std::unexpected(std::move(schema.error()));
   const std::vector<TableRecord>& records = schema->tables;
 
-  std::vector<std::size_t> tables;
-  for (std::size_t i = 0; i < records.size(); ++i)
-    if (records[i].type == "table") tables.push_back(i);
+  // Tables and views alike are counted, in one request, when there are 1
+  // to 50 of them together; with more, every count stays null.
   std::vector<json::Value> counts(records.size(), json::Value(nullptr));
-  if (!tables.empty() && tables.size() <= 50) {
+  if (!records.empty() && records.size() <= 50) {
     std::vector<std::string> stmts;
-    for (auto i : tables) stmts.push_back(count_query(records[i].name));
+    for (const auto& r : records) stmts.push_back(count_query(r.name));
     auto got = cloudflare::d1_query(c, db, joined(stmts, "; "), {});
     if (!got) return std::unexpected(std::move(got.error()));
-    for (std::size_t k = 0; k < tables.size(); ++k) {
+    for (std::size_t k = 0; k < records.size(); ++k) {
       if (!got->is_array() || k >= got->as_array().size()) continue;
       json::Array rows = rows_at(*got, k);
-      counts[tables[k]] = json::Value(rows.empty() ? 0 : int_of(member_or_null(rows.front(), "c")).value_or(0));
+      counts[k] = json::Value(rows.empty() ? 0 : int_of(member_or_null(rows.front(), "c")).value_or(0));
     }
   }
 

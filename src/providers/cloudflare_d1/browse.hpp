@@ -105,8 +105,8 @@ json::Value table_entry(const TableRecord& table, json::Array indexes, json::Val
 
 // 404 "no such table or view: <name>".
 Result<TableInfo, ErrorAnswer> table_info(const cloudflare::Client& c, const std::string& db, const std::string& name);
-// {tables: [table_entry…]}, the tables' row counts (null for views) when
-// there are 1 to 50 tables.
+// {tables: [table_entry…]}, with the row count of every table and view
+// when there are 1 to 50 of them together (else every count is null).
 Result<json::Value, ErrorAnswer> table_listing(const cloudflare::Client& c, const std::string& db);
 
 struct PageAsk {
