@@ -124,6 +124,14 @@ bool TableInfo::has_column(std::string_view name) const {
   return std::any_of(columns.begin(), columns.end(), [&](const ColumnInfo& c) { return c.name == name; });
 }
 
+Result<json::Value, ErrorAnswer> ensure_database(const cloudflare::Credentials& cred, const std::string& db) {
+  auto list = cloudflare::d1_databases_cached(cred);
+  if (!list) return std::unexpected(std::move(list.error()));
+  for (auto& entry : *list)
+    if (const json::Value* u = entry.find("uuid"); u && u->is_string() && u->as_string() == db) return std::move(entry);
+  return std::unexpected(json_error(404, "no such D1 database: " + db));
+}
+
 Result<TableInfo, ErrorAnswer> table_info(const cloudflare::Client& c, const std::string& db, const std::string& name) {
   auto kind = cloudflare::d1_query(c, db, "select type from sqlite_master where type in ('table','view') and name=?1",
                                    json::Array{json::Value(name)});

@@ -110,6 +110,10 @@ Result<Schema, ErrorAnswer> read_schema(const cloudflare::Client& c, const std::
 // or view; `indexes` are its {name, unique, columns}.
 json::Value table_entry(const TableRecord& table, json::Array indexes, json::Value row_count);
 
+// The database's record in the account's list (kept for a while), or 404
+// "no such D1 database: <id>"; a failed listing is answered unchanged.
+Result<json::Value, ErrorAnswer> ensure_database(const cloudflare::Credentials& cred, const std::string& db);
+
 // 404 "no such table or view: <name>".
 Result<TableInfo, ErrorAnswer> table_info(const cloudflare::Client& c, const std::string& db, const std::string& name);
 inline Result<ObjectInfo, ErrorAnswer> describe_object(const cloudflare::Client& c, const std::string& db,
