@@ -76,11 +76,11 @@ Answer post_row(api::Context&, const Id& id, const Table& table, const RowInsert
   return answered(d1::insert_job(id.value, table.value, body));
 }
 
-Answer update_row(api::Context&, const Id& id, const Table& table, const RowUpdateBody& body) {
+Answer post_row_update(api::Context&, const Id& id, const Table& table, const RowUpdateBody& body) {
   return answered(d1::update_job(id.value, table.value, body));
 }
 
-Answer delete_rows(api::Context&, const Id& id, const Table& table, const RowsDeleteBody& body) {
+Answer post_rows_delete(api::Context&, const Id& id, const Table& table, const RowsDeleteBody& body) {
   return answered(d1::delete_job(id.value, table.value, body));
 }
 
@@ -96,8 +96,8 @@ void router(api::Routes& routes) {
   routes.get("/api/cloud/d1/:id/export/:table", &get_export);
   routes.post("/api/cloud/d1/:id/ddl", &post_ddl);
   routes.post("/api/cloud/d1/:id/tables/:table/rows", &post_row);
-  routes.post("/api/cloud/d1/:id/tables/:table/rows/update", &update_row);
-  routes.post("/api/cloud/d1/:id/tables/:table/rows/delete", &delete_rows);
+  routes.post("/api/cloud/d1/:id/tables/:table/rows/update", &post_row_update);
+  routes.post("/api/cloud/d1/:id/tables/:table/rows/delete", &post_rows_delete);
 }
 
 }  // namespace rez::cloudflare_d1
