@@ -4,6 +4,7 @@
 // VACUUM INTO refused, a write call kept whole or not at all, and the app
 // folder kept inside the repository.
 #include "providers/d1_local/local.hpp"
+#include "providers/d1_local/bodies.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <sstream>
 
 #include "base/json/parse.hpp"
+#include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 
@@ -191,6 +193,38 @@ TEST(D1Local, ReadOnlyUnlessAskedAndAWriteIsOneTransaction) {
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().message.starts_with("no local database for DB yet")) << gone.error().message;
   EXPECT_FALSE(fs::exists(app.file)) << "a query never makes the file";
+}
+
+// The query routes' body: only `sql` is needed, parameters come as they
+// are, and the array form must reach `sql`.
+TEST(D1Local, QueryBodyReadAsItsRecord) {
+  auto only = json::read<QueryBody>(R"J({"sql":"select 1"})J");
+  ASSERT_TRUE(only) << only.error().message;
+  EXPECT_FALSE(only->database);
+  EXPECT_TRUE(only->params.empty());
+  EXPECT_FALSE(only->write);
+  EXPECT_FALSE(only->folder);
+  auto params = json::read<QueryBody>(R"J({"sql":"x","params":[1.5,"t",null,{"a":[1]}],"database":null,"extra":1})J");
+  ASSERT_TRUE(params) << params.error().message;
+  EXPECT_EQ(json::write(json::Value(json::Array(params->params.begin(), params->params.end()))),
+            R"J([1.5,"t",null,{"a":[1]}])J");
+  auto array = json::read<QueryBody>(R"J([null,"select 2",[],true])J");
+  ASSERT_TRUE(array) << array.error().message;
+  EXPECT_EQ(array->sql, "select 2");
+  EXPECT_TRUE(array->write);
+  struct Refused {
+    const char* text;
+    const char* part;
+  };
+  for (const auto& r : std::initializer_list<Refused>{{"{}", "missing field `sql`"},
+                                                      {"[]", "invalid length 0, expected struct QueryBody with 5 elements"},
+                                                      {R"J(["DB"])J", "invalid length 1, expected struct QueryBody with 5 elements"},
+                                                      {R"J({"sql":"x","write":null})J", "invalid type: null, expected a boolean"},
+                                                      {R"J({"sql":"x","params":{}})J", "invalid type: map, expected a sequence"}}) {
+    auto read = json::read<QueryBody>(r.text);
+    ASSERT_FALSE(read) << r.text;
+    EXPECT_NE(read.error().message.find(r.part), std::string::npos) << r.text << " -> " << read.error().message;
+  }
 }
 
 }  // namespace

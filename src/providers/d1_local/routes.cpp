@@ -8,40 +8,11 @@
 #include "control/api/adapter.hpp"
 #include "control/state/state.hpp"
 #include "project/changelog/changelog.hpp"
+#include "providers/d1_local/bodies.hpp"
 #include "providers/d1_local/local.hpp"
 #include "repo/resolve/repo_report.hpp"
 
 namespace rez::d1_local {
-
-struct LocalFolderQuery {
-  static constexpr bool kQuery = true;
-  std::optional<std::string> folder;
-  static const json::Record<LocalFolderQuery>& json_record();
-};
-
-// The body of both query routes; /read never writes.
-struct QueryBody {
-  std::optional<std::string> database;
-  std::string sql;
-  std::vector<json::Value> params;
-  bool write = false;
-  std::optional<std::string> folder;
-  static const json::Record<QueryBody>& json_record();
-};
-
-const json::Record<LocalFolderQuery>& LocalFolderQuery::json_record() {
-  static const auto r =
-      json::record<LocalFolderQuery>("LocalFolderQuery", json::field("folder", &LocalFolderQuery::folder));
-  return r;
-}
-
-const json::Record<QueryBody>& QueryBody::json_record() {
-  static const auto r = json::record<QueryBody>(
-      "QueryBody", json::field("database", &QueryBody::database).defaulted(),
-      json::field("sql", &QueryBody::sql), json::field("params", &QueryBody::params).defaulted(),
-      json::field("write", &QueryBody::write).defaulted(), json::field("folder", &QueryBody::folder).defaulted());
-  return r;
-}
 
 namespace {
 
@@ -107,4 +78,3 @@ void router(api::Routes& routes) {
 }
 
 }  // namespace rez::d1_local
-REZ_QUERY_RECORD(rez::d1_local::LocalFolderQuery);
