@@ -283,9 +283,9 @@ std::string select_page(std::string_view table, const TableInfo& t, std::string_
   return s;
 }
 
-namespace {
-
 bool is_blob_type(std::string_view type) { return text::ascii_iequals(type, "blob"); }
+
+namespace {
 
 std::size_t base64_size(std::string_view s) {
   if (s.size() % 4 != 0) return 0;

@@ -33,6 +33,7 @@ struct TableInfo {
 };
 // A table or view as the row routes read it, under the name they use.
 using ObjectInfo = TableInfo;
+using TableMeta = TableInfo;
 inline bool has_column(const ObjectInfo& t, std::string_view name) { return t.has_column(name); }
 inline std::vector<std::string> pk_columns(const ObjectInfo& t) { return t.primary_key(); }
 inline bool uses_rowid(const ObjectInfo& t) { return t.uses_rowid(); }
@@ -120,10 +121,17 @@ inline Result<ObjectInfo, ErrorAnswer> describe_object(const cloudflare::Client&
                                                        const std::string& name) {
   return table_info(c, db, name);
 }
+inline Result<TableMeta, ErrorAnswer> table_meta(const cloudflare::Client& c, const std::string& db,
+                                                 const std::string& name) {
+  return table_info(c, db, name);
+}
 // {tables: [table_entry…]}, with the row count of every table and view
 // when there are 1 to 50 of them together (else every count is null).
 Result<json::Value, ErrorAnswer> table_listing(const cloudflare::Client& c, const std::string& db);
 inline Result<json::Value, ErrorAnswer> schema(const cloudflare::Client& c, const std::string& db) {
+  return table_listing(c, db);
+}
+inline Result<json::Value, ErrorAnswer> list_tables(const cloudflare::Client& c, const std::string& db) {
   return table_listing(c, db);
 }
 
@@ -151,6 +159,10 @@ inline std::string select_page_sql(std::string_view table, const ObjectInfo& t, 
                                    std::string_view order, int limit_at, int offset_at) {
   return select_page(table, t, where, order, limit_at, offset_at);
 }
+inline std::string page_select(std::string_view table, const TableMeta& t, std::string_view where,
+                               std::string_view order, int limit_at, int offset_at) {
+  return select_page(table, t, where, order, limit_at, offset_at);
+}
 // A page's `columns`: the keys of its first row, else (an empty page) the
 // object's columns and `_rowid_` when its rows are keyed by the row id.
 json::Array answer_columns(const json::Array& rows, const TableInfo& t);
@@ -170,6 +182,9 @@ std::string csv_text(const std::vector<std::string>& columns, const json::Array&
 // keeps its text with its decoded Base64 size (0 when not Base64), a list
 // of byte values becomes its Base64; anything else stays.
 json::Value blob_cells(json::Value row, const std::vector<std::string>& blobs);
+// A BLOB column: its declared type is the four letters "blob" in any case
+// (not BLOB(16) nor LONGBLOB).
+bool is_blob_type(std::string_view type);
 // A row as the browser shows it: each BLOB column's bytes as {$blob, size}.
 json::Value display_row(json::Value row, const TableInfo& t);
 

@@ -83,6 +83,8 @@ TEST(D1Browse, RowKeysBlobCellsAndCsvText) {
             R"J({"id":1,"b1":{"$blob":"aGk=","size":2},"b2":{"$blob":"aGk=","size":2},)J"
             R"J("b3":{"$blob":"not base64!","size":0},"b4":[1,300],"t":"x"})J");
   EXPECT_EQ(json::write(blob_cells(row, {})), json::write(row));
+  for (const char* t : {"blob", "BLOB", "bLoB"}) EXPECT_TRUE(is_blob_type(t)) << t;
+  for (const char* t : {"BLOB(16)", "LONGBLOB", "", "text"}) EXPECT_FALSE(is_blob_type(t)) << t;
 
   TableInfo rowid{"table", {}};
   rowid.columns.push_back(ColumnInfo{std::nullopt, "a", "TEXT", json::Value(), false});
