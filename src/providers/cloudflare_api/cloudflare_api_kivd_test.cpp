@@ -296,7 +296,7 @@ TEST(CloudflareAccountKivd, TablesPagesAndExport) {
             R"J({"name":"id","type":"INTEGER","notnull":false,"default":null,"pk":true})J");
   EXPECT_EQ(kf::num(list[2], "rowCount"), 0);
   EXPECT_EQ(json::write(kf::member(list[2], "indexes")), R"J([{"name":"u_ab","unique":false,"columns":["b","a"]}])J");
-  EXPECT_TRUE(kf::member(list[3], "rowCount").is_null()) << "a view is not counted";
+  EXPECT_EQ(kf::num(list[3], "rowCount"), 3) << "a view is counted with the tables";
   auto none = s.call("GET", "/api/cloud/d1/db9/tables");
   EXPECT_EQ(none.status, 404u);
   EXPECT_EQ(none.body, R"J({"error":"no such D1 database: db9"})J");

@@ -124,6 +124,14 @@ bool TableInfo::has_column(std::string_view name) const {
   return std::any_of(columns.begin(), columns.end(), [&](const ColumnInfo& c) { return c.name == name; });
 }
 
+Result<json::Value, ErrorAnswer> ensure_database(const cloudflare::Credentials& cred, const std::string& db) {
+  auto list = cloudflare::d1_databases_cached(cred);
+  if (!list) return std::unexpected(std::move(list.error()));
+  for (auto& entry : *list)
+    if (const json::Value* u = entry.find("uuid"); u && u->is_string() && u->as_string() == db) return std::move(entry);
+  return std::unexpected(json_error(404, "no such D1 database: " + db));
+}
+
 Result<TableInfo, ErrorAnswer> table_info(const cloudflare::Client& c, const std::string& db, const std::string& name) {
   auto kind = cloudflare::d1_query(c, db, "select type from sqlite_master where type in ('table','view') and name=?1",
                                    json::Array{json::Value(name)});
@@ -199,30 +207,29 @@ json::Value table_entry(const TableRecord& table, json::Array indexes, json::Val
 }
 
 Result<json::Value, ErrorAnswer> table_listing(const cloudflare::Client& c, const std::string& db) {
-  auto schema = read_schema(c, db);
-  if (!schema) return std::unexpected(std::move(schema.error()));
-  const std::vector<TableRecord>& records = schema->tables;
+  auto read = read_schema(c, db);
+  if (!read) return std::unexpected(std::move(read.error()));
+  const std::vector<TableRecord>& records = read->tables;
 
-  std::vector<std::size_t> tables;
-  for (std::size_t i = 0; i < records.size(); ++i)
-    if (records[i].type == "table") tables.push_back(i);
+  // Tables and views alike are counted, in one request, when there are 1
+  // to 50 of them together; with more, every count stays null.
   std::vector<json::Value> counts(records.size(), json::Value(nullptr));
-  if (!tables.empty() && tables.size() <= 50) {
+  if (!records.empty() && records.size() <= 50) {
     std::vector<std::string> stmts;
-    for (auto i : tables) stmts.push_back(count_query(records[i].name));
+    for (const auto& r : records) stmts.push_back(count_query(r.name));
     auto got = cloudflare::d1_query(c, db, joined(stmts, "; "), {});
     if (!got) return std::unexpected(std::move(got.error()));
-    for (std::size_t k = 0; k < tables.size(); ++k) {
+    for (std::size_t k = 0; k < records.size(); ++k) {
       if (!got->is_array() || k >= got->as_array().size()) continue;
       json::Array rows = rows_at(*got, k);
-      counts[tables[k]] = json::Value(rows.empty() ? 0 : int_of(member_or_null(rows.front(), "c")).value_or(0));
+      counts[k] = json::Value(rows.empty() ? 0 : int_of(member_or_null(rows.front(), "c")).value_or(0));
     }
   }
 
   json::Array out;
   for (std::size_t i = 0; i < records.size(); ++i) {
     json::Array ix;
-    for (const auto& x : schema->indexes)
+    for (const auto& x : read->indexes)
       if (x.table == i)
         ix.push_back(json::Value(json::Object{{"name", x.name}, {"unique", x.unique}, {"columns", json::Value(x.columns)}}));
     out.push_back(table_entry(records[i], std::move(ix), std::move(counts[i])));
@@ -276,9 +283,9 @@ std::string select_page(std::string_view table, const TableInfo& t, std::string_
   return s;
 }
 
-namespace {
-
 bool is_blob_type(std::string_view type) { return text::ascii_iequals(type, "blob"); }
+
+namespace {
 
 std::size_t base64_size(std::string_view s) {
   if (s.size() % 4 != 0) return 0;
@@ -315,8 +322,10 @@ std::string base64(const std::string& bytes) {
   return out;
 }
 
-void blob_cells(json::Value& row, const std::vector<std::string>& blobs) {
-  if (!row.is_object()) return;
+}  // namespace
+
+json::Value blob_cells(json::Value row, const std::vector<std::string>& blobs) {
+  if (!row.is_object()) return row;
   for (const auto& name : blobs) {
     json::Value* v = row.as_object().find(name);
     if (!v) continue;
@@ -338,9 +347,10 @@ void blob_cells(json::Value& row, const std::vector<std::string>& blobs) {
         *v = json::Value(json::Object{{"$blob", base64(bytes)}, {"size", static_cast<std::uint64_t>(bytes.size())}});
     }
   }
+  return row;
 }
 
-json::Array first_keys_or(const json::Array& rows, const TableInfo& t) {
+json::Array answer_columns(const json::Array& rows, const TableInfo& t) {
   json::Array out;
   if (!rows.empty() && rows.front().is_object()) {
     for (const auto& [k, v] : rows.front().as_object()) out.push_back(json::Value(k));
@@ -351,14 +361,11 @@ json::Array first_keys_or(const json::Array& rows, const TableInfo& t) {
   return out;
 }
 
-}  // namespace
-
 json::Value display_row(json::Value row, const TableInfo& t) {
   std::vector<std::string> blobs;
   for (const auto& col : t.columns)
     if (is_blob_type(col.type)) blobs.push_back(col.name);
-  if (!blobs.empty()) blob_cells(row, blobs);
-  return row;
+  return blobs.empty() ? row : blob_cells(std::move(row), blobs);
 }
 
 Result<json::Value, ErrorAnswer> rows_page(const cloudflare::Client& c, const std::string& db, const std::string& table,
@@ -398,12 +405,12 @@ Result<json::Value, ErrorAnswer> rows_page(const cloudflare::Client& c, const st
   for (const auto& col : t->columns)
     if (is_blob_type(col.type)) blobs.push_back(col.name);
   if (!blobs.empty())
-    for (auto& r : rows) blob_cells(r, blobs);
+    for (auto& r : rows) r = blob_cells(std::move(r), blobs);
   auto counted = cloudflare::d1_query(c, db, count_query(table, where->text), where->values);
   if (!counted) return std::unexpected(std::move(counted.error()));
   json::Array count_rows = cloudflare::d1_first_rows(*counted);
   const std::int64_t total = count_rows.empty() ? 0 : int_of(member_or_null(count_rows.front(), "total")).value_or(0);
-  json::Array columns = first_keys_or(rows, *t);
+  json::Array columns = answer_columns(rows, *t);
   const auto pk = t->primary_key();
   json::Value pk_json(nullptr);
   if (!pk.empty()) {
@@ -451,18 +458,23 @@ Result<Exported, ErrorAnswer> export_table(const cloudflare::Client& c, const st
     if (n < limit) break;
   }
   if (format == "json") return Exported{"application/json", json::write(json::Value(std::move(rows)))};
-  json::Array names = first_keys_or(rows, *t);
+  std::vector<std::string> names;
+  for (const auto& n : answer_columns(rows, *t)) names.push_back(n.as_string());
+  return Exported{"text/csv", csv_text(names, rows)};
+}
+
+std::string csv_text(const std::vector<std::string>& columns, const json::Array& rows) {
   std::string out;
   auto line = [&](auto cell_of) {
-    for (std::size_t i = 0; i < names.size(); ++i) {
+    for (std::size_t i = 0; i < columns.size(); ++i) {
       if (i) out += ',';
-      out += cell_of(names[i].as_string());
+      out += cell_of(columns[i]);
     }
     out += "\r\n";
   };
   line([](const std::string& n) { return csv_cell(json::Value(n)); });
   for (const auto& r : rows) line([&](const std::string& n) { return csv_cell(member_or_null(r, n)); });
-  return Exported{"text/csv", std::move(out)};
+  return out;
 }
 
 std::string content_disposition(std::string_view table, std::string_view ext) {

@@ -31,6 +31,12 @@ struct TableInfo {
   bool uses_rowid() const { return kind != "view" && primary_key().empty(); }
   bool has_column(std::string_view name) const;
 };
+// A table or view as the row routes read it, under the name they use.
+using ObjectInfo = TableInfo;
+using TableMeta = TableInfo;
+inline bool has_column(const ObjectInfo& t, std::string_view name) { return t.has_column(name); }
+inline std::vector<std::string> pk_columns(const ObjectInfo& t) { return t.primary_key(); }
+inline bool uses_rowid(const ObjectInfo& t) { return t.uses_rowid(); }
 
 using cloudflare::ErrorAnswer;
 
@@ -54,11 +60,13 @@ std::string order_term(std::string_view column);
 // " order by <quoted column> desc" when `dir` is "desc" in any letter
 // case, else " order by <quoted column> asc".
 std::string order_by(std::string_view column, std::string_view dir);
+inline std::string order_clause(std::string_view column, std::string_view dir) { return order_by(column, dir); }
 // The count of a table's rows as `c`, for the table listing.
 std::string count_query(std::string_view table);
 // The count of a page's rows as `total`, with the page's where text (none
 // when empty).
 std::string count_query(std::string_view table, std::string_view where);
+inline std::string count_sql(std::string_view table, std::string_view where) { return count_query(table, where); }
 
 // A table or view of the schema listing.
 struct SchemaEntry {
@@ -103,11 +111,29 @@ Result<Schema, ErrorAnswer> read_schema(const cloudflare::Client& c, const std::
 // or view; `indexes` are its {name, unique, columns}.
 json::Value table_entry(const TableRecord& table, json::Array indexes, json::Value row_count);
 
+// The database's record in the account's list (kept for a while), or 404
+// "no such D1 database: <id>"; a failed listing is answered unchanged.
+Result<json::Value, ErrorAnswer> ensure_database(const cloudflare::Credentials& cred, const std::string& db);
+
 // 404 "no such table or view: <name>".
 Result<TableInfo, ErrorAnswer> table_info(const cloudflare::Client& c, const std::string& db, const std::string& name);
-// {tables: [table_entry…]}, the tables' row counts (null for views) when
-// there are 1 to 50 tables.
+inline Result<ObjectInfo, ErrorAnswer> describe_object(const cloudflare::Client& c, const std::string& db,
+                                                       const std::string& name) {
+  return table_info(c, db, name);
+}
+inline Result<TableMeta, ErrorAnswer> table_meta(const cloudflare::Client& c, const std::string& db,
+                                                 const std::string& name) {
+  return table_info(c, db, name);
+}
+// {tables: [table_entry…]}, with the row count of every table and view
+// when there are 1 to 50 of them together (else every count is null).
 Result<json::Value, ErrorAnswer> table_listing(const cloudflare::Client& c, const std::string& db);
+inline Result<json::Value, ErrorAnswer> schema(const cloudflare::Client& c, const std::string& db) {
+  return table_listing(c, db);
+}
+inline Result<json::Value, ErrorAnswer> list_tables(const cloudflare::Client& c, const std::string& db) {
+  return table_listing(c, db);
+}
 
 struct PageAsk {
   std::optional<std::int64_t> limit, offset;
@@ -129,6 +155,17 @@ std::string default_order(const TableInfo& t);
 // limit ?<limit_at> offset ?<offset_at>".
 std::string select_page(std::string_view table, const TableInfo& t, std::string_view where, std::string_view order,
                         int limit_at, int offset_at);
+inline std::string select_page_sql(std::string_view table, const ObjectInfo& t, std::string_view where,
+                                   std::string_view order, int limit_at, int offset_at) {
+  return select_page(table, t, where, order, limit_at, offset_at);
+}
+inline std::string page_select(std::string_view table, const TableMeta& t, std::string_view where,
+                               std::string_view order, int limit_at, int offset_at) {
+  return select_page(table, t, where, order, limit_at, offset_at);
+}
+// A page's `columns`: the keys of its first row, else (an empty page) the
+// object's columns and `_rowid_` when its rows are keyed by the row id.
+json::Array answer_columns(const json::Array& rows, const TableInfo& t);
 
 struct Exported {
   std::string content_type;
@@ -138,6 +175,16 @@ struct Exported {
 Result<Exported, ErrorAnswer> export_table(const cloudflare::Client& c, const std::string& db, const std::string& table,
                                            const std::string& format);
 std::string csv_cell(const json::Value& v);
+// The header line of the column names, then one line per row in column
+// order (null for a missing cell); every line ends in CR LF.
+std::string csv_text(const std::vector<std::string>& columns, const json::Array& rows);
+// The row with each named BLOB column's value as {$blob, size}: a text
+// keeps its text with its decoded Base64 size (0 when not Base64), a list
+// of byte values becomes its Base64; anything else stays.
+json::Value blob_cells(json::Value row, const std::vector<std::string>& blobs);
+// A BLOB column: its declared type is the four letters "blob" in any case
+// (not BLOB(16) nor LONGBLOB).
+bool is_blob_type(std::string_view type);
 // A row as the browser shows it: each BLOB column's bytes as {$blob, size}.
 json::Value display_row(json::Value row, const TableInfo& t);
 
@@ -150,12 +197,20 @@ Result<json::Value, ErrorAnswer> update_row(const cloudflare::Client& c, const s
                                             const json::Object& key, const json::Object& set);
 Result<std::int64_t, ErrorAnswer> delete_rows(const cloudflare::Client& c, const std::string& db,
                                               const std::string& table, const json::Array& keys);
+// The deletion itself, the object already read: a view is refused, every key
+// checked before anything is sent, one statement for a one-column key, one
+// request per key for a composite one; the sum of the rows D1 says it
+// removed.
+Result<std::int64_t, ErrorAnswer> delete_rows(const cloudflare::Client& c, const std::string& db,
+                                              const std::string& table, const ObjectInfo& t, const json::Array& keys);
 inline constexpr std::size_t kMaxDeleteKeys = 500;
 // The key columns a row is named by: the primary key in key order, else the
 // rowid table's `_rowid_`.
 std::vector<std::string> key_columns(const TableInfo& t);
-// The where clause of one key, placeholders from `first`; 400 "key must
-// cover exactly the primary key (<cols>), got (<names sorted>)".
+// Whether a key names exactly the key columns, in any order; 400 "key
+// must cover exactly the primary key (<cols>), got (<names sorted>)".
+Result<void, ErrorAnswer> check_key(const std::vector<std::string>& key_columns, const json::Object& key);
+// The where clause of one key, placeholders from `first`, after check_key.
 Result<Where, ErrorAnswer> key_where(const TableInfo& t, const json::Object& key, int first);
 // attachment; filename="<name without quotes or controls>.<ext>" and, for a
 // name outside ASCII, filename*=UTF-8''<percent-encoded>.

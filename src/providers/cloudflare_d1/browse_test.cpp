@@ -53,6 +53,50 @@ TEST(D1Browse, FiltersCellsAndDownloadNames) {
 }
 
 
+// A row's key against the key columns (any order, nothing more or less),
+// a BLOB cell as text or bytes, a page's fallback columns and the CSV text.
+TEST(D1Browse, RowKeysBlobCellsAndCsvText) {
+  auto obj = [](const char* text) { return json::parse(text).value().as_object(); };
+  struct Key {
+    std::vector<std::string> columns;
+    const char* key;
+    const char* refusal;  // null: accepted
+  };
+  for (const auto& k : std::initializer_list<Key>{
+           {{"b", "a"}, R"J({"a":1,"b":2})J", nullptr},
+           {{"_rowid_"}, R"J({"_rowid_":7})J", nullptr},
+           {{"b", "a"}, R"J({"a":1,"b":2,"c":3})J", "key must cover exactly the primary key (b, a), got (a, b, c)"},
+           {{"b", "a"}, R"J({"b":2})J", "key must cover exactly the primary key (b, a), got (b)"},
+           {{}, R"J({"x":1})J", "key must cover exactly the primary key (), got (x)"}}) {
+    auto r = check_key(k.columns, obj(k.key));
+    if (!k.refusal) {
+      EXPECT_TRUE(r) << k.key;
+      continue;
+    }
+    ASSERT_FALSE(r) << k.key;
+    EXPECT_EQ(r.error().status, 400);
+    EXPECT_EQ(json::write(json::Value(r.error().body)), std::string(R"J({"error":")J") + k.refusal + "\"}") << k.key;
+  }
+
+  const json::Value row = json::parse(R"J({"id":1,"b1":[104,105],"b2":"aGk=","b3":"not base64!","b4":[1,300],"t":"x"})J").value();
+  EXPECT_EQ(json::write(blob_cells(row, {"b1", "b2", "b3", "b4", "missing"})),
+            R"J({"id":1,"b1":{"$blob":"aGk=","size":2},"b2":{"$blob":"aGk=","size":2},)J"
+            R"J("b3":{"$blob":"not base64!","size":0},"b4":[1,300],"t":"x"})J");
+  EXPECT_EQ(json::write(blob_cells(row, {})), json::write(row));
+  for (const char* t : {"blob", "BLOB", "bLoB"}) EXPECT_TRUE(is_blob_type(t)) << t;
+  for (const char* t : {"BLOB(16)", "LONGBLOB", "", "text"}) EXPECT_FALSE(is_blob_type(t)) << t;
+
+  TableInfo rowid{"table", {}};
+  rowid.columns.push_back(ColumnInfo{std::nullopt, "a", "TEXT", json::Value(), false});
+  TableInfo view{"view", rowid.columns};
+  EXPECT_EQ(json::write(json::Value(answer_columns({}, rowid))), R"J(["a","_rowid_"])J");
+  EXPECT_EQ(json::write(json::Value(answer_columns({}, view))), R"J(["a"])J");
+  const json::Array rows = json::parse(R"J([{"z":1,"a":"p,q"},{"a":null}])J").value().as_array();
+  EXPECT_EQ(json::write(json::Value(answer_columns(rows, rowid))), R"J(["z","a"])J");
+  EXPECT_EQ(csv_text({"z", "a,b"}, rows), "z,\"a,b\"\r\n1,\r\n,\r\n");
+  EXPECT_EQ(csv_text({"z"}, {}), "z\r\n");
+}
+
 // The filter's conditions as the rows route reads them: a value as given,
 // null and absence alike, extra keys skipped, the array form of two or
 // three, and the first missing key named.

@@ -50,17 +50,22 @@ std::vector<std::string> key_columns(const TableInfo& t) {
   return t.primary_key();
 }
 
+Result<void, ErrorAnswer> check_key(const std::vector<std::string>& key_columns, const json::Object& key) {
+  std::vector<std::string> given;
+  for (const auto& [k, v] : key) given.push_back(k);
+  std::vector<std::string> sorted_cols = key_columns;
+  std::sort(given.begin(), given.end());
+  std::sort(sorted_cols.begin(), sorted_cols.end());
+  if (given != sorted_cols)
+    return std::unexpected(json_error(400, "key must cover exactly the primary key (" + comma_joined(key_columns, ", ") +
+                                               "), got (" + comma_joined(given, ", ") + ")"));
+  return {};
+}
+
 Result<Where, ErrorAnswer> key_where(const TableInfo& t, const json::Object& key, int first) {
   if (t.kind == "view") return std::unexpected(json_error(400, "views are read-only"));
   const std::vector<std::string> cols = key_columns(t);
-  std::vector<std::string> given;
-  for (const auto& [k, v] : key) given.push_back(k);
-  std::vector<std::string> sorted_given = given, sorted_cols = cols;
-  std::sort(sorted_given.begin(), sorted_given.end());
-  std::sort(sorted_cols.begin(), sorted_cols.end());
-  if (sorted_given != sorted_cols)
-    return std::unexpected(json_error(400, "key must cover exactly the primary key (" + comma_joined(cols, ", ") + "), got (" +
-                                               comma_joined(sorted_given, ", ") + ")"));
+  if (auto checked = check_key(cols, key); !checked) return std::unexpected(std::move(checked.error()));
   Where w;
   std::vector<std::string> terms;
   int n = first;
@@ -123,15 +128,21 @@ Result<std::int64_t, ErrorAnswer> delete_rows(const cloudflare::Client& c, const
   if (keys.empty()) return std::int64_t{0};
   if (keys.size() > kMaxDeleteKeys)
     return std::unexpected(json_error(400, "at most " + std::to_string(kMaxDeleteKeys) + " keys per call"));
+  return delete_rows(c, db, table, *t, keys);
+}
+
+Result<std::int64_t, ErrorAnswer> delete_rows(const cloudflare::Client& c, const std::string& db,
+                                              const std::string& table, const ObjectInfo& t, const json::Array& keys) {
+  if (t.kind == "view") return std::unexpected(json_error(400, "views are read-only"));
   // Every key is checked before anything is deleted.
   std::vector<Where> wheres;
   for (const auto& k : keys) {
     const json::Object empty;
-    auto w = key_where(*t, k.is_object() ? k.as_object() : empty, 1);
+    auto w = key_where(t, k.is_object() ? k.as_object() : empty, 1);
     if (!w) return std::unexpected(std::move(w.error()));
     wheres.push_back(std::move(*w));
   }
-  const std::vector<std::string> cols = key_columns(*t);
+  const std::vector<std::string> cols = key_columns(t);
   if (cols.size() == 1) {
     std::vector<std::string> marks;
     json::Array params;

@@ -28,6 +28,9 @@ struct SavedFailure {
 // does not parse (…) — fix or move the file; it is not overwritten".
 Result<SavedQueries, SavedFailure> load_queries();
 Result<void, SavedFailure> save_queries(const SavedQueries& all);
+inline std::filesystem::path saved_queries_path() { return queries_path(); }
+inline Result<SavedQueries, SavedFailure> load_saved_queries() { return load_queries(); }
+inline Result<void, SavedFailure> save_saved_queries(const SavedQueries& all) { return save_queries(all); }
 // "q-" and 16 lower-case hex digits from the system's random source.
 Result<std::string, SavedFailure> new_query_id();
 

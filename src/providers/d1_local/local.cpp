@@ -7,6 +7,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -42,14 +44,6 @@ std::optional<std::string> text_member(const json::Value& o, std::string_view ke
   return std::nullopt;
 }
 
-// One connection, closed when it goes.
-struct Db {
-  sqlite3* h = nullptr;
-  ~Db() {
-    if (h) sqlite3_close(h);
-  }
-};
-
 // ATTACH of a file (VACUUM INTO attaches its target) and DETACH are refused.
 int local_authorizer(void*, int action, const char* a, const char*, const char*, const char*) {
   if (action == SQLITE_ATTACH) {
@@ -60,16 +54,20 @@ int local_authorizer(void*, int action, const char* a, const char*, const char*,
   return SQLITE_OK;
 }
 
-Status open_db(Db& db, const fs::path& file, bool write) {
+}  // namespace
+
+void CloseDatabase::operator()(sqlite3* h) const { sqlite3_close(h); }
+
+Result<Connection> open_database(const fs::path& file, bool write) {
   const int flags = (write ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX;
-  if (sqlite3_open_v2(file.c_str(), &db.h, flags, nullptr) != SQLITE_OK) {
-    std::string why = db.h ? sqlite3_errmsg(db.h) : "out of memory";
-    return fail(file.string() + ": " + why);
-  }
-  sqlite3_busy_timeout(db.h, 3000);
-  sqlite3_db_config(db.h, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
-  sqlite3_set_authorizer(db.h, &local_authorizer, nullptr);
-  return {};
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
+  Connection db(raw);
+  if (rc != SQLITE_OK) return fail(file.string() + ": " + (raw ? sqlite3_errmsg(raw) : "out of memory"));
+  sqlite3_busy_timeout(raw, 3000);
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  sqlite3_set_authorizer(raw, &local_authorizer, nullptr);
+  return db;
 }
 
 std::string statement_error(std::string_view sqlite_text, std::size_t index, bool write) {
@@ -87,6 +85,18 @@ std::string statement_error(std::string_view sqlite_text, std::size_t index, boo
            "local dev database (nothing reaches Cloudflare)";
   return "statement " + n + ": " + std::string(sqlite_text);
 }
+
+SqlValue param_value(const json::Value& v) {
+  std::int64_t i = 0;
+  double d = 0;
+  if (v.is_null()) return std::monostate{};
+  if (v.is_bool()) return std::int64_t{v.as_bool() ? 1 : 0};
+  if (v.is_integer() && v.get_i64(i)) return i;
+  if (v.is_number() && v.get_f64(d)) return d;
+  return v.is_string() ? v.as_string() : json::write(v);
+}
+
+namespace {
 
 json::Value cell(sqlite3_stmt* st, int i) {
   switch (sqlite3_column_type(st, i)) {
@@ -108,34 +118,40 @@ json::Value cell(sqlite3_stmt* st, int i) {
 }
 
 int bind_value(sqlite3_stmt* st, int at, const json::Value& v) {
-  std::int64_t i = 0;
-  double d = 0;
-  if (v.is_null()) return sqlite3_bind_null(st, at);
-  if (v.is_bool()) return sqlite3_bind_int64(st, at, v.as_bool() ? 1 : 0);
-  if (v.is_integer() && v.get_i64(i)) return sqlite3_bind_int64(st, at, i);
-  if (v.is_number() && v.get_f64(d)) return sqlite3_bind_double(st, at, d);
-  const std::string t = v.is_string() ? v.as_string() : json::write(v);
-  return sqlite3_bind_text(st, at, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+  struct Bind {
+    sqlite3_stmt* st;
+    int at;
+    int operator()(std::monostate) const { return sqlite3_bind_null(st, at); }
+    int operator()(std::int64_t i) const { return sqlite3_bind_int64(st, at, i); }
+    int operator()(double d) const { return sqlite3_bind_double(st, at, d); }
+    int operator()(const std::string& t) const {
+      return sqlite3_bind_text(st, at, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+    }
+  };
+  return std::visit(Bind{st, at}, param_value(v));
 }
 
+std::string name_or_binding(const D1Binding& b) {
+  return b.database_name && !b.database_name->empty() ? *b.database_name : b.binding;
+}
+
+json::Value opt_text(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(nullptr); }
+
+}  // namespace
+
 std::optional<fs::path> find_database_file(const fs::path& folder, const D1Binding& b) {
-  for (const auto* c : {&b.preview_database_id, &b.database_id, &b.database_name}) {
+  const std::optional<std::string> binding = b.binding;
+  for (const auto* c : {&b.preview_database_id, &b.database_id, &b.database_name, &binding}) {
     if (!*c || text::trim(**c).empty()) continue;
     const fs::path f = folder / kStateDir / (object_file_stem(**c) + ".sqlite");
-    std::error_code ec;
-    if (fs::is_regular_file(f, ec)) return f;
-  }
-  if (!text::trim(b.binding).empty()) {
-    const fs::path f = folder / kStateDir / (object_file_stem(b.binding) + ".sqlite");
     std::error_code ec;
     if (fs::is_regular_file(f, ec)) return f;
   }
   return std::nullopt;
 }
 
-
-
-Result<json::Array> table_rows(sqlite3* h) {
+Result<json::Array> list_tables(const Connection& db) {
+  sqlite3* h = db.get();
   sqlite3_stmt* st = nullptr;
   const char* sql =
       "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' AND name NOT LIKE '\\_cf\\_%' "
@@ -147,6 +163,11 @@ Result<json::Array> table_rows(sqlite3* h) {
     names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
   sqlite3_finalize(st);
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(sqlite3_errmsg(h));
+  return table_row_counts(db, names);
+}
+
+json::Array table_row_counts(const Connection& db, const std::vector<std::string>& names) {
+  sqlite3* h = db.get();
   json::Array out;
   for (const auto& n : names) {
     json::Value rows(nullptr);
@@ -160,38 +181,46 @@ Result<json::Array> table_rows(sqlite3* h) {
   return out;
 }
 
-std::string name_or_binding(const D1Binding& b) {
-  return b.database_name && !b.database_name->empty() ? *b.database_name : b.binding;
+std::array<unsigned char, 16> mac16(std::span<const unsigned char, 32> key, std::string_view bytes) {
+  unsigned char full[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(bytes.data()),
+       bytes.size(), full, &n);
+  std::array<unsigned char, 16> out{};
+  std::copy(full, full + out.size(), out.begin());
+  return out;
 }
-
-json::Value opt_text(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(nullptr); }
-
-}  // namespace
 
 std::string object_file_stem(std::string_view name) {
   static constexpr std::string_view kNamespace = "miniflare-D1DatabaseObject";
-  unsigned char key[EVP_MAX_MD_SIZE];
+  std::array<unsigned char, 32> key{};
   unsigned key_len = 0;
-  EVP_Digest(kNamespace.data(), kNamespace.size(), key, &key_len, EVP_sha256(), nullptr);
-  unsigned char first[EVP_MAX_MD_SIZE], second[EVP_MAX_MD_SIZE];
-  unsigned n1 = 0, n2 = 0;
-  HMAC(EVP_sha256(), key, static_cast<int>(key_len), reinterpret_cast<const unsigned char*>(name.data()), name.size(),
-       first, &n1);
-  HMAC(EVP_sha256(), key, static_cast<int>(key_len), first, 16, second, &n2);
-  return hex_of(first, 16) + hex_of(second, 16);
+  EVP_Digest(kNamespace.data(), kNamespace.size(), key.data(), &key_len, EVP_sha256(), nullptr);
+  const auto first = mac16(key, name);
+  const auto second = mac16(key, std::string_view(reinterpret_cast<const char*>(first.data()), first.size()));
+  return hex_of(first.data(), first.size()) + hex_of(second.data(), second.size());
 }
 
 Result<fs::path> resolve_folder(const fs::path& repo, const std::optional<std::string>& folder) {
+  const std::string given = folder.value_or("");
+  if (text::trim(given).empty() || given == ".") return repo;
+  // Plain names and "." only, separated by "/": no leading separator, no
+  // "..", no backslash.
+  bool plain = !given.starts_with('/') && given.find('\\') == std::string::npos;
+  for (std::size_t at = 0; plain && at <= given.size();) {
+    const std::size_t end = std::min(given.find('/', at), given.size());
+    if (std::string_view(given).substr(at, end - at) == "..") plain = false;
+    at = end + 1;
+  }
+  if (!plain)
+    return fail("folder '" + given + "' must be a folder of the repository, written relative to it (apps/web), without ..");
   std::error_code ec;
   const fs::path root = fs::canonical(repo, ec);
-  if (ec) return fail("the repository folder " + repo.string() + " is not there");
-  const std::string rel(text::trim(folder.value_or("")));
-  if (rel.empty()) return root;
-  if (fs::path(rel).is_absolute()) return fail("folder '" + rel + "' must be relative to the repository");
-  const fs::path here = fs::canonical(root / rel, ec);
-  if (ec || !fs::is_directory(here, ec)) return fail("folder '" + rel + "' is not a folder of the repository");
+  const fs::path here = ec ? fs::path() : fs::canonical(repo / given, ec);
+  if (ec) return fail("folder '" + given + "' is not in the repository");
   const auto mismatch = std::mismatch(root.begin(), root.end(), here.begin(), here.end());
-  if (mismatch.first != root.end()) return fail("folder '" + rel + "' leads outside the repository");
+  if (mismatch.first != root.end() || !fs::is_directory(here, ec))
+    return fail("folder '" + given + "' leads out of the repository (a link?) or is not a folder");
   return here;
 }
 
@@ -230,6 +259,7 @@ Result<WranglerConfig> load_config(const fs::path& folder) {
     std::error_code ec;
     if (!fs::is_regular_file(f, ec)) continue;
     std::ifstream in(f, std::ios::binary);
+    if (!in) return fail(f.string() + ": " + std::strerror(errno));
     std::stringstream bytes;
     bytes << in.rdbuf();
     if (std::string_view(name).ends_with(".toml")) return toml_config(f, bytes.str());
@@ -246,7 +276,29 @@ Result<WranglerConfig> load_config(const fs::path& folder) {
       }
     return c;
   }
-  return fail("no wrangler.json, wrangler.jsonc or wrangler.toml in " + folder.string());
+  return fail("no wrangler.json, wrangler.jsonc or wrangler.toml in " + folder.string() +
+              " — a local D1 belongs to a Workers app; name its folder (folder)");
+}
+
+json::Value describe_database(const fs::path& folder, const D1Binding& b) {
+  json::Object o{{"binding", b.binding}, {"databaseName", opt_text(b.database_name)}, {"databaseId", opt_text(b.database_id)}};
+  auto file = find_database_file(folder, b);
+  o.push_back("file", file ? json::Value(file->string()) : json::Value(nullptr));
+  o.push_back("exists", file.has_value());
+  if (!file) {
+    o.push_back("problem", "no local database for " + b.binding + " yet: wrangler makes it on the first `wrangler d1 "
+                               "migrations apply " + name_or_binding(b) +
+                               " --local` (the template's `pnpm db:migrate:local`) or the first `wrangler dev`");
+    return json::Value(std::move(o));
+  }
+  std::error_code ec;
+  const auto size = fs::file_size(*file, ec);
+  if (!ec) o.push_back("bytes", static_cast<std::uint64_t>(size));
+  auto db = open_database(*file, false);
+  auto tables = db ? list_tables(*db) : Result<json::Array>(std::unexpected(db.error()));
+  if (tables) o.push_back("tables", json::Value(std::move(*tables)));
+  else o.push_back("problem", "the file could not be read: " + tables.error().message);
+  return json::Value(std::move(o));
 }
 
 Result<json::Value> overview(const fs::path& folder) {
@@ -255,27 +307,7 @@ Result<json::Value> overview(const fs::path& folder) {
   json::Array notes, databases;
   if (config->databases.empty())
     notes.push_back(json::Value(config->file.filename().string() + " has no d1_databases: this app has no D1"));
-  for (const auto& b : config->databases) {
-    json::Object o{{"binding", b.binding}, {"databaseName", opt_text(b.database_name)}, {"databaseId", opt_text(b.database_id)}};
-    auto file = find_database_file(folder, b);
-    o.push_back("file", file ? json::Value(file->string()) : json::Value(nullptr));
-    o.push_back("exists", file.has_value());
-    if (!file) {
-      o.push_back("problem", "no local database for " + b.binding + " yet: wrangler makes it on the first `wrangler d1 "
-                                 "migrations apply " + name_or_binding(b) +
-                                 " --local` (the template's `pnpm db:migrate:local`) or the first `wrangler dev`");
-    } else {
-      std::error_code ec;
-      const auto size = fs::file_size(*file, ec);
-      if (!ec) o.push_back("bytes", static_cast<std::uint64_t>(size));
-      Db db;
-      auto opened = open_db(db, *file, false);
-      auto tables = opened ? table_rows(db.h) : Result<json::Array>(std::unexpected(opened.error()));
-      if (tables) o.push_back("tables", json::Value(std::move(*tables)));
-      else o.push_back("problem", "the file could not be read: " + tables.error().message);
-    }
-    databases.push_back(json::Value(std::move(o)));
-  }
+  for (const auto& b : config->databases) databases.push_back(describe_database(folder, b));
   return json::Value(json::Object{{"folder", folder.string()},
                                   {"config", config->file.string()},
                                   {"stateDir", (folder / kStateDir).string()},
@@ -317,11 +349,14 @@ Result<json::Value> query(const fs::path& folder, const QueryAsk& ask) {
   if (statements.empty()) return fail("no SQL statement to run");
   if (!ask.params.empty() && statements.size() > 1) return fail("params go with one statement; this has several");
 
-  Db db;
-  if (auto opened = open_db(db, *file, ask.write); !opened) return std::unexpected(std::move(opened.error()));
+  auto opened = open_database(*file, ask.write);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  struct {
+    sqlite3* h;
+  } db{opened->get()};
   const auto started = std::chrono::steady_clock::now();
-  // A write call is one transaction, whatever its number of statements.
-  const bool transaction = ask.write;
+  // A write of several statements is one transaction: all of it or none.
+  const bool transaction = ask.write && statements.size() > 1;
   if (transaction && sqlite3_exec(db.h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
     return fail(statement_error(sqlite3_errmsg(db.h), 0, ask.write));
   auto failed = [&](std::size_t i) -> Result<json::Value> {

@@ -4,12 +4,15 @@
 // VACUUM INTO refused, a write call kept whole or not at all, and the app
 // folder kept inside the repository.
 #include "providers/d1_local/local.hpp"
+#include "providers/d1_local/bodies.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
+#include "base/json/parse.hpp"
+#include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 
@@ -59,8 +62,64 @@ TEST(D1Local, FileNameOverviewAndFolder) {
   EXPECT_EQ(json::write(*db.find("tables")), R"J([{"name":"t","rows":3},{"name":"u","rows":1}])J");
 
   fs::create_symlink(fs::temp_directory_path(), app.repo.path() / "out");
-  for (const char* bad : {"../", "out", "/etc", "apps/nope"}) EXPECT_FALSE(resolve_folder(app.repo.path(), bad)) << bad;
-  EXPECT_TRUE(resolve_folder(app.repo.path(), std::nullopt));
+  testing::write_file(app.repo.path() / "notes.txt", "");
+  const std::string relative = "must be a folder of the repository, written relative to it (apps/web), without ..";
+  const std::string out = "leads out of the repository (a link?) or is not a folder";
+  struct Bad {
+    const char* folder;
+    std::string why;
+  };
+  for (const auto& b : std::initializer_list<Bad>{{"../", relative},
+                                                  {"apps/../apps/api", relative},
+                                                  {"/etc", relative},
+                                                  {"apps\\api", relative},
+                                                  {"out", out},
+                                                  {"notes.txt", out},
+                                                  {"apps/nope", "is not in the repository"}}) {
+    auto r = resolve_folder(app.repo.path(), b.folder);
+    ASSERT_FALSE(r) << b.folder;
+    EXPECT_EQ(r.error().message, "folder '" + std::string(b.folder) + "' " + b.why);
+  }
+  for (const std::optional<std::string> root : {std::optional<std::string>(), std::optional<std::string>(" "),
+                                                std::optional<std::string>(".")}) {
+    auto r = resolve_folder(app.repo.path(), root);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, app.repo.path()) << "the repository as given";
+  }
+  auto dotted = resolve_folder(app.repo.path(), "./apps/./api");
+  ASSERT_TRUE(dotted) << dotted.error().message;
+  EXPECT_EQ(*dotted, fs::canonical(app.folder));
+
+  auto none = overview(app.repo.path());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "no wrangler.json, wrangler.jsonc or wrangler.toml in " + app.repo.path().string() +
+                                      " — a local D1 belongs to a Workers app; name its folder (folder)");
+}
+
+// Parameters as SQLite takes them, and the keyed digest the file names
+// come from.
+TEST(D1Local, ParameterValuesAndTheKeyedDigest) {
+  struct Param {
+    const char* json;
+    SqlValue want;
+  };
+  for (const auto& p : std::initializer_list<Param>{{"null", std::monostate{}},
+                                                    {"true", std::int64_t{1}},
+                                                    {"false", std::int64_t{0}},
+                                                    {"-7", std::int64_t{-7}},
+                                                    {"18446744073709551615", 18446744073709551615.0},
+                                                    {"1.5", 1.5},
+                                                    {R"J("x")J", std::string("x")},
+                                                    {R"J({"a":[1]})J", std::string(R"J({"a":[1]})J")}})
+    EXPECT_EQ(param_value(json::parse(p.json).value()), p.want) << p.json;
+
+  // RFC 4231's second case, cut to 16 bytes, under a 32-byte key of "Jefe"
+  // and zeros (a key shorter than the block is padded with zeros anyway).
+  std::array<unsigned char, 32> key{'J', 'e', 'f', 'e'};
+  const auto mac = mac16(key, "what do ya want for nothing?");
+  const unsigned char want[16] = {0x5b, 0xdc, 0xc1, 0x46, 0xbf, 0x60, 0x75, 0x4e,
+                                  0x6a, 0x04, 0x24, 0x26, 0x08, 0x95, 0x75, 0xc7};
+  EXPECT_TRUE(std::equal(mac.begin(), mac.end(), want));
 }
 
 // The same app described by a wrangler.toml; a TOML file that does not
@@ -97,8 +156,10 @@ TEST(D1Local, ReadOnlyUnlessAskedAndAWriteIsOneTransaction) {
        "change the local dev database (nothing reaches Cloudflare)"},
       {"insert into t values(9,'z'); insert into nope values(1); insert into t values(10,'y')", true,
        "!— nothing of this call was kept (its statements run as one transaction)"},
-      {"attach database 'x.db' as x", true,
-       "!statement 1: only this database: ATTACH, DETACH and VACUUM INTO are refused here — nothing of this call was "
+      // One statement is no transaction of its own: its failure says nothing of one.
+      {"attach database 'x.db' as x", true, "!statement 1: only this database: ATTACH, DETACH and VACUUM INTO are refused here"},
+      {"select 1; attach database 'x.db' as x", true,
+       "!statement 2: only this database: ATTACH, DETACH and VACUUM INTO are refused here — nothing of this call was "
        "kept (its statements run as one transaction)"},
       {"vacuum into '/tmp/d1-local-copy.sqlite'", false, "!only this database: ATTACH, DETACH and VACUUM INTO are refused here"},
       {"select load_extension('x')", false, "!statement 1: "},  // extension loading is off
@@ -111,7 +172,7 @@ TEST(D1Local, ReadOnlyUnlessAskedAndAWriteIsOneTransaction) {
     auto r = query(app.folder, QueryAsk{std::nullopt, c.sql, {}, c.write});
     if (c.want[0] == '!') {
       ASSERT_FALSE(r) << c.sql;
-      EXPECT_TRUE(r.error().message.ends_with(c.want + 1) || r.error().message.find(c.want + 1) != std::string::npos)
+      EXPECT_TRUE(r.error().message.ends_with(c.want + 1) || r.error().message.starts_with(c.want + 1))
           << c.sql << ": " << r.error().message;
     } else {
       ASSERT_TRUE(r) << c.sql << ": " << r.error().message;
@@ -132,6 +193,38 @@ TEST(D1Local, ReadOnlyUnlessAskedAndAWriteIsOneTransaction) {
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().message.starts_with("no local database for DB yet")) << gone.error().message;
   EXPECT_FALSE(fs::exists(app.file)) << "a query never makes the file";
+}
+
+// The query routes' body: only `sql` is needed, parameters come as they
+// are, and the array form must reach `sql`.
+TEST(D1Local, QueryBodyReadAsItsRecord) {
+  auto only = json::read<QueryBody>(R"J({"sql":"select 1"})J");
+  ASSERT_TRUE(only) << only.error().message;
+  EXPECT_FALSE(only->database);
+  EXPECT_TRUE(only->params.empty());
+  EXPECT_FALSE(only->write);
+  EXPECT_FALSE(only->folder);
+  auto params = json::read<QueryBody>(R"J({"sql":"x","params":[1.5,"t",null,{"a":[1]}],"database":null,"extra":1})J");
+  ASSERT_TRUE(params) << params.error().message;
+  EXPECT_EQ(json::write(json::Value(json::Array(params->params.begin(), params->params.end()))),
+            R"J([1.5,"t",null,{"a":[1]}])J");
+  auto array = json::read<QueryBody>(R"J([null,"select 2",[],true])J");
+  ASSERT_TRUE(array) << array.error().message;
+  EXPECT_EQ(array->sql, "select 2");
+  EXPECT_TRUE(array->write);
+  struct Refused {
+    const char* text;
+    const char* part;
+  };
+  for (const auto& r : std::initializer_list<Refused>{{"{}", "missing field `sql`"},
+                                                      {"[]", "invalid length 0, expected struct QueryBody with 5 elements"},
+                                                      {R"J(["DB"])J", "invalid length 1, expected struct QueryBody with 5 elements"},
+                                                      {R"J({"sql":"x","write":null})J", "invalid type: null, expected a boolean"},
+                                                      {R"J({"sql":"x","params":{}})J", "invalid type: map, expected a sequence"}}) {
+    auto read = json::read<QueryBody>(r.text);
+    ASSERT_FALSE(read) << r.text;
+    EXPECT_NE(read.error().message.find(r.part), std::string::npos) << r.text << " -> " << read.error().message;
+  }
 }
 
 }  // namespace

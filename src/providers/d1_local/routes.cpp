@@ -8,39 +8,11 @@
 #include "control/api/adapter.hpp"
 #include "control/state/state.hpp"
 #include "project/changelog/changelog.hpp"
+#include "providers/d1_local/bodies.hpp"
 #include "providers/d1_local/local.hpp"
 #include "repo/resolve/repo_report.hpp"
 
 namespace rez::d1_local {
-
-struct LocalFolderQuery {
-  static constexpr bool kQuery = true;
-  std::optional<std::string> folder;
-  static const json::Record<LocalFolderQuery>& json_record();
-};
-
-struct D1QueryBody {
-  std::optional<std::string> database;
-  std::string sql;
-  std::vector<json::Value> params;
-  bool write = false;
-  std::optional<std::string> folder;
-  static const json::Record<D1QueryBody>& json_record();
-};
-
-const json::Record<LocalFolderQuery>& LocalFolderQuery::json_record() {
-  static const auto r =
-      json::record<LocalFolderQuery>("LocalFolderQuery", json::field("folder", &LocalFolderQuery::folder));
-  return r;
-}
-
-const json::Record<D1QueryBody>& D1QueryBody::json_record() {
-  static const auto r = json::record<D1QueryBody>(
-      "QueryBody", json::field("database", &D1QueryBody::database).defaulted(),
-      json::field("sql", &D1QueryBody::sql), json::field("params", &D1QueryBody::params).defaulted(),
-      json::field("write", &D1QueryBody::write).defaulted(), json::field("folder", &D1QueryBody::folder).defaulted());
-  return r;
-}
 
 namespace {
 
@@ -52,8 +24,9 @@ std::optional<std::string> meta_text(const json::Value& meta, std::string_view k
   return std::nullopt;
 }
 
-// The app folder of the project's repository the request names.
-Result<std::filesystem::path, api::Failure> app_folder(const api::Project& p, const std::optional<std::string>& folder) {
+// The app folder of the project's repository the request names (the
+// project itself the route's own 404 when it is not there).
+Result<std::filesystem::path, api::Failure> resolve_app_folder(const api::Project& p, const std::optional<std::string>& folder) {
   auto repo = resolve::project_repo_path(meta_text(p.meta, "repo"), meta_text(p.meta, "workingDir"), p.id);
   if (!repo) return std::unexpected(api::Failure(api::bad_request(std::move(repo.error().message))));
   auto here = resolve_folder(*repo, folder);
@@ -62,27 +35,22 @@ Result<std::filesystem::path, api::Failure> app_folder(const api::Project& p, co
 }
 
 Answer get_local(api::Context&, const api::Project& p, const LocalFolderQuery& q) {
-  auto folder = app_folder(p, q.folder);
+  auto folder = resolve_app_folder(p, q.folder);
   if (!folder) return std::unexpected(std::move(folder.error()));
   auto o = overview(*folder);
   if (!o) return std::unexpected(api::Failure(api::refusal_of(api::bad_request(std::move(o.error().message)))));
   return std::move(*o);
 }
 
-Answer run(const api::Project& p, const D1QueryBody& b, bool write) {
-  auto folder = app_folder(p, b.folder);
+// The query on the app's local file; a write that went through is noted in
+// the project's changelog (its database and how many statements ran); a
+// changelog that cannot be appended to leaves the answer as it is.
+Answer run_query_pooled(api::Context& cx, const api::Project& p, const QueryBody& b, bool write) {
+  auto folder = resolve_app_folder(p, b.folder);
   if (!folder) return std::unexpected(std::move(folder.error()));
-  auto r = query(*folder, QueryAsk{b.database, b.sql, json::Array(b.params.begin(), b.params.end()), write});
+  auto r = run_query(*folder, QueryAsk{b.database, b.sql, json::Array(b.params.begin(), b.params.end()), write});
   if (!r) return std::unexpected(api::Failure(api::refusal_of(api::bad_request(std::move(r.error().message)))));
-  return std::move(*r);
-}
-
-// A write that went through is noted in the project's changelog (its
-// database and how many statements ran); a changelog that cannot be
-// appended to leaves the answer as it is.
-Answer post_query(api::Context& cx, const api::Project& p, const D1QueryBody& b) {
-  auto r = run(p, b, b.write);
-  if (r && b.write) {
+  if (write) {
     const json::Value* results = r->is_object() ? r->find("results") : nullptr;
     const std::uint64_t statements = results && results->is_array() ? results->as_array().size() : 0;
     const json::Value* database = r->is_object() ? r->find("database") : nullptr;
@@ -90,10 +58,16 @@ Answer post_query(api::Context& cx, const api::Project& p, const D1QueryBody& b)
                             json::Object{{"database", database ? *database : json::Value(nullptr)},
                                          {"statements", statements}});
   }
-  return r;
+  return std::move(*r);
+}
+
+Answer post_query(api::Context& cx, const api::Project& p, const QueryBody& b) {
+  return run_query_pooled(cx, p, b, b.write);
 }
 // Never a write, whatever the body says.
-Answer post_read(api::Context&, const api::Project& p, const D1QueryBody& b) { return run(p, b, false); }
+Answer post_read(api::Context& cx, const api::Project& p, const QueryBody& b) {
+  return run_query_pooled(cx, p, b, false);
+}
 
 }  // namespace
 
@@ -104,4 +78,3 @@ void router(api::Routes& routes) {
 }
 
 }  // namespace rez::d1_local
-REZ_QUERY_RECORD(rez::d1_local::LocalFolderQuery);
