@@ -3,7 +3,7 @@
 // go to the console as "[console] ..."; the machine token never does.
 import "./console.css";
 import { Client } from "../client/index.js";
-import { desktopSetup, inDesktop, listen } from "../desktop/bridge.js";
+import { desktopSetup, inDesktop, invoke, listen } from "../desktop/bridge.js";
 
 export const WINDOW_EVENTS = [
   "deep-link://new-url",
@@ -87,6 +87,23 @@ refreshHealth();
 show(liveView, client.liveState);
 client.stream.onLiveState((s) => show(liveView, s));
 
+// Where the page lays a browser tab's view: below the console's header,
+// in logical pixels of the window.
+export const BROWSER_SLOT = { x: 0, y: 120, width: 1280, height: 720 };
+let browserTabs = 0;
+
+// An agent asked for a browser tab: the page mints its label and opens its
+// view there.
+function openBrowserTab(payload: unknown): void {
+  const url = (payload as { url?: unknown } | null)?.url;
+  if (typeof url !== "string") return;
+  const label = `tab-${++browserTabs}`;
+  invoke("browser_open", { label, url, ...BROWSER_SLOT }).then(
+    () => console.log(`[console] browser tab ${label} ${url}`),
+    (e) => console.log(`[console] browser tab ${label} failed: ${messageOf(e)}`),
+  );
+}
+
 const seen: string[] = [];
 if (inDesktop()) {
   for (const name of WINDOW_EVENTS) {
@@ -95,6 +112,7 @@ if (inDesktop()) {
       console.log(`[console] event ${line}`);
       seen.push(line);
       show(eventsView, seen.slice(-50).join("\n"));
+      if (name === "browser://open-tab") openBrowserTab(e.payload);
     }).catch((err) => console.log(`[console] listen ${name} failed: ${messageOf(err)}`));
   }
 }

@@ -25,6 +25,7 @@
 #include "base/random/random.hpp"
 #include "service/daemon/app_handle.hpp"
 #include "lib/assets/assets.hpp"
+#include "lib/shell/browser_views.hpp"
 #include "lib/shell/desktop_entry.hpp"
 #include "lib/shell/operations.hpp"
 #include "lib/desktop/callback_links.hpp"
@@ -466,6 +467,8 @@ WindowAccess window_access() {
     });
     return true;
   };
+  a.views = [] { return browser_views(); };
+  a.view = [](const desktop::ViewCall& c) { return browser_view(c); };
   a.reload = [] {
     on_window_thread([] {
       if (g_shell && g_shell->view)
@@ -479,6 +482,7 @@ WindowAccess window_access() {
 void on_main_destroyed(GtkWidget*, gpointer data) {
   auto* s = static_cast<Shell*>(data);
   g_main_open = false;
+  forget_browser_place();
   if (s->opts.on_destroyed) s->opts.on_destroyed();
 }
 
@@ -583,6 +587,7 @@ void open_window(Shell& s) {
     s.host.views.emplace_back(label, extra);
     webkit_web_view_load_uri(extra, url.c_str());
   }
+  set_browser_place(&s.host, GTK_OVERLAY(overlay), s.web);
   // A column: the menu bar the page may set, then the views.
   s.host.box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_end(GTK_BOX(s.host.box), overlay, TRUE, TRUE, 0);
