@@ -445,9 +445,9 @@ void expect_browser_round(const rez::testing::TempDir& dir, const rez::testing::
   EXPECT_EQ(files_holding(dir.path(), "s3cret-88"), std::vector<std::string>{}) << "the typed secret is in a file";
 }
 
-}  // namespace
-
-TEST(DesktopBrowser, AnAgentDrivesAViewOfTheWindowAttachedToKivd) {
+// The round against a loopback page server, the window started by
+// `start` (a script that leaves the window's pid in $w).
+void browser_round(const std::string& extra_env, const std::string& start, const std::string& started) {
   NEED_X();
   REZ_NEED_PROGRAM("python3", "python3");
   rez::testing::TempDir dir;
@@ -455,38 +455,32 @@ TEST(DesktopBrowser, AnAgentDrivesAViewOfTheWindowAttachedToKivd) {
     return rez::shell::testing::Reply{"200 OK", "text/html", kFormPage};
   });
   const auto port = kf::free_port();
-  auto r = run(dir, port, "W=" + std::to_string(pages.port()), R"SH(
+  auto r = run(dir, port, extra_env + " W=" + std::to_string(pages.port()), start + kBrowserRound + R"SH(
+stop $w
+[ -n "$k" ] && kill -TERM $k && wait $k
+)SH");
+  ASSERT_EQ(keyed(r.out)[started], "yes") << r.out << rez::testing::read_file(dir / "w.log");
+  expect_browser_round(dir, r);
+}
+
+}  // namespace
+
+TEST(DesktopBrowser, AnAgentDrivesAViewOfTheWindowAttachedToKivd) {
+  browser_round("", R"SH(
 start_kivd
 "$BIN/rez_zevireru" > "$T/w.log" 2>&1 &
 w=$!
 wait_for "$T/w.log" "[desktop] registered with kivd on port $P" 25 && echo registered=yes
-wait_for "$T/w.log" "[console] registration" 60 && echo page=yes
-)SH" + kBrowserRound + R"SH(
-stop $w
-kill -TERM $k
-wait $k
-)SH");
-  ASSERT_EQ(keyed(r.out)["registered"], "yes") << r.out << rez::testing::read_file(dir / "w.log");
-  expect_browser_round(dir, r);
+wait_for "$T/w.log" "[console] registration" 60
+)SH", "registered");
 }
 
 TEST(DesktopBrowser, AnAgentDrivesAViewOfTheWindowThatServesByItself) {
-  NEED_X();
-  REZ_NEED_PROGRAM("python3", "python3");
-  rez::testing::TempDir dir;
-  rez::shell::testing::Loopback pages([](const std::string&, const std::string&) {
-    return rez::shell::testing::Reply{"200 OK", "text/html", kFormPage};
-  });
-  const auto port = kf::free_port();
-  auto r = run(dir, port, "REZ_ATTACH=never W=" + std::to_string(pages.port()), R"SH(
+  browser_round("REZ_ATTACH=never", R"SH(
 "$BIN/rez_zevireru" > "$T/w.log" 2>&1 &
 w=$!
 wait_for "$T/w.log" "[console] registration" 90 && echo page=yes
-)SH" + kBrowserRound + R"SH(
-stop $w
-)SH");
-  ASSERT_EQ(keyed(r.out)["page"], "yes") << r.out << rez::testing::read_file(dir / "w.log");
-  expect_browser_round(dir, r);
+)SH", "page");
 }
 
 // The test programs compile in batches: the next file may define its own.

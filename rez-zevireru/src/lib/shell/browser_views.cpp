@@ -32,19 +32,6 @@ struct Place {
 };
 Place g_place;  // touched only on the window's thread
 
-void in_window(std::function<void()> job) {
-  auto* heap = new std::function<void()>(std::move(job));
-  g_main_context_invoke(
-      nullptr,
-      [](gpointer p) -> gboolean {
-        auto* j = static_cast<std::function<void()>*>(p);
-        (*j)();
-        delete j;
-        return G_SOURCE_REMOVE;
-      },
-      heap);
-}
-
 // One answer handed from the window's thread to the caller waiting for it.
 struct Waiter {
   std::mutex mu;
@@ -312,7 +299,7 @@ void snapshotted(GObject* source, GAsyncResult* result, gpointer data) {
 
 // Runs the call on the window's thread; the answer reaches the waiter now
 // or, for the asynchronous ones, from WebKit's callback.
-void run(const ViewCall& c, const std::shared_ptr<Waiter>& w) {
+void carry_out(const ViewCall& c, const std::shared_ptr<Waiter>& w) {
   WebKitWebView* v = find(c.label);
   if (c.op == ViewOp::Open) return w->give(open_view(c));
   if (!v) return w->give({Status::NoView, ""});
@@ -360,7 +347,7 @@ void forget_browser_place() { g_place = Place{}; }
 
 desktop::ViewAnswer browser_view(const desktop::ViewCall& call) {
   auto w = std::make_shared<Waiter>();
-  in_window([call, w] { run(call, w); });
+  on_window_thread([call, w] { carry_out(call, w); });
   std::unique_lock lk(w->mu);
   // The shell's own steps are quick; a script or a capture may take its time.
   const auto limit = call.timeout + std::chrono::milliseconds(500);
@@ -372,7 +359,7 @@ desktop::ViewAnswer browser_view(const desktop::ViewCall& call) {
 std::vector<desktop::BrowserView> browser_views() {
   auto w = std::make_shared<Waiter>();
   auto list = std::make_shared<std::vector<desktop::BrowserView>>();
-  in_window([w, list] {
+  on_window_thread([w, list] {
     if (g_place.host)
       for (auto& [label, v] : g_place.host->views) {
         if (!label.starts_with(kPrefix)) continue;

@@ -441,20 +441,6 @@ void deliver(Shell& s, std::string_view kind, const json::Value& target, const j
 
 Shell* g_shell = nullptr;
 
-// Runs a job on the window's thread.
-void on_window_thread(std::function<void()> job) {
-  auto* heap = new std::function<void()>(std::move(job));
-  g_main_context_invoke(
-      nullptr,
-      [](gpointer p) -> gboolean {
-        auto* j = static_cast<std::function<void()>*>(p);
-        (*j)();
-        delete j;
-        return G_SOURCE_REMOVE;
-      },
-      heap);
-}
-
 std::atomic<bool> g_main_open{false};
 
 WindowAccess window_access() {
@@ -670,6 +656,19 @@ gboolean on_stop_signal(gpointer data) {
 }
 
 }  // namespace
+
+void on_window_thread(std::function<void()> job) {
+  auto* heap = new std::function<void()>(std::move(job));
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer p) -> gboolean {
+        auto* j = static_cast<std::function<void()>*>(p);
+        (*j)();
+        delete j;
+        return G_SOURCE_REMOVE;
+      },
+      heap);
+}
 
 std::expected<int, std::string> run(desktop::Context& context, Options options, int argc, char** argv) {
   if (context.config.windows.empty()) return std::unexpected("the configuration names no window");
