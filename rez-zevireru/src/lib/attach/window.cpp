@@ -128,7 +128,7 @@ class WindowService : public http::Service {
       return;
     }
     // The emitter posts to the window's thread and answers at once.
-    const bool delivered = tab_bridge::emit_in_window(body->event, body->payload);
+    const bool delivered = tab_bridge::emit_to_own_window(body->event, body->payload);
     respond(json_answer(200, json::Object{{"delivered", delivered}}));
   }
 };

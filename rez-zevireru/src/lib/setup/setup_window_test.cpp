@@ -420,6 +420,7 @@ void expect_browser_round(const rez::testing::TempDir& dir, const rez::testing::
   const std::string w = rez::testing::read_file(dir / "w.log");
   ASSERT_TRUE(rez::testing::finds(k["tabs"], R"(^\{"ok":true,"url":"http://127\.0\.0\.1:\d+/form\.html"\}$)"))
       << r.out << w;
+  EXPECT_EQ(w.find("[tab_bridge] browser://open-tab: emit failed"), std::string::npos) << w;
   ASSERT_TRUE(rez::testing::finds(k["views"], R"("label":"tab-1","url":"http://127\.0\.0\.1:\d+/form\.html","title":"Sign in","visible":true)"))
       << k["views"] << "\n" << w;
   EXPECT_EQ(k["eval_sum"], R"({"result":2})");

@@ -432,11 +432,33 @@ gboolean on_scroll(GtkWidget*, GdkEventScroll* event, gpointer) {
 
 std::string js_text(std::string_view s) { return json::write(json::Value(std::string(s))); }
 
+// A window event the page did not take is said on standard error.
+void delivered(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::string> event(static_cast<std::string*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  std::string why;
+  if (!value)
+    why = error ? error->message : "no answer";
+  else if (!jsc_value_is_boolean(value) || !jsc_value_to_boolean(value))
+    why = "the page has no event listener yet";
+  if (value) g_object_unref(value);
+  if (error) g_error_free(error);
+  if (why.empty()) return;
+  const std::string line = "[tab_bridge] " + *event + ": emit failed: " + why + "\n";
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
 void deliver(Shell& s, std::string_view kind, const json::Value& target, const json::Value& payload) {
   if (!s.view) return;
-  const std::string js = "(() => { const d = window[" + js_text("__REZ_DELIVER_" + s.key) + "]; if (d) d(" +
-                         js_text(kind) + ", " + json::write(target) + ", " + json::write(payload) + "); })()";
-  webkit_web_view_evaluate_javascript(s.view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  const std::string js = "(() => { const d = window[" + js_text("__REZ_DELIVER_" + s.key) + "]; if (!d) return false; d(" +
+                         js_text(kind) + ", " + json::write(target) + ", " + json::write(payload) + "); return true; })()";
+  if (kind == "event" && target.is_string())
+    webkit_web_view_evaluate_javascript(s.view, js.c_str(), -1, nullptr, nullptr, nullptr, delivered,
+                                        new std::string(target.as_string()));
+  else
+    webkit_web_view_evaluate_javascript(s.view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 Shell* g_shell = nullptr;
