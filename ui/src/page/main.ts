@@ -2,7 +2,7 @@
 // control plane's health, the live state and every window event. Its lines
 // go to the console as "[console] ..."; the machine token never does.
 import "./console.css";
-import { Client } from "../client/index.js";
+import { Client, RemoteSocket, systemClock, type WebSocketLike } from "../client/index.js";
 import { desktopSetup, inDesktop, invoke, listen } from "../desktop/bridge.js";
 
 export const WINDOW_EVENTS = [
@@ -50,7 +50,25 @@ const liveView = section(root, "Live state");
 const eventsView = section(root, "Window events");
 show(eventsView, "none yet");
 
+// The local service's socket: made once, on first need, while the page
+// holds the machine token.
+let localSocket: RemoteSocket | undefined;
+function socketOfTheService(): RemoteSocket | undefined {
+  if (localSocket) return localSocket;
+  if (!client.machineToken || typeof WebSocket === "undefined") return undefined;
+  localSocket = new RemoteSocket({
+    base: client.base.replace(/\/api$/, ""),
+    open: (url) => new WebSocket(url) as unknown as WebSocketLike,
+    credential: () => (client.machineToken ? { token: client.machineToken } : undefined),
+    clock: systemClock,
+    local: true,
+  });
+  localSocket.open();
+  return localSocket;
+}
+
 const client = new Client({
+  socket: socketOfTheService,
   fetchInit: { cache: "no-store" },
   onError: (e, path) => console.error(`[console] request ${path} failed: ${e.message}`),
 });
@@ -85,7 +103,10 @@ const stopHealth = client.subscribe(["session"], refreshHealth, { interval: 10_0
 refreshHealth();
 
 show(liveView, client.liveState);
-client.stream.onLiveState((s) => show(liveView, s));
+client.stream.onLiveState((s) => {
+  show(liveView, s);
+  console.log(`[console] live ${s}`);
+});
 
 // Where the page lays a browser tab's view: below the console's header,
 // in logical pixels of the window.

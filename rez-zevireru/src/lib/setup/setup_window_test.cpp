@@ -400,6 +400,8 @@ echo "typed_length=$(post /browser/eval "{\"label\":\"$L\",\"js\":\"document.get
 echo "trusted_keys=$(post /browser/eval "{\"label\":\"$L\",\"js\":\"window.trustedKeys\"}")"
 echo "snap_after=$(post /browser/snapshot "{\"label\":\"$L\"}" | field '[e.get("value") for e in d["elements"] if e.get("type") == "password"][0]')"
 echo "own=$(code /browser/tabs '{"url":"http://localhost:1421/"}') $(post /browser/tabs '{"url":"http://localhost:1421/"}')"
+# The page follows the service's change stream over its socket.
+wait_for "$T/w.log" "[console] live live" 20 && echo live=yes
 echo "shot=$(post /browser/screenshot "{\"label\":\"$L\"}" | head -c 24)"
 )SH";
 
@@ -443,6 +445,7 @@ void expect_browser_round(const rez::testing::TempDir& dir, const rez::testing::
                       "built-in browser loads pages nobody vetted and must never be aimed at the window it is painted "
                       "over\"}");
   EXPECT_EQ(k["shot"], R"({"image":"data:image/png)");
+  EXPECT_EQ(k["live"], "yes") << w;
   EXPECT_EQ(files_holding(dir.path(), "s3cret-88"), std::vector<std::string>{}) << "the typed secret is in a file";
 }
 
