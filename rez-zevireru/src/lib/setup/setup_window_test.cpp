@@ -362,6 +362,12 @@ constexpr const char* kFormPage = R"HTML(<!doctype html>
 <label for="pw">Password</label><input id="pw" name="password" type="password">
 <button type="submit">Sign in</button>
 </form>
+<select id="colour" aria-label="Colour"><option value="r">Red</option><option value="g">Green</option><option value="b">Blue</option></select>
+<div style="position:relative;width:200px;height:60px">
+<button id="under" style="position:absolute;left:0;top:0;width:200px;height:60px">Hidden action</button>
+<div id="overlay" style="position:absolute;left:0;top:0;width:200px;height:60px;background:#000"></div>
+</div>
+<p id="status"></p>
 <script>
 window.trustedKeys = 0;
 document.getElementById("pw").addEventListener("keydown", function (e) { if (e.isTrusted) window.trustedKeys++; });
@@ -399,6 +405,16 @@ echo "act_input=$(echo "$act" | field 'd["input"]')"
 echo "typed_length=$(post /browser/eval "{\"label\":\"$L\",\"js\":\"document.getElementById('pw').value.length\"}")"
 echo "trusted_keys=$(post /browser/eval "{\"label\":\"$L\",\"js\":\"window.trustedKeys\"}")"
 echo "snap_after=$(post /browser/snapshot "{\"label\":\"$L\"}" | field '[e.get("value") for e in d["elements"] if e.get("type") == "password"][0]')"
+ref_of() { echo "$snap" | field "[e['ref'] for e in d['elements'] if e.get('name') == '$1'][0]"; }
+echo "fill_select=$(post /browser/act "{\"label\":\"$L\",\"action\":\"fill\",\"ref\":\"$(ref_of Colour)\",\"value\":\"Red\"}" | field '(d["ok"], d["valueAfter"], d["input"])')"
+echo "click_obscured=$(post /browser/act "{\"label\":\"$L\",\"action\":\"click\",\"ref\":\"$(ref_of 'Hidden action')\"}" | field '(d["ok"], d["reason"], d["by"]["path"])')"
+echo "press_dangling=$(post /browser/act "{\"label\":\"$L\",\"action\":\"press\",\"value\":\"Ctrl+\"}" | field '(d["ok"], d["reason"])')"
+echo "act_capital=$(code /browser/act "{\"label\":\"$L\",\"action\":\"Click\",\"ref\":\"e1\"}")"
+post /browser/eval "{\"label\":\"$L\",\"js\":\"setTimeout(() => { document.getElementById('status').textContent = 'Saved'; }, 300); true\"}" > /dev/null
+echo "wait_saved=$(post /browser/wait "{\"label\":\"$L\",\"spec\":{\"text\":\"saved\"},\"timeoutMs\":5000}" | field '(d["matched"], d["timedOut"], d["polls"] > 1)')"
+echo "wait_never=$(post /browser/wait "{\"label\":\"$L\",\"spec\":{\"selector\":\"#nothing\"},\"timeoutMs\":200}" | field '(d["matched"], d["timedOut"])')"
+echo "eval_cycle=$(post /browser/eval "{\"label\":\"$L\",\"js\":\"(() => { const a = {}; a.a = a; return a; })()\"}" | head -c 60)"
+echo "eval_unsettled=$(post /browser/eval "{\"label\":\"$L\",\"js\":\"new Promise(() => {})\",\"timeoutMs\":300}")"
 echo "own=$(code /browser/tabs '{"url":"http://localhost:1421/"}') $(post /browser/tabs '{"url":"http://localhost:1421/"}')"
 # The page follows the service's change stream over its socket.
 wait_for "$T/w.log" "[console] live live" 20 && echo live=yes
@@ -441,6 +457,15 @@ void expect_browser_round(const rez::testing::TempDir& dir, const rez::testing::
   // Real key presses reached the page: GDK events through the window.
   EXPECT_EQ(k["act_input"], "native") << k["act"];
   EXPECT_EQ(k["trusted_keys"], R"({"result":9})");
+  // The in-page driver's refusals and waits on the real page.
+  EXPECT_EQ(k["fill_select"], "(True, 'r', 'synthetic')");
+  EXPECT_EQ(k["click_obscured"], "(False, 'obscured', 'html > body > div > div#overlay')");
+  EXPECT_EQ(k["press_dangling"], "(False, 'bad_key')");
+  EXPECT_EQ(k["act_capital"], "400");
+  EXPECT_EQ(k["wait_saved"], "(True, False, True)");
+  EXPECT_EQ(k["wait_never"], "(False, True)");
+  EXPECT_EQ(k["eval_cycle"], R"({"error":"result is not JSON-serializable: TypeError: JSON.s)");
+  EXPECT_EQ(k["eval_unsettled"], R"({"error":"the script returned a promise that did not settle within 300ms"})");
   EXPECT_EQ(k["own"], "400 {\"error\":\"http://localhost:1421/ is the app's own origin (http://localhost:1421) \u2014 the "
                       "built-in browser loads pages nobody vetted and must never be aimed at the window it is painted "
                       "over\"}");
