@@ -57,16 +57,16 @@ bool field_true(const json::Value& v, std::string_view name) {
   return f && f->is_bool() && f->as_bool();
 }
 
-// The keydowns the page saw and how many of them were trusted.
+// The events of one kind the page saw and how many of them were trusted.
 struct Seen {
   std::size_t keydowns = 0, trusted = 0;
 };
-Seen seen_in(const json::Value& recording) {
+Seen seen_in(const json::Value& recording, std::string_view kind = "keydown") {
   Seen s;
   if (const json::Array* a = recording.get_array())
     for (const auto& e : *a) {
       const json::Value* type = e.find("type");
-      if (!type || !type->is_string() || type->as_string() != "keydown") continue;
+      if (!type || !type->is_string() || type->as_string() != kind) continue;
       ++s.keydowns;
       if (field_true(e, "trusted")) ++s.trusted;
     }
@@ -75,13 +75,13 @@ Seen seen_in(const json::Value& recording) {
 
 // Waits until the page has seen `want` keydowns, or until nothing new
 // arrived for a while; answers the recording, the recorder stopped.
-json::Value watch(std::string_view label, std::size_t want) {
+json::Value watch(std::string_view label, std::size_t want, std::string_view kind = "keydown") {
   std::size_t last = 0;
   auto quiet_since = std::chrono::steady_clock::now();
   const auto until = quiet_since + 10s;
   while (std::chrono::steady_clock::now() < until) {
     auto peek = eval(label, with_probe(js::kRecorderPeek), kProbeMs);
-    const std::size_t n = peek ? seen_in(*peek).keydowns : 0;
+    const std::size_t n = peek ? seen_in(*peek, kind).keydowns : 0;
     if (n >= want) break;
     if (n != last) {
       last = n;
@@ -190,6 +190,46 @@ Result<json::Value> press(std::string_view label, std::string_view ref, const st
   return r;
 }
 
+// A click: aimed through the driver's reachability gate, then a real click
+// at that point; the synthetic one where no trusted click reached the page.
+Result<json::Value> click(std::string_view label, std::string_view ref) {
+  auto aimed = call(label, "aim", json::Array{json::Value(std::string(ref))});
+  if (!aimed || !aimed->is_object()) return aimed;
+  if (!field_true(*aimed, "ok")) {
+    aimed->as_object().set("input", json::Value());
+    aimed->as_object().set("trusted", json::Value());
+    return aimed;
+  }
+  const json::Value* point = aimed->find("point");
+  const json::Value* x = point ? point->find("x") : nullptr;
+  const json::Value* y = point ? point->find("y") : nullptr;
+  auto coordinate = [](const json::Value* v) {
+    if (!v) return 0.0;
+    if (v->is_float()) return v->as_float();
+    return v->kind() == json::Kind::Int ? static_cast<double>(v->as_int()) : static_cast<double>(v->as_uint());
+  };
+  (void)eval(label, with_probe(js::kRecorderArm), kProbeMs);
+  desktop::ViewRect at{coordinate(x), coordinate(y), 1, 1};
+  auto pushed = on_view(label, ViewCall{ViewOp::Click, {}, {}, at, std::chrono::milliseconds(kDriverMs)}, "click in");
+  const Seen seen = pushed ? seen_in(watch(label, 1, "click"), "click") : Seen{};
+  if (!pushed) (void)eval(label, with_probe(js::kRecorderStop), kProbeMs);
+  if (pushed && seen.trusted > 0) {
+    aimed->as_object().set("isTrusted", json::Value(true));
+    aimed->as_object().set("input", json::Value("native"));
+    aimed->as_object().set("trusted", json::Value(true));
+    aimed->as_object().set("inputNote", json::Value(std::string("a real click reached the page (isTrusted:true)")));
+    return aimed;
+  }
+  auto r = call(label, "act", json::Array{json::Value("click"), json::Value(std::string(ref))});
+  if (!r || !r->is_object()) return r;
+  r->as_object().set("input", json::Value("synthetic"));
+  r->as_object().set("trusted", json::Value(false));
+  r->as_object().set("inputNote", json::Value(std::string(
+      "a real click did not reach the page, so a synthetic one was dispatched (isTrusted:false): the page's own "
+      "handlers ran, but a check of isTrusted refuses it")));
+  return r;
+}
+
 }  // namespace
 
 std::string_view secret_probe_text() { return js::kSecretProbe; }
@@ -251,6 +291,7 @@ Result<json::Value> act(std::string_view label, std::string_view action, std::st
                         const std::optional<std::string>& value) {
   if (action == "type") return type_into(label, ref, value.value_or(""));
   if (action == "press") return press(label, ref, value.value_or(""));
+  if (action == "click") return click(label, ref);
   json::Array args{json::Value(std::string(action)), json::Value(std::string(ref))};
   if (value) args.emplace_back(*value);
   auto r = call(label, "act", args);

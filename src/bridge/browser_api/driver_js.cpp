@@ -653,7 +653,17 @@ extern const std::string_view kDriver = R"JS(
     var after = el.isContentEditable ? el.textContent : String(el.value);
     return { ok: true, action: "type", ref: ref, secret: isSecretField(el), valueAfter: isSecretField(el) ? "<" + after.length + " chars>" : truncate(after, 200), isTrusted: false, events: events };
   };
-  var driver = { VERSION: VERSION, _state: st, snapshot: snapshot, waitFor: waitFor, act: act, find: find, typeText: typeText,
+  // Where a real click would land: the reachability gate's refusal, or the
+  // point, nothing dispatched.
+  var aim = function (ref) {
+    var r = resolve(ref);
+    if (r.error) { r.error.action = "click"; return r.error; }
+    if (!r.el) return { ok: false, action: "click", reason: "no_ref", detail: "click needs a ref from snapshot()" };
+    var g = gate(r.el, "click", ref);
+    if (!g.pass) return g;
+    return { ok: true, action: "click", ref: ref, point: g.hit.point, target: short(r.el), hit: short(g.hit.hit), hitTest: "passed", scrolled: g.scrolled };
+  };
+  var driver = { VERSION: VERSION, _state: st, snapshot: snapshot, waitFor: waitFor, act: act, find: find, typeText: typeText, aim: aim,
     describe: function (ref) { var r = resolve(ref); if (r.error) return r.error; if (!r.el) return { ok: false, reason: "no_ref" }; var d = describe(r.el, true); d.ok = true; return d; },
     status: function () { return { ok: true, version: VERSION, refs: st.seq, installMode: st.installMode, notes: st.notes.slice() }; } };
   try { Object.defineProperty(window, "__rezDriver", { value: driver, writable: true, configurable: true, enumerable: false }); }
@@ -667,7 +677,7 @@ extern const std::string_view kRecorderArm = R"JS(
 if (window.__rezRec && window.__rezRec.off) window.__rezRec.off();
 var rec = [];
 var on = function (e) { try { rec.push({ type: e.type, key: e.key === undefined ? null : e.key, trusted: e.isTrusted, secret: rezIsSecretEl(e.target) }); } catch (_) {} };
-var types = ["keydown", "keyup", "input"];
+var types = ["keydown", "keyup", "input", "mousedown", "click"];
 types.forEach(function (t) { document.addEventListener(t, on, true); });
 window.__rezRec = { rec: rec, off: function () { types.forEach(function (t) { document.removeEventListener(t, on, true); }); } };
 return true;

@@ -48,6 +48,7 @@ enum class ViewOp : std::uint8_t {
   Snapshot,   // a PNG of the view as a data URI (`text` "full" for the whole page)
   TypeText,   // real key presses of each character of `text` to the view
   PressKey,   // a real press of the key named `text` ("Enter", "a", "Shift+Tab")
+  Click,      // a real primary click at `rect`'s x, y inside the view
 };
 
 struct ViewCall {

@@ -362,6 +362,7 @@ constexpr const char* kFormPage = R"HTML(<!doctype html>
 <label for="pw">Password</label><input id="pw" name="password" type="password">
 <button type="submit">Sign in</button>
 </form>
+<button id="go" onclick="window.trustedClicks = (window.trustedClicks || 0) + (event.isTrusted ? 1 : 0)">Go</button>
 <select id="colour" aria-label="Colour"><option value="r">Red</option><option value="g">Green</option><option value="b">Blue</option></select>
 <div style="position:relative;width:200px;height:60px">
 <button id="under" style="position:absolute;left:0;top:0;width:200px;height:60px">Hidden action</button>
@@ -408,6 +409,8 @@ echo "snap_after=$(post /browser/snapshot "{\"label\":\"$L\"}" | field '[e.get("
 ref_of() { echo "$snap" | field "[e['ref'] for e in d['elements'] if e.get('name') == '$1'][0]"; }
 echo "fill_select=$(post /browser/act "{\"label\":\"$L\",\"action\":\"fill\",\"ref\":\"$(ref_of Colour)\",\"value\":\"Red\"}" | field '(d["ok"], d["valueAfter"], d["input"])')"
 echo "click_obscured=$(post /browser/act "{\"label\":\"$L\",\"action\":\"click\",\"ref\":\"$(ref_of 'Hidden action')\"}" | field '(d["ok"], d["reason"], d["by"]["path"])')"
+echo "click_go=$(post /browser/act "{\"label\":\"$L\",\"action\":\"click\",\"ref\":\"$(ref_of Go)\"}" | field '(d["ok"], d["input"], d["trusted"])')"
+echo "trusted_clicks=$(post /browser/eval "{\"label\":\"$L\",\"js\":\"window.trustedClicks\"}")"
 echo "press_dangling=$(post /browser/act "{\"label\":\"$L\",\"action\":\"press\",\"value\":\"Ctrl+\"}" | field '(d["ok"], d["reason"])')"
 echo "act_capital=$(code /browser/act "{\"label\":\"$L\",\"action\":\"Click\",\"ref\":\"e1\"}")"
 post /browser/eval "{\"label\":\"$L\",\"js\":\"setTimeout(() => { document.getElementById('status').textContent = 'Saved'; }, 300); true\"}" > /dev/null
@@ -460,6 +463,8 @@ void expect_browser_round(const rez::testing::TempDir& dir, const rez::testing::
   // The in-page driver's refusals and waits on the real page.
   EXPECT_EQ(k["fill_select"], "(True, 'r', 'synthetic')");
   EXPECT_EQ(k["click_obscured"], "(False, 'obscured', 'html > body > div > div#overlay')");
+  EXPECT_EQ(k["click_go"], "(True, 'native', True)");
+  EXPECT_EQ(k["trusted_clicks"], R"({"result":1})");
   EXPECT_EQ(k["press_dangling"], "(False, 'bad_key')");
   EXPECT_EQ(k["act_capital"], "400");
   EXPECT_EQ(k["wait_saved"], "(True, False, True)");

@@ -179,6 +179,38 @@ std::optional<std::string> send_key(WebKitWebView* v, const Key& k) {
   return std::nullopt;
 }
 
+// A real primary click at a point of the view, as the X server would bring it.
+ViewAnswer click_at(WebKitWebView* v, double x, double y) {
+  GtkWidget* w = GTK_WIDGET(v);
+  GdkWindow* window = gtk_widget_get_window(w);
+  if (!window) return {Status::Failed, "the view has no window yet"};
+  GdkDisplay* display = gtk_widget_get_display(w);
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  focus(v);
+  auto with = [&](GdkEvent* ev) {
+    if (pointer) gdk_event_set_device(ev, pointer);
+    gtk_main_do_event(ev);
+    gdk_event_free(ev);
+  };
+  GdkEvent* motion = gdk_event_new(GDK_MOTION_NOTIFY);
+  motion->motion.window = GDK_WINDOW(g_object_ref(window));
+  motion->motion.time = GDK_CURRENT_TIME;
+  motion->motion.x = x;
+  motion->motion.y = y;
+  with(motion);
+  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* ev = gdk_event_new(type);
+    ev->button.window = GDK_WINDOW(g_object_ref(window));
+    ev->button.time = GDK_CURRENT_TIME;
+    ev->button.x = x;
+    ev->button.y = y;
+    ev->button.button = 1;
+    ev->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
+    with(ev);
+  }
+  return {};
+}
+
 std::string utf8_char_at(const std::string& s, std::size_t& i) {
   const std::size_t start = i;
   const gchar* next = g_utf8_find_next_char(s.c_str() + i, s.c_str() + s.size());
@@ -326,6 +358,7 @@ void carry_out(const ViewCall& c, const std::shared_ptr<Waiter>& w) {
                                    WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, snapshotted, new std::shared_ptr<Waiter>(w));
       return;
     case ViewOp::TypeText: return w->give(type_text(v, c.text));
+    case ViewOp::Click: return w->give(click_at(v, c.rect.x, c.rect.y));
     case ViewOp::PressKey: {
       auto k = parse_key(c.text);
       if (!k || !k->keyval) return w->give({Status::Failed, "'" + c.text + "' is not a key this keyboard layout has"});
