@@ -411,6 +411,7 @@ echo "fill_select=$(post /browser/act "{\"label\":\"$L\",\"action\":\"fill\",\"r
 echo "click_obscured=$(post /browser/act "{\"label\":\"$L\",\"action\":\"click\",\"ref\":\"$(ref_of 'Hidden action')\"}" | field '(d["ok"], d["reason"], d["by"]["path"])')"
 echo "click_go=$(post /browser/act "{\"label\":\"$L\",\"action\":\"click\",\"ref\":\"$(ref_of Go)\"}" | field '(d["ok"], d["input"], d["trusted"])')"
 echo "trusted_clicks=$(post /browser/eval "{\"label\":\"$L\",\"js\":\"window.trustedClicks\"}")"
+echo "probe=$(post /browser/probe-input "{\"label\":\"$L\"}" | field '(d["ok"], d["trusted"])')"
 echo "press_dangling=$(post /browser/act "{\"label\":\"$L\",\"action\":\"press\",\"value\":\"Ctrl+\"}" | field '(d["ok"], d["reason"])')"
 echo "act_capital=$(code /browser/act "{\"label\":\"$L\",\"action\":\"Click\",\"ref\":\"e1\"}")"
 post /browser/eval "{\"label\":\"$L\",\"js\":\"setTimeout(() => { document.getElementById('status').textContent = 'Saved'; }, 300); true\"}" > /dev/null
@@ -465,6 +466,7 @@ void expect_browser_round(const rez::testing::TempDir& dir, const rez::testing::
   EXPECT_EQ(k["click_obscured"], "(False, 'obscured', 'html > body > div > div#overlay')");
   EXPECT_EQ(k["click_go"], "(True, 'native', True)");
   EXPECT_EQ(k["trusted_clicks"], R"({"result":1})");
+  EXPECT_EQ(k["probe"], "(True, True)");
   EXPECT_EQ(k["press_dangling"], "(False, 'bad_key')");
   EXPECT_EQ(k["act_capital"], "400");
   EXPECT_EQ(k["wait_saved"], "(True, False, True)");
