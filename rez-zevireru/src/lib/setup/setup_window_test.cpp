@@ -419,6 +419,10 @@ echo "wait_saved=$(post /browser/wait "{\"label\":\"$L\",\"spec\":{\"text\":\"sa
 echo "wait_never=$(post /browser/wait "{\"label\":\"$L\",\"spec\":{\"selector\":\"#nothing\"},\"timeoutMs\":200}" | field '(d["matched"], d["timedOut"])')"
 echo "eval_cycle=$(post /browser/eval "{\"label\":\"$L\",\"js\":\"(() => { const a = {}; a.a = a; return a; })()\"}" | head -c 60)"
 echo "eval_unsettled=$(post /browser/eval "{\"label\":\"$L\",\"js\":\"new Promise(() => {})\",\"timeoutMs\":300}")"
+# A page that sends itself to the window's own origin stays where it was.
+post /browser/eval "{\"label\":\"$L\",\"js\":\"location.href = 'http://localhost:1421/'; true\"}" > /dev/null
+sleep 0.5
+echo "after_own=$(post /browser/eval "{\"label\":\"$L\",\"js\":\"document.title\"}")"
 echo "own=$(code /browser/tabs '{"url":"http://localhost:1421/"}') $(post /browser/tabs '{"url":"http://localhost:1421/"}')"
 # The page follows the service's change stream over its socket.
 wait_for "$T/w.log" "[console] live live" 20 && echo live=yes
@@ -473,6 +477,7 @@ void expect_browser_round(const rez::testing::TempDir& dir, const rez::testing::
   EXPECT_EQ(k["wait_never"], "(False, True)");
   EXPECT_EQ(k["eval_cycle"], R"({"error":"result is not JSON-serializable: TypeError: JSON.s)");
   EXPECT_EQ(k["eval_unsettled"], R"({"error":"the script returned a promise that did not settle within 300ms"})");
+  EXPECT_EQ(k["after_own"], R"({"result":"Sign in"})");
   EXPECT_EQ(k["own"], "400 {\"error\":\"http://localhost:1421/ is the app's own origin (http://localhost:1421) \u2014 the "
                       "built-in browser loads pages nobody vetted and must never be aimed at the window it is painted "
                       "over\"}");

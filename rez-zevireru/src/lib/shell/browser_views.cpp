@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "base/json/write.hpp"
+#include "bridge/browser_api/view.hpp"
 
 namespace rez::shell {
 
@@ -63,8 +64,8 @@ void place(WebKitWebView* view, const desktop::ViewRect& r) {
   gtk_widget_set_size_request(w, static_cast<int>(r.width), static_cast<int>(r.height));
 }
 
-// A view's page goes only to http and https pages and to about:blank; it
-// opens no window.
+// A view's page goes only to http and https pages other than the window's
+// own, and to about:blank; it opens no window.
 gboolean view_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);
@@ -75,11 +76,9 @@ gboolean view_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolic
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const std::string uri = request && webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
-  const auto colon = uri.find(':');
-  gchar* lower = g_ascii_strdown(colon == std::string::npos ? "" : uri.substr(0, colon).c_str(), -1);
-  const std::string s = lower;
-  g_free(lower);
-  if (s == "http" || s == "https" || uri == "about:blank") return FALSE;
+  // The rule of the addresses the tools open: http or https, never the
+  // window's own origins.
+  if (uri == "about:blank" || browser_api::check_url(uri)) return FALSE;
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
