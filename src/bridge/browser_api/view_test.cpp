@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <vector>
 
 #include "base/json/parse.hpp"
 #include "base/json/script_safe.hpp"
@@ -108,6 +110,89 @@ TEST(BrowserRedaction, KeysLayoutsRecordingsAndAddresses) {
   EXPECT_FALSE(any_secret_seen(*json::parse(R"({"secret":true})")));
   EXPECT_EQ(strip_url_queries("went to https://x.test/in?pw=s3cret and /a?b=1 but not a?b"),
             "went to https://x.test/in?\u2026 and /a?\u2026 but not a?b");
+}
+
+}  // namespace
+}  // namespace rez::browser_api
+
+namespace rez::browser_api {
+namespace {
+
+// The window's ten view commands over a stand-in shell that keeps its views
+// by window label and answers as the shell does (this process registers it
+// once: each test runs in a process of its own).
+TEST(BrowserViewCommands, WhatEachCommandAsksOfTheShellAndItsRefusals) {
+  struct Shell {
+    std::map<std::string, std::string> open;  // window label → address
+    std::vector<std::string> calls;
+    bool main = true;
+    desktop::ViewRect rect;
+  };
+  static Shell shell;
+  desktop::AppHandle h;
+  h.view = [](const desktop::ViewCall& c) -> desktop::ViewAnswer {
+    using S = desktop::ViewAnswer::Status;
+    shell.calls.push_back(c.label + " " + std::to_string(static_cast<int>(c.op)) + " " + c.text);
+    const bool is_open = shell.open.contains(c.label);
+    switch (c.op) {
+      case desktop::ViewOp::Open:
+        shell.rect = c.rect;
+        if (!is_open && !shell.main) return {S::NoMain, ""};
+        if (c.text.find("refuse") != std::string::npos) return {is_open ? S::Failed : S::NoView, "the shell said no"};
+        shell.open[c.label] = c.text;
+        return {};
+      case desktop::ViewOp::Close:
+        if (!is_open) return {S::NoView, ""};
+        shell.open.erase(c.label);
+        return {};
+      case desktop::ViewOp::Url:
+        if (!is_open) return {S::NoView, ""};
+        return {S::Done, shell.open[c.label]};
+      case desktop::ViewOp::Run:
+        if (!is_open) return {S::NoView, ""};
+        return {S::Failed, "the page is gone"};
+      default:
+        return is_open ? desktop::ViewAnswer{} : desktop::ViewAnswer{S::NoView, ""};
+    }
+  };
+  browser::set_app_handle(h);
+  auto run = [](std::string_view name, std::string_view args) -> std::string {
+    auto r = window_command(name, *json::parse(args));
+    if (!r) return "not a view command";
+    return *r ? json::write(**r) : (*r).error().message;
+  };
+  const std::string rect = R"(,"x":10,"y":20.5,"width":0,"height":300})";
+  EXPECT_EQ(run("browser_open", R"({"label":"t1","url":" https://A.example/x ")" + rect), "null");
+  EXPECT_EQ(shell.open.at("browser::t1"), "https://a.example/x");
+  // A size under 1 reaches the shell as 1.
+  EXPECT_EQ(shell.rect.x, 10);
+  EXPECT_EQ(shell.rect.y, 20.5);
+  EXPECT_EQ(shell.rect.width, 1);
+  EXPECT_EQ(shell.rect.height, 300);
+  EXPECT_EQ(run("browser_open", R"({"label":"t1","url":"https://b.example/")" + rect), "null");
+  EXPECT_EQ(shell.open.size(), 1u);
+  EXPECT_EQ(run("browser_url", R"({"label":"t1"})"), "\"https://b.example/\"");
+  EXPECT_EQ(run("browser_open", R"({"label":"t1","url":"https://refuse.example/")" + rect),
+            "could not re-aim the browser view \"t1\": the shell said no");
+  EXPECT_EQ(run("browser_open", R"({"label":"t2","url":"https://refuse.example/")" + rect),
+            "could not open a browser view for \"t2\": the shell said no");
+  EXPECT_EQ(run("browser_back", R"({"label":"t1"})"), "could not go back in the browser view \"t1\": the page is gone");
+  EXPECT_EQ(run("browser_reload", R"({"label":"t1"})"), "could not reload the browser view \"t1\": the page is gone");
+  for (std::string_view name : {"browser_url", "browser_show", "browser_reload", "browser_hide", "browser_forward"})
+    EXPECT_EQ(run(name, R"({"label":"t9"})"), "no browser view labelled \"t9\" is open") << name;
+  EXPECT_EQ(run("browser_navigate", R"({"label":"t9","url":"https://x/"})"), "no browser view labelled \"t9\" is open");
+  EXPECT_EQ(run("browser_set_bounds", R"({"label":"t1","x":1,"y":1,"width":-5,"height":0})"), "null");
+  EXPECT_EQ(run("browser_close", R"({"label":"t1"})"), "null");
+  EXPECT_EQ(run("browser_close", R"({"label":"t1"})"), "null");  // not open: no error
+  EXPECT_EQ(run("browser_close", R"({"label":"t 1"})"),
+            "browser label \"t 1\" contains ' ' \u2014 only letters, digits, '-', '_' and '.' are allowed");
+  shell.main = false;
+  EXPECT_EQ(run("browser_open", R"({"label":"t3","url":"https://x/")" + rect),
+            "the main window is gone \u2014 cannot host a browser view");
+  EXPECT_EQ(run("pty_list", "{}"), "not a view command");
+  // The URL is checked before the label.
+  EXPECT_EQ(run("browser_open", R"({"label":"a b","url":"ftp://x","x":1,"y":1,"width":1,"height":1})"),
+            "scheme 'ftp' is not allowed \u2014 only http and https can be opened in the built-in browser");
 }
 
 }  // namespace
