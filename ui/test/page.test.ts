@@ -38,11 +38,16 @@ test("the page says where it runs, what capabilities answered and each window ev
   (globalThis as Record<string, unknown>).document = { getElementById: () => root, createElement: element, body: root };
 
   const asked: string[] = [];
+  const opened: unknown[] = [];
   const handlers = new Map<string, (e: { event: string; payload: unknown }) => void>();
   const caps = { shell: true, filesystem: true, apiPort: stub.port, authOptional: true, terminalHost: "app" };
   (globalThis as Record<string, unknown>).__REZ__ = {
-    invoke: async (name: string) => {
+    invoke: async (name: string, args?: unknown) => {
       asked.push(name);
+      if (name === "browser_open") {
+        opened.push(args);
+        return null;
+      }
       if (name === "capabilities") return caps;
       if (name === "machine_token_for_webview") return "S3CRET-TOKEN";
       throw `unknown command ${name}`;
@@ -65,13 +70,22 @@ test("the page says where it runs, what capabilities answered and each window ev
     handlers.get("deep-link://new-url")!({ event: "deep-link://new-url", payload: ["app.mossgate.rez://auth/callback?x=1"] });
     handlers.get("deep-link-received")!({ event: "deep-link-received", payload: { args: ["a", "b"] } });
     assert.deepEqual([...handlers.keys()].sort(), [...page.WINDOW_EVENTS].sort());
+    // Each browser tab an agent asks for gets a view of its own label.
+    handlers.get("browser://open-tab")!({ event: "browser://open-tab", payload: { url: "http://127.0.0.1:9/a" } });
+    handlers.get("browser://open-tab")!({ event: "browser://open-tab", payload: { url: "https://example.org/" } });
+    for (let i = 0; i < 100 && lines.filter((l) => l.startsWith("[console] browser tab")).length < 2; i++)
+      await new Promise((r) => setTimeout(r, 10));
   } finally {
     page?.stop();
     console.log = original.log;
     console.error = original.error;
   }
 
-  assert.deepEqual(asked, ["capabilities", "machine_token_for_webview"]);
+  assert.deepEqual(asked, ["capabilities", "machine_token_for_webview", "browser_open", "browser_open"]);
+  assert.deepEqual(opened, [
+    { label: "tab-1", url: "http://127.0.0.1:9/a", x: 0, y: 120, width: 1280, height: 720 },
+    { label: "tab-2", url: "https://example.org/", x: 0, y: 120, width: 1280, height: 720 },
+  ]);
   assert.deepEqual(lines, [
     "[console] start desktop",
     `[console] capabilities ${JSON.stringify(caps)}`,
@@ -79,6 +93,10 @@ test("the page says where it runs, what capabilities answered and each window ev
     '[console] registration {"registered":false,"desktop":null}',
     '[console] event deep-link://new-url ["app.mossgate.rez://auth/callback?x=1"]',
     '[console] event deep-link-received {"args":["a","b"]}',
+    '[console] event browser://open-tab {"url":"http://127.0.0.1:9/a"}',
+    '[console] event browser://open-tab {"url":"https://example.org/"}',
+    "[console] browser tab tab-1 http://127.0.0.1:9/a",
+    "[console] browser tab tab-2 https://example.org/",
   ]);
   // The health read went to the port capabilities named, with the token.
   const health = stub.log.find((r) => r.url === "/api/health")!;

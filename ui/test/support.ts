@@ -1,6 +1,6 @@
 // Shared pieces of the client tests: a clock moved by hand, a real HTTP
 // server on a loopback port that logs what it was asked, and a stand-in for
-// the remote socket (its real client is not built yet; this one only
+// the remote socket (the real one is src/client/socket.ts; this one only
 // carries the states and frames a test hands it).
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from "node:http";
 import type { AddressInfo } from "node:net";

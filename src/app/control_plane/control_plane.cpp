@@ -227,6 +227,7 @@
 #include "terminals/tab_bridge/control.hpp"
 #include "terminals/tab_bridge/open.hpp"
 #include "terminals/tab_bridge/routes.hpp"
+#include "bridge/browser_api/routes.hpp"
 #include "terminals/remote_ws/routes.hpp"
 #include "terminals/remote_ws/socket.hpp"
 #include "bridge/remote/access.hpp"
@@ -1902,6 +1903,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"spaces_resolve", &spaces_resolve::router},
       {"run_scripts", &run_scripts::router},
       {"tab_bridge", &tab_bridge::router},
+      {"browser_api", &browser_api::router},
       {"remote", &remote::router},
       {"remote_ws", &remote_ws::router},
       {"doc_format", &doc_format::router},

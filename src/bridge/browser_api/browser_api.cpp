@@ -1,5 +1,7 @@
 #include "bridge/browser_api/browser_api.hpp"
 
+#include <cstdio>
+
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
 
@@ -19,6 +21,41 @@ const json::Record<BrowserWaitBody>& BrowserWaitBody::json_record() {
                                                       json::field("label", &BrowserWaitBody::label).defaulted(),
                                                       json::field("spec", &BrowserWaitBody::spec).defaulted(),
                                                       json::field("timeoutMs", &BrowserWaitBody::timeout_ms));
+  return r;
+}
+
+const json::Record<BrowserEvalBody>& BrowserEvalBody::json_record() {
+  static const auto r = json::record<BrowserEvalBody>("BrowserEvalBody",
+                                                      json::field("label", &BrowserEvalBody::label).defaulted(),
+                                                      json::field("js", &BrowserEvalBody::js).defaulted(),
+                                                      json::field("timeoutMs", &BrowserEvalBody::timeout_ms));
+  return r;
+}
+
+const json::Record<BrowserTabBody>& BrowserTabBody::json_record() {
+  static const auto r =
+      json::record<BrowserTabBody>("BrowserTabBody", json::field("url", &BrowserTabBody::url).defaulted());
+  return r;
+}
+
+const json::Record<BrowserShotBody>& BrowserShotBody::json_record() {
+  static const auto r = json::record<BrowserShotBody>("BrowserShotBody",
+                                                      json::field("label", &BrowserShotBody::label).defaulted(),
+                                                      json::field("fullPage", &BrowserShotBody::full_page).defaulted());
+  return r;
+}
+
+const json::Record<BrowserSnapshotBody>& BrowserSnapshotBody::json_record() {
+  static const auto r = json::record<BrowserSnapshotBody>(
+      "BrowserSnapshotBody", json::field("label", &BrowserSnapshotBody::label).defaulted(),
+      json::field("max", &BrowserSnapshotBody::max),
+      json::field("interactiveOnly", &BrowserSnapshotBody::interactive_only));
+  return r;
+}
+
+const json::Record<BrowserProbeBody>& BrowserProbeBody::json_record() {
+  static const auto r =
+      json::record<BrowserProbeBody>("BrowserProbeBody", json::field("label", &BrowserProbeBody::label).defaulted());
   return r;
 }
 
@@ -46,6 +83,36 @@ constexpr std::string_view kPressNeedsValue =
     "press needs a value \u2014 the key to press, such as \"Enter\", \"Escape\" or \"Tab\"";
 
 }  // namespace
+
+api::ApiError browser_error(std::string sentence) {
+  std::uint16_t status = 400;
+  if (sentence.starts_with("the browser subsystem is not ready"))
+    status = 503;
+  else if (sentence.starts_with("the capture is too large"))
+    status = 413;
+  else if (sentence.find("no such") != std::string::npos || sentence.find("No such file") != std::string::npos)
+    status = 404;
+  return api::ApiError{status, std::move(sentence)};
+}
+
+Result<json::Value, api::ApiError> screenshot_answer(std::string data_uri) {
+  constexpr std::size_t kCap = 6'291'456;
+  const std::size_t n = data_uri.size();
+  auto mib = [](std::size_t bytes) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(bytes) / 1048576.0);
+    return std::string(buf);
+  };
+  if (n > kCap)
+    return std::unexpected(api::ApiError{
+        413, "the capture is too large: " + mib(n) + " (" + std::to_string(n) + " bytes), over the " + mib(kCap) +
+                 " cap — a fullPage screenshot of a long document has no upper bound. Take it with "
+                 "fullPage:false (the visible pane only) and scroll between shots, or narrow the page first."});
+  json::Object o;
+  o.push_back("image", std::move(data_uri));
+  o.push_back("bytes", static_cast<std::uint64_t>(n));
+  return json::Value(std::move(o));
+}
 
 Result<std::string, api::ApiError> require_label(std::string_view label) {
   std::string_view t = text::trim(label);
@@ -106,3 +173,8 @@ Result<json::Value, api::ApiError> require_wait_spec(json::Value spec) {
 
 REZ_JSON_RECORD(rez::browser_api::BrowserActBody);
 REZ_JSON_RECORD(rez::browser_api::BrowserWaitBody);
+REZ_JSON_RECORD(rez::browser_api::BrowserEvalBody);
+REZ_JSON_RECORD(rez::browser_api::BrowserTabBody);
+REZ_JSON_RECORD(rez::browser_api::BrowserShotBody);
+REZ_JSON_RECORD(rez::browser_api::BrowserSnapshotBody);
+REZ_JSON_RECORD(rez::browser_api::BrowserProbeBody);

@@ -137,7 +137,7 @@ bool deliver_to_desktop(const std::string& event, const json::Value& payload) {
   }
   if (seen) seen(event, payload);
   bus::publish_event(event.starts_with(kPrefix) ? event.substr(kPrefix.size()) : event, payload);
-  if (mode::get() != mode::ProcessMode::Headless) return tab_bridge::emit_in_window(event, payload);
+  if (mode::get() != mode::ProcessMode::Headless) return tab_bridge::emit_to_own_window(event, payload);
 
   const auto d = current_desktop();
   if (!d) return false;
@@ -198,7 +198,7 @@ void set_window_emitter(WindowEmitter emit) {
   emitter() = std::move(emit);
 }
 
-bool emit_in_window(const std::string& event, const json::Value& payload) {
+bool emit_to_own_window(const std::string& event, const json::Value& payload) {
   WindowEmitter emit;
   {
     std::lock_guard lk(g_emit_mu);

@@ -15,6 +15,6 @@ using WindowEmitter = std::function<bool(const std::string& event, const json::V
 void set_window_emitter(WindowEmitter emit);
 
 // Hands the event to the window's emitter; false at once when none is set.
-bool emit_in_window(const std::string& event, const json::Value& payload);
+bool emit_to_own_window(const std::string& event, const json::Value& payload);
 
 }  // namespace rez::tab_bridge

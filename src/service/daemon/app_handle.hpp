@@ -3,10 +3,14 @@
 // the origin the window serves its page under, its events and its reload.
 // Each holder keeps its own copy in a set-once cell: the desktop bridge
 // (read by ui_origin) and the built-in browser's operations. No GTK here.
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <cstdint>
 
 #include "base/json/value.hpp"
 
@@ -17,6 +21,50 @@ inline constexpr std::string_view kWindowOrigin = "rez://localhost";
 inline constexpr std::string_view kWindowHttpOrigin = "http://rez.localhost";
 inline constexpr std::string_view kDevServerOrigin = "http://localhost:1421";
 
+// One of the built-in browser's views as the window shell holds it.
+struct BrowserView {
+  std::string label;  // the window label, "browser::" and the page's label
+  std::string url;
+  std::string title;
+  bool visible = true;
+};
+
+// A rectangle inside the main window, logical pixels.
+struct ViewRect {
+  double x = 0, y = 0, width = 1, height = 1;
+};
+
+// What the shell does to a view; each runs on the window's thread.
+enum class ViewOp : std::uint8_t {
+  Open,       // create or re-aim at `text` within `rect`
+  SetBounds,  // move and resize to `rect`
+  Navigate,   // load `text`
+  Run,        // hand the script `text` to the page, answer at once
+  Evaluate,   // run the script `text`, answer the string it gives
+  Show,
+  Hide,
+  Close,
+  Url,        // the page's address
+  Snapshot,   // a PNG of the view as a data URI (`text` "full" for the whole page)
+  TypeText,   // real key presses of each character of `text` to the view
+  PressKey,   // a real press of the key named `text` ("Enter", "a", "Shift+Tab")
+  Click,      // a real primary click at `rect`'s x, y inside the view
+};
+
+struct ViewCall {
+  ViewOp op = ViewOp::Url;
+  std::string label;  // the window label
+  std::string text;
+  ViewRect rect;
+  std::chrono::milliseconds timeout{5000};
+};
+
+struct ViewAnswer {
+  enum class Status : std::uint8_t { Done, NoView, NoMain, Failed };
+  Status status = Status::Done;
+  std::string text;  // the answer's text, or the shell's reason
+};
+
 struct AppHandle {
   // Where the window shell serves the page, as an origin ("rez://localhost").
   std::string origin;
@@ -24,6 +72,10 @@ struct AppHandle {
   std::function<bool(const std::string& event, const json::Value& payload)> emit;
   // The main view reloads its page.
   std::function<void()> reload;
+  // The built-in browser's views; unset where the shell has none. Called
+  // from any thread but the window's.
+  std::function<std::vector<BrowserView>()> views;
+  std::function<ViewAnswer(const ViewCall&)> view;
 };
 
 // The desktop bridge's copy: the first call stores it, later calls leave it.

@@ -10,6 +10,7 @@
 #include "base/json/write.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
+#include "bridge/browser_api/view.hpp"
 #include "control/daemon/desktop.hpp"
 #include "files/run_scripts/discover.hpp"
 #include "project/services/services.hpp"
@@ -322,49 +323,13 @@ std::string next_request_id() {
 }
 
 UrlCheck check_url(std::string_view raw) {
-  const std::string t(text::trim(raw));
-  const auto colon = t.find(':');
-  auto not_url = [&](std::string_view why) {
-    return UrlCheck{false, json::write(json::Value(t)) + " is not a URL (" + std::string(why) + ") — try https://" + t};
-  };
-  if (colon == std::string::npos || colon == 0) return not_url("relative URL without a base");
-  std::string scheme = t.substr(0, colon);
-  for (std::size_t i = 0; i < scheme.size(); ++i) {
-    const char c = scheme[i];
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                    (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
-    if (!ok) return not_url("relative URL without a base");
-    if (c >= 'A' && c <= 'Z') scheme[i] = static_cast<char>(c - 'A' + 'a');
-  }
-  if (scheme != "http" && scheme != "https")
-    return UrlCheck{false, "scheme '" + scheme + "' is not allowed — a center browser tab only opens http and https URLs"};
-  std::string_view rest = std::string_view(t).substr(colon + 1);
-  while (rest.starts_with('/') || rest.starts_with('\\')) rest.remove_prefix(1);
-  const auto end = rest.find_first_of("/?#");
-  std::string_view host = rest.substr(0, end);
-  if (const auto at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
-  if (host.empty() || host.starts_with(':')) return not_url("empty host");
-  for (unsigned char c : t)
-    if (c <= 0x20 && c != ' ') return not_url("invalid character");
-  // Written back as a URL parser serialises it: the scheme and host in
-  // lower case, no default port, "/" as the path of a bare host.
-  const std::string_view authority = rest.substr(0, end);
-  std::string_view after = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  const auto at = authority.rfind('@');
-  const std::string_view userinfo = at == std::string_view::npos ? std::string_view() : authority.substr(0, at + 1);
-  std::string_view hostport = authority.substr(userinfo.size());
-  std::string_view port;
-  if (const auto colon2 = hostport.rfind(':');
-      colon2 != std::string_view::npos && hostport.find(']', colon2) == std::string_view::npos) {
-    port = hostport.substr(colon2 + 1);
-    hostport = hostport.substr(0, colon2);
-  }
-  std::string out = scheme + "://" + std::string(userinfo) + text::ascii_lower(hostport);
-  if (!port.empty() && !(scheme == "http" && port == "80") && !(scheme == "https" && port == "443"))
-    out += ":" + std::string(port);
-  if (after.empty() || after.front() == '?' || after.front() == '#') out += "/";
-  out += after;
-  return UrlCheck{true, std::move(out)};
+  browser_api::WebUrl u = browser_api::parse_web_url(raw);
+  using R = browser_api::WebUrl::Refusal;
+  if (u.refusal == R::Scheme)
+    return UrlCheck{false, "scheme '" + u.scheme + "' is not allowed — a center browser tab only opens http and https URLs"};
+  if (u.refusal != R::None)
+    return UrlCheck{false, json::write(json::Value(u.trimmed)) + " is not a URL (" + u.reason + ") — try https://" + u.trimmed};
+  return UrlCheck{true, std::move(u.url)};
 }
 
 std::optional<std::string> check_file_mode(std::string_view mode) {

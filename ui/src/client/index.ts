@@ -6,3 +6,13 @@ export { type LiveState, QueryCache } from "./query_cache.js";
 export { tagsOfChange, projectTag, recordTag, type ChangeEvent } from "./tags.js";
 export { urlSignature, signLocal } from "./sign.js";
 export { remoteId, stripRemote } from "./remote.js";
+export {
+  RemoteSocket,
+  SocketUnavailable,
+  socketUrl,
+  encodeBinary,
+  decodeBinary,
+  type WebSocketLike,
+  type SocketOptions,
+  type Session,
+} from "./socket.js";

@@ -2,8 +2,8 @@
 // control plane's health, the live state and every window event. Its lines
 // go to the console as "[console] ..."; the machine token never does.
 import "./console.css";
-import { Client } from "../client/index.js";
-import { desktopSetup, inDesktop, listen } from "../desktop/bridge.js";
+import { Client, RemoteSocket, systemClock, type WebSocketLike } from "../client/index.js";
+import { desktopSetup, inDesktop, invoke, listen } from "../desktop/bridge.js";
 
 export const WINDOW_EVENTS = [
   "deep-link://new-url",
@@ -50,7 +50,25 @@ const liveView = section(root, "Live state");
 const eventsView = section(root, "Window events");
 show(eventsView, "none yet");
 
+// The local service's socket: made once, on first need, while the page
+// holds the machine token.
+let localSocket: RemoteSocket | undefined;
+function socketOfTheService(): RemoteSocket | undefined {
+  if (localSocket) return localSocket;
+  if (!client.machineToken || typeof WebSocket === "undefined") return undefined;
+  localSocket = new RemoteSocket({
+    base: client.base.replace(/\/api$/, ""),
+    open: (url) => new WebSocket(url) as unknown as WebSocketLike,
+    credential: () => (client.machineToken ? { token: client.machineToken } : undefined),
+    clock: systemClock,
+    local: true,
+  });
+  localSocket.open();
+  return localSocket;
+}
+
 const client = new Client({
+  socket: socketOfTheService,
   fetchInit: { cache: "no-store" },
   onError: (e, path) => console.error(`[console] request ${path} failed: ${e.message}`),
 });
@@ -85,7 +103,27 @@ const stopHealth = client.subscribe(["session"], refreshHealth, { interval: 10_0
 refreshHealth();
 
 show(liveView, client.liveState);
-client.stream.onLiveState((s) => show(liveView, s));
+client.stream.onLiveState((s) => {
+  show(liveView, s);
+  console.log(`[console] live ${s}`);
+});
+
+// Where the page lays a browser tab's view: below the console's header,
+// in logical pixels of the window.
+export const BROWSER_SLOT = { x: 0, y: 120, width: 1280, height: 720 };
+let browserTabs = 0;
+
+// An agent asked for a browser tab: the page mints its label and opens its
+// view there.
+function openBrowserTab(payload: unknown): void {
+  const url = (payload as { url?: unknown } | null)?.url;
+  if (typeof url !== "string") return;
+  const label = `tab-${++browserTabs}`;
+  invoke("browser_open", { label, url, ...BROWSER_SLOT }).then(
+    () => console.log(`[console] browser tab ${label} ${url}`),
+    (e) => console.log(`[console] browser tab ${label} failed: ${messageOf(e)}`),
+  );
+}
 
 const seen: string[] = [];
 if (inDesktop()) {
@@ -95,6 +133,7 @@ if (inDesktop()) {
       console.log(`[console] event ${line}`);
       seen.push(line);
       show(eventsView, seen.slice(-50).join("\n"));
+      if (name === "browser://open-tab") openBrowserTab(e.payload);
     }).catch((err) => console.log(`[console] listen ${name} failed: ${messageOf(err)}`));
   }
 }

@@ -1,4 +1,5 @@
 #include "base/json/write.hpp"
+#include "base/json/script_safe.hpp"
 
 #include "base/json/scan.hpp"
 #include "base/text/text.hpp"
@@ -283,6 +284,23 @@ void write_pretty_impl(TextOut& out, const Value& v, int level) {
 void quote_to(std::string& out, std::string_view s) {
   TextOut sink(out);
   quote_sink(sink, s);
+}
+
+std::string script_safe(const Value& v) {
+  const std::string text = write(v);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
+    if (text[i] == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+        (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+      continue;
+    }
+    out += text[i];
+  }
+  return out;
 }
 
 std::string quote(std::string_view s) {

@@ -13,6 +13,7 @@
 #include "base/json/body.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
+#include "bridge/browser_api/routes.hpp"
 #include "control/machine_token/machine_token.hpp"
 #include "control/routes/table.hpp"
 #include "lib/ipc/window_state.hpp"
@@ -102,19 +103,32 @@ class WindowService : public http::Service {
       b.answer = std::move(r);
       return b;
     }
+    if (path.starts_with("/api/browser/")) {
+      // The built-in browser's routes: answered by the window's own views.
+      b.state = std::make_shared<bool>(true);
+      return b;
+    }
     b.answer = json_answer(501, json::Object{{"error", head.method + " " + std::string(row->path) + " is not built yet"},
                                              {"code", "not_implemented"}});
     return b;
   }
 
-  void finish(http::Request req, std::shared_ptr<void>, http::Respond respond) override {
+  void finish(http::Request req, std::shared_ptr<void> state, http::Respond respond) override {
+    if (state) {
+      // They wait on the window's thread and the page: on the pool.
+      runtime::global().pool().post([req = std::move(req), respond = std::move(respond)] {
+        auto answer = browser_api::serve_in_window(req);
+        respond(answer ? std::move(*answer) : http::Response::empty(404));
+      });
+      return;
+    }
     auto body = json::read_body<EmitBody>(req.headers.get("content-type"), req.body);
     if (!body) {
       respond(http::Response::text(body.error().status, body.error().text, std::string(json::kFailureContentType)));
       return;
     }
     // The emitter posts to the window's thread and answers at once.
-    const bool delivered = tab_bridge::emit_in_window(body->event, body->payload);
+    const bool delivered = tab_bridge::emit_to_own_window(body->event, body->payload);
     respond(json_answer(200, json::Object{{"delivered", delivered}}));
   }
 };

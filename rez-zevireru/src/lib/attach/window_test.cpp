@@ -25,6 +25,8 @@ struct TokenEnv {
 };
 
 const std::string kAuth = R"({"error":"authentication required"})";
+const std::string kNotReady =
+    "{\"error\":\"the browser subsystem is not ready \u2014 no app handle has been registered yet\"}";
 
 TEST(WindowListener, KivdReachesTheWindowOnlyWithItsSecret) {
   kf::Served k;
@@ -40,10 +42,11 @@ TEST(WindowListener, KivdReachesTheWindowOnlyWithItsSecret) {
   EXPECT_EQ(status.find("desktop")->find("pid")->as_uint(), static_cast<std::uint64_t>(::getpid()));
   EXPECT_EQ(status.find("desktop")->find("port")->as_uint(), L);
 
-  // kivd's desktop-only request is the window's to answer.
+  // kivd's desktop-only request is the window's to answer: this process
+  // holds no window shell, so its browser is not ready.
   const auto views = k.call("GET", "/api/browser/views");
-  EXPECT_EQ(views.status, 501u);
-  EXPECT_EQ(views.body, R"({"error":"GET /api/browser/views is not built yet","code":"not_implemented"})");
+  EXPECT_EQ(views.status, 503u);
+  EXPECT_EQ(views.body, kNotReady);
 
   const std::string& secret = desktop::window_secret();
   ASSERT_EQ(secret.size(), 48u);
@@ -60,8 +63,8 @@ TEST(WindowListener, KivdReachesTheWindowOnlyWithItsSecret) {
       {"a wrong secret", wrong, "GET", "/api/browser/views", "", 401, kAuth},
       {"a shorter secret", secret.substr(0, 47), "POST", "/api/desktop/emit", R"({"event":"e","payload":1})", 401, kAuth},
       {"a longer secret", secret + "0", "GET", "/api/browser/views", "", 401, kAuth},
-      {"the secret", secret, "GET", "/api/browser/views", "", 501,
-       R"({"error":"GET /api/browser/views is not built yet","code":"not_implemented"})"},
+      {"the secret", secret, "GET", "/api/browser/views", "", 503, kNotReady},
+      {"the secret, a method not served", secret, "DELETE", "/api/browser/eval", "", 405, ""},
       {"the secret, editor", secret, "PUT", "/api/editor", "{}", 501,
        R"({"error":"PUT /api/editor is not built yet","code":"not_implemented"})"},
       {"a path of the service", secret, "GET", "/api/health", "", 404, ""},

@@ -7,6 +7,7 @@
 
 #include "base/env/env.hpp"
 #include "base/text/text.hpp"
+#include "bridge/browser_api/view.hpp"
 #include "control/machine_token/machine_token.hpp"
 #include "lib/ipc/agent_daemon.hpp"
 #include "lib/ipc/drop.hpp"
@@ -86,16 +87,16 @@ constexpr CommandSpec kCommands[] = {
     {"pty_write", kWrite, true},
     {"pty_resize", kResize, true},
     {"pty_list", none(), true},
-    {"browser_open", kBrowserOpen, false},
-    {"browser_navigate", kBrowserNavigate, false},
-    {"browser_back", kLabel, false},
-    {"browser_forward", kLabel, false},
-    {"browser_reload", kLabel, false},
-    {"browser_show", kLabel, false},
-    {"browser_hide", kLabel, false},
-    {"browser_close", kLabel, false},
-    {"browser_url", kLabel, false},
-    {"browser_set_bounds", kBrowserBounds, false},
+    {"browser_open", kBrowserOpen, true},
+    {"browser_navigate", kBrowserNavigate, true},
+    {"browser_back", kLabel, true},
+    {"browser_forward", kLabel, true},
+    {"browser_reload", kLabel, true},
+    {"browser_show", kLabel, true},
+    {"browser_hide", kLabel, true},
+    {"browser_close", kLabel, true},
+    {"browser_url", kLabel, true},
+    {"browser_set_bounds", kBrowserBounds, true},
 };
 static_assert(std::size(kCommands) == 34);
 
@@ -288,6 +289,7 @@ std::expected<json::Value, std::string> run(const CommandSpec& c, const Request&
     return token ? json::Value(std::move(*token)) : json::Value();
   }
   if (auto done = window_terminals::command(c.name, r, st)) return std::move(*done);
+  if (auto done = browser_api::window_command(c.name, r.args)) return from_result(std::move(*done));
   if (c.name == "current_jwt") return from_result(sign_in::current_jwt());
   if (c.name == "auth_providers") return from_result(sign_in::auth_providers());
   if (c.name == "sign_out") return from_result(sign_in::sign_out());

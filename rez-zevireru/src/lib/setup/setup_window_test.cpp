@@ -16,6 +16,7 @@
 #include "base/testing/time_scale.hpp"
 #include "fixture.hpp"
 #include "lib/shell/test_support.hpp"
+#include "bridge/browser_api/driver.hpp"
 
 namespace fs = std::filesystem;
 namespace kf = rez::kivd_fixture;
@@ -170,7 +171,7 @@ stop $w
   EXPECT_EQ(count(w, "[desktop] registered with kivd"), 1u) << w;
   EXPECT_TRUE(rez::testing::finds(k["status_attached"], R"("registered":true,"desktop":\{"port":\d+,"pid":)" + k["w"] + ","))
       << k["status_attached"];
-  EXPECT_EQ(k["views"], R"({"error":"GET /api/browser/views is not built yet","code":"not_implemented"})");
+  EXPECT_EQ(k["views"], R"({"views":[]})");
   EXPECT_EQ(k["listener_none"], "401");
   EXPECT_EQ(k["listener_wrong"], "401");
   EXPECT_EQ(k["listener_body"], R"({"error":"authentication required"})");
@@ -349,6 +350,178 @@ wait $k
                    (dir / "root").string() + "; this window follows it\n"),
             std::string::npos)
       << f;
+}
+
+namespace {
+
+// The page an agent drives: a sign-in form.
+constexpr const char* kFormPage = R"HTML(<!doctype html>
+<html><head><title>Sign in</title></head><body>
+<form onsubmit="return false">
+<label for="user">User</label><input id="user" name="user">
+<label for="pw">Password</label><input id="pw" name="password" type="password">
+<button type="submit">Sign in</button>
+</form>
+<button id="go" onclick="window.trustedClicks = (window.trustedClicks || 0) + (event.isTrusted ? 1 : 0)">Go</button>
+<select id="colour" aria-label="Colour"><option value="r">Red</option><option value="g">Green</option><option value="b">Blue</option></select>
+<div style="position:relative;width:200px;height:60px">
+<button id="under" style="position:absolute;left:0;top:0;width:200px;height:60px">Hidden action</button>
+<div id="overlay" style="position:absolute;left:0;top:0;width:200px;height:60px;background:#000"></div>
+</div>
+<p id="status"></p>
+<script>
+window.trustedKeys = 0;
+document.getElementById("pw").addEventListener("keydown", function (e) { if (e.isTrusted) window.trustedKeys++; });
+</script>
+</body></html>)HTML";
+
+// An agent's round through the built-in browser, the control plane at $P:
+// a tab, its view, scripts, a snapshot, typing a secret, a refused address.
+const std::string kBrowserRound = R"SH(
+post() { curl -s -H "X-REZ-Token: $TOKEN" -H 'content-type: application/json' -d "$2" "http://127.0.0.1:$P/api$1"; }
+code() { curl -s -o /dev/null -w '%{http_code}' -H "X-REZ-Token: $TOKEN" -H 'content-type: application/json' -d "$2" "http://127.0.0.1:$P/api$1"; }
+field() { python3 -c 'import json,sys; d=json.load(sys.stdin); print(eval(sys.argv[1]))' "$1"; }
+echo "tabs=$(post /browser/tabs "{\"url\":\"HTTP://127.0.0.1:$W/form.html\"}")"
+for i in $(seq 1 300); do
+  v=$(api $P /api/browser/views)
+  echo "$v" | grep -q '"title":"Sign in"' && break
+  sleep 0.1
+done
+echo "views=$v"
+L=$(echo "$v" | field 'd["views"][0]["label"]')
+echo "label=$L"
+echo "eval_sum=$(post /browser/eval "{\"label\":\"$L\",\"js\":\"1+1\"}")"
+echo "eval_promise=$(post /browser/eval "{\"label\":\"$L\",\"js\":\"Promise.resolve(7)\"}")"
+echo "eval_statements=$(post /browser/eval "{\"label\":\"$L\",\"js\":\"const a = await Promise.resolve(2); return a * 3;\"}")"
+echo "eval_throws=$(code /browser/eval "{\"label\":\"$L\",\"js\":\"(() => { throw 'boom'; })()\"}") $(post /browser/eval "{\"label\":\"$L\",\"js\":\"(() => { throw 'boom'; })()\"}")"
+echo "eval_nolabel=$(code /browser/eval "{\"label\":\"nope\",\"js\":\"1\"}") $(post /browser/eval "{\"label\":\"nope\",\"js\":\"1\"}")"
+snap=$(post /browser/snapshot "{\"label\":\"$L\"}")
+R=$(echo "$snap" | field '[e["ref"] for e in d["elements"] if e.get("type") == "password"][0]')
+echo "ref=$R"
+echo "secret_flag=$(echo "$snap" | field '[e.get("secret") for e in d["elements"] if e.get("type") == "password"][0]')"
+act=$(post /browser/act "{\"label\":\"$L\",\"action\":\"type\",\"ref\":\"$R\",\"value\":\"s3cret-88\"}")
+echo "act=$act"
+echo "act_note=$(echo "$act" | field 'd["inputNote"]')"
+echo "act_input=$(echo "$act" | field 'd["input"]')"
+echo "typed_length=$(post /browser/eval "{\"label\":\"$L\",\"js\":\"document.getElementById('pw').value.length\"}")"
+echo "trusted_keys=$(post /browser/eval "{\"label\":\"$L\",\"js\":\"window.trustedKeys\"}")"
+echo "snap_after=$(post /browser/snapshot "{\"label\":\"$L\"}" | field '[e.get("value") for e in d["elements"] if e.get("type") == "password"][0]')"
+ref_of() { echo "$snap" | field "[e['ref'] for e in d['elements'] if e.get('name') == '$1'][0]"; }
+echo "fill_select=$(post /browser/act "{\"label\":\"$L\",\"action\":\"fill\",\"ref\":\"$(ref_of Colour)\",\"value\":\"Red\"}" | field '(d["ok"], d["valueAfter"], d["input"])')"
+echo "click_obscured=$(post /browser/act "{\"label\":\"$L\",\"action\":\"click\",\"ref\":\"$(ref_of 'Hidden action')\"}" | field '(d["ok"], d["reason"], d["by"]["path"])')"
+echo "click_go=$(post /browser/act "{\"label\":\"$L\",\"action\":\"click\",\"ref\":\"$(ref_of Go)\"}" | field '(d["ok"], d["input"], d["trusted"])')"
+echo "trusted_clicks=$(post /browser/eval "{\"label\":\"$L\",\"js\":\"window.trustedClicks\"}")"
+echo "probe=$(post /browser/probe-input "{\"label\":\"$L\"}" | field '(d["ok"], d["trusted"])')"
+echo "press_dangling=$(post /browser/act "{\"label\":\"$L\",\"action\":\"press\",\"value\":\"Ctrl+\"}" | field '(d["ok"], d["reason"])')"
+echo "act_capital=$(code /browser/act "{\"label\":\"$L\",\"action\":\"Click\",\"ref\":\"e1\"}")"
+post /browser/eval "{\"label\":\"$L\",\"js\":\"setTimeout(() => { document.getElementById('status').textContent = 'Saved'; }, 300); true\"}" > /dev/null
+echo "wait_saved=$(post /browser/wait "{\"label\":\"$L\",\"spec\":{\"text\":\"saved\"},\"timeoutMs\":5000}" | field '(d["matched"], d["timedOut"], d["polls"] > 1)')"
+echo "wait_never=$(post /browser/wait "{\"label\":\"$L\",\"spec\":{\"selector\":\"#nothing\"},\"timeoutMs\":200}" | field '(d["matched"], d["timedOut"])')"
+echo "eval_cycle=$(post /browser/eval "{\"label\":\"$L\",\"js\":\"(() => { const a = {}; a.a = a; return a; })()\"}" | head -c 60)"
+echo "eval_unsettled=$(post /browser/eval "{\"label\":\"$L\",\"js\":\"new Promise(() => {})\",\"timeoutMs\":300}")"
+# A page that sends itself to the window's own origin stays where it was.
+post /browser/eval "{\"label\":\"$L\",\"js\":\"location.href = 'http://localhost:1421/'; true\"}" > /dev/null
+sleep 0.5
+echo "after_own=$(post /browser/eval "{\"label\":\"$L\",\"js\":\"document.title\"}")"
+echo "own=$(code /browser/tabs '{"url":"http://localhost:1421/"}') $(post /browser/tabs '{"url":"http://localhost:1421/"}')"
+# The page follows the service's change stream over its socket.
+wait_for "$T/w.log" "[console] live live" 20 && echo live=yes
+echo "shot=$(post /browser/screenshot "{\"label\":\"$L\"}" | head -c 24)"
+)SH";
+
+// Every file under the folder holding the text, but the test's own script.
+std::vector<std::string> files_holding(const fs::path& root, const std::string& text) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec || !it->is_regular_file(ec) || it->path().filename() == "script.sh") continue;
+    if (rez::testing::read_file(it->path()).find(text) != std::string::npos) out.push_back(it->path().string());
+  }
+  return out;
+}
+
+void expect_browser_round(const rez::testing::TempDir& dir, const rez::testing::Ran& r) {
+  auto k = keyed(r.out);
+  const std::string w = rez::testing::read_file(dir / "w.log");
+  ASSERT_TRUE(rez::testing::finds(k["tabs"], R"(^\{"ok":true,"url":"http://127\.0\.0\.1:\d+/form\.html"\}$)"))
+      << r.out << w;
+  EXPECT_EQ(w.find("[tab_bridge] browser://open-tab: emit failed"), std::string::npos) << w;
+  ASSERT_TRUE(rez::testing::finds(k["views"], R"("label":"tab-1","url":"http://127\.0\.0\.1:\d+/form\.html","title":"Sign in","visible":true)"))
+      << k["views"] << "\n" << w;
+  EXPECT_EQ(k["eval_sum"], R"({"result":2})");
+  EXPECT_EQ(k["eval_promise"], R"({"result":7})");
+  EXPECT_EQ(k["eval_statements"], R"({"result":6})");
+  EXPECT_EQ(k["eval_throws"], R"(400 {"error":"boom"})");
+  EXPECT_EQ(k["eval_nolabel"], R"(400 {"error":"no browser view labelled \"nope\" is open"})");
+  EXPECT_TRUE(rez::testing::finds(k["ref"], R"(^e\d+$)")) << r.out;
+  EXPECT_EQ(k["secret_flag"], "True");
+  EXPECT_EQ(k["act"].find("s3cret-88"), std::string::npos) << k["act"];
+  EXPECT_TRUE(rez::testing::finds(k["act"], R"("ok":true,"action":"type")")) << k["act"];
+  const std::string note(rez::browser_api::kSecretNote);
+  EXPECT_TRUE(k["act_note"].ends_with(note)) << k["act_note"];
+  EXPECT_EQ(k["typed_length"], R"({"result":9})") << k["act"];
+  EXPECT_EQ(k["snap_after"], "<9 chars>");
+  // Real key presses reached the page: GDK events through the window.
+  EXPECT_EQ(k["act_input"], "native") << k["act"];
+  EXPECT_EQ(k["trusted_keys"], R"({"result":9})");
+  // The in-page driver's refusals and waits on the real page.
+  EXPECT_EQ(k["fill_select"], "(True, 'r', 'synthetic')");
+  EXPECT_EQ(k["click_obscured"], "(False, 'obscured', 'html > body > div > div#overlay')");
+  EXPECT_EQ(k["click_go"], "(True, 'native', True)");
+  EXPECT_EQ(k["trusted_clicks"], R"({"result":1})");
+  EXPECT_EQ(k["probe"], "(True, True)");
+  EXPECT_EQ(k["press_dangling"], "(False, 'bad_key')");
+  EXPECT_EQ(k["act_capital"], "400");
+  EXPECT_EQ(k["wait_saved"], "(True, False, True)");
+  EXPECT_EQ(k["wait_never"], "(False, True)");
+  EXPECT_EQ(k["eval_cycle"], R"({"error":"result is not JSON-serializable: TypeError: JSON.s)");
+  EXPECT_EQ(k["eval_unsettled"], R"({"error":"the script returned a promise that did not settle within 300ms"})");
+  EXPECT_EQ(k["after_own"], R"({"result":"Sign in"})");
+  EXPECT_EQ(k["own"], "400 {\"error\":\"http://localhost:1421/ is the app's own origin (http://localhost:1421) \u2014 the "
+                      "built-in browser loads pages nobody vetted and must never be aimed at the window it is painted "
+                      "over\"}");
+  EXPECT_EQ(k["shot"], R"({"image":"data:image/png)");
+  EXPECT_EQ(k["live"], "yes") << w;
+  EXPECT_EQ(files_holding(dir.path(), "s3cret-88"), std::vector<std::string>{}) << "the typed secret is in a file";
+}
+
+// The round against a loopback page server, the window started by
+// `start` (a script that leaves the window's pid in $w).
+void browser_round(const std::string& extra_env, const std::string& start, const std::string& started) {
+  NEED_X();
+  REZ_NEED_PROGRAM("python3", "python3");
+  rez::testing::TempDir dir;
+  rez::shell::testing::Loopback pages([](const std::string&, const std::string&) {
+    return rez::shell::testing::Reply{"200 OK", "text/html", kFormPage};
+  });
+  const auto port = kf::free_port();
+  auto r = run(dir, port, extra_env + " W=" + std::to_string(pages.port()), start + kBrowserRound + R"SH(
+stop $w
+[ -n "$k" ] && kill -TERM $k && wait $k
+)SH");
+  ASSERT_EQ(keyed(r.out)[started], "yes") << r.out << rez::testing::read_file(dir / "w.log");
+  expect_browser_round(dir, r);
+}
+
+}  // namespace
+
+TEST(DesktopBrowser, AnAgentDrivesAViewOfTheWindowAttachedToKivd) {
+  browser_round("", R"SH(
+start_kivd
+"$BIN/rez_zevireru" > "$T/w.log" 2>&1 &
+w=$!
+wait_for "$T/w.log" "[desktop] registered with kivd on port $P" 25 && echo registered=yes
+wait_for "$T/w.log" "[console] registration" 60
+)SH", "registered");
+}
+
+TEST(DesktopBrowser, AnAgentDrivesAViewOfTheWindowThatServesByItself) {
+  browser_round("REZ_ATTACH=never", R"SH(
+"$BIN/rez_zevireru" > "$T/w.log" 2>&1 &
+w=$!
+wait_for "$T/w.log" "[console] registration" 90 && echo page=yes
+)SH", "page");
 }
 
 // The test programs compile in batches: the next file may define its own.

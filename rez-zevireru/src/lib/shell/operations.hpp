@@ -19,6 +19,9 @@
 
 namespace rez::shell {
 
+// Runs a job on the window's thread (shell.cpp); callable from any thread.
+void on_window_thread(std::function<void()> job);
+
 // A tray icon the page made (a status-notifier item; operations.cpp).
 struct TrayIcon;
 

@@ -86,7 +86,7 @@ void run(int argc, char** argv) {
       if (emit) (void)emit(event, payload);
     });
     setup_thread.start("rez-setup", [access = std::move(access)] {
-      desktop::setup(desktop::AppHandle{access.origin, access.emit, access.reload});
+      desktop::setup(desktop::AppHandle{access.origin, access.emit, access.reload, access.views, access.view});
     });
   };
   options.on_destroyed = [] { desktop::on_main_window_destroyed(); };

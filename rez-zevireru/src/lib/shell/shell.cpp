@@ -25,6 +25,7 @@
 #include "base/random/random.hpp"
 #include "service/daemon/app_handle.hpp"
 #include "lib/assets/assets.hpp"
+#include "lib/shell/browser_views.hpp"
 #include "lib/shell/desktop_entry.hpp"
 #include "lib/shell/operations.hpp"
 #include "lib/desktop/callback_links.hpp"
@@ -431,28 +432,36 @@ gboolean on_scroll(GtkWidget*, GdkEventScroll* event, gpointer) {
 
 std::string js_text(std::string_view s) { return json::write(json::Value(std::string(s))); }
 
+// A window event the page did not take is said on standard error.
+void delivered(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::string> event(static_cast<std::string*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  std::string why;
+  if (!value)
+    why = error ? error->message : "no answer";
+  else if (!jsc_value_is_boolean(value) || !jsc_value_to_boolean(value))
+    why = "the page has no event listener yet";
+  if (value) g_object_unref(value);
+  if (error) g_error_free(error);
+  if (why.empty()) return;
+  const std::string line = "[tab_bridge] " + *event + ": emit failed: " + why + "\n";
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
 void deliver(Shell& s, std::string_view kind, const json::Value& target, const json::Value& payload) {
   if (!s.view) return;
-  const std::string js = "(() => { const d = window[" + js_text("__REZ_DELIVER_" + s.key) + "]; if (d) d(" +
-                         js_text(kind) + ", " + json::write(target) + ", " + json::write(payload) + "); })()";
-  webkit_web_view_evaluate_javascript(s.view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  const std::string js = "(() => { const d = window[" + js_text("__REZ_DELIVER_" + s.key) + "]; if (!d) return false; d(" +
+                         js_text(kind) + ", " + json::write(target) + ", " + json::write(payload) + "); return true; })()";
+  if (kind == "event" && target.is_string())
+    webkit_web_view_evaluate_javascript(s.view, js.c_str(), -1, nullptr, nullptr, nullptr, delivered,
+                                        new std::string(target.as_string()));
+  else
+    webkit_web_view_evaluate_javascript(s.view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 Shell* g_shell = nullptr;
-
-// Runs a job on the window's thread.
-void on_window_thread(std::function<void()> job) {
-  auto* heap = new std::function<void()>(std::move(job));
-  g_main_context_invoke(
-      nullptr,
-      [](gpointer p) -> gboolean {
-        auto* j = static_cast<std::function<void()>*>(p);
-        (*j)();
-        delete j;
-        return G_SOURCE_REMOVE;
-      },
-      heap);
-}
 
 std::atomic<bool> g_main_open{false};
 
@@ -466,6 +475,8 @@ WindowAccess window_access() {
     });
     return true;
   };
+  a.views = [] { return browser_views(); };
+  a.view = [](const desktop::ViewCall& c) { return browser_view(c); };
   a.reload = [] {
     on_window_thread([] {
       if (g_shell && g_shell->view)
@@ -479,6 +490,7 @@ WindowAccess window_access() {
 void on_main_destroyed(GtkWidget*, gpointer data) {
   auto* s = static_cast<Shell*>(data);
   g_main_open = false;
+  forget_browser_place();
   if (s->opts.on_destroyed) s->opts.on_destroyed();
 }
 
@@ -583,6 +595,7 @@ void open_window(Shell& s) {
     s.host.views.emplace_back(label, extra);
     webkit_web_view_load_uri(extra, url.c_str());
   }
+  set_browser_place(&s.host, GTK_OVERLAY(overlay), s.web);
   // A column: the menu bar the page may set, then the views.
   s.host.box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_end(GTK_BOX(s.host.box), overlay, TRUE, TRUE, 0);
@@ -665,6 +678,19 @@ gboolean on_stop_signal(gpointer data) {
 }
 
 }  // namespace
+
+void on_window_thread(std::function<void()> job) {
+  auto* heap = new std::function<void()>(std::move(job));
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer p) -> gboolean {
+        auto* j = static_cast<std::function<void()>*>(p);
+        (*j)();
+        delete j;
+        return G_SOURCE_REMOVE;
+      },
+      heap);
+}
 
 std::expected<int, std::string> run(desktop::Context& context, Options options, int argc, char** argv) {
   if (context.config.windows.empty()) return std::unexpected("the configuration names no window");

@@ -12,6 +12,12 @@
 #include "lib/desktop/context.hpp"
 #include "lib/ipc/commands.hpp"
 
+namespace rez::desktop {
+struct BrowserView;
+struct ViewCall;
+struct ViewAnswer;
+}  // namespace rez::desktop
+
 namespace rez::shell {
 
 // One call of the page: a command name (or a shell operation
@@ -35,6 +41,9 @@ struct WindowAccess {
   std::function<bool(const std::string& event, const json::Value& payload)> emit;
   // The main view reloads its page.
   std::function<void()> reload;
+  // The built-in browser's views.
+  std::function<std::vector<desktop::BrowserView>()> views;
+  std::function<desktop::ViewAnswer(const desktop::ViewCall&)> view;
 };
 
 struct Options {
