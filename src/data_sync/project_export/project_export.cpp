@@ -23,6 +23,7 @@
 #include "project/config/edits.hpp"
 #include "project/config/store.hpp"
 #include "data_sync/bundles/project_bundle.hpp"
+#include "data_sync/project_export/typed_items.hpp"
 #include "files/file_storage/storage.hpp"
 #include "files/tree_files/ops.hpp"
 #include "project/project_zip/project_zip.hpp"
@@ -355,6 +356,15 @@ Result<pb::Bundle> build_bundle(const fs::path& root, std::string_view id, Later
       if (!col->records.empty()) b.records[n] = std::move(*col);
     }
   }
+  // The item folders, each as its typed document.
+  std::vector<const ItemDoc*> typed_items;
+  for (const auto& d : item_docs()) {
+    auto doc = typed_item_doc(dir, d);
+    if (!doc) continue;
+    typed_items.push_back(&d);
+    if (const json::Value* list = doc->find(d.list); list && list->is_array() && !list->as_array().empty())
+      b.*d.part = std::move(*doc);
+  }
   // The other files of the folder, and the blobs their pointers name.
   std::vector<std::string> rels;
   project_zip::collect_files(dir, dir, rels);
@@ -362,6 +372,8 @@ Result<pb::Bundle> build_bundle(const fs::path& root, std::string_view id, Later
   for (const auto& rel : rels) {
     if (carried_apart(rel) || artifact_paths.contains(rel)) continue;
     if (std::any_of(typed.begin(), typed.end(), [&](const std::string& t) { return rel.starts_with(t); })) continue;
+    if (std::any_of(typed_items.begin(), typed_items.end(), [&](const ItemDoc* d) { return carried_by_item_doc(rel, *d); }))
+      continue;
     auto bytes = read_bytes(dir / rel);
     if (!bytes) {
       b.warnings.push_back(rel + ": " + std::strerror(errno));
@@ -574,6 +586,7 @@ Result<Imported> import_bundle(const fs::path& root, const json::Value& value, c
     b.file_bytes.clear();
     b.recipe.reset();
     b.records.clear();
+    for (const auto& d : item_docs()) (b.*d.part).reset();
   }
   if (b.recipe) out.warnings.push_back("the bundle carries a recipe, which Rez no longer has (0.5.2); it was not imported");
   // Removed hardware types read as coding; the bundle's services switch
@@ -611,6 +624,20 @@ Result<Imported> import_bundle(const fs::path& root, const json::Value& value, c
         b.records[name] = std::move(*col);
         continue;
       }
+      // ... and the older layout's documents as their files (scope.json, ...).
+      if (version <= 1) {
+        const auto d = std::find_if(item_docs().begin(), item_docs().end(),
+                                    [&](const ItemDoc& i) { return i.root_file == **rel; });
+        if (d != item_docs().end()) {
+          auto doc = json::parse(*bytes);
+          if (!doc)
+            return fail(**rel + " in the bundle does not parse (line " + std::to_string(doc.error().line) + ": " +
+                        doc.error().message + ")");
+          v1_collections += (b.*d->part).has_value() ? 0 : 1;
+          b.*d->part = std::move(*doc);
+          continue;
+        }
+      }
       writes.emplace_back(std::move(**rel), std::move(*bytes));
     }
   }
@@ -619,6 +646,15 @@ Result<Imported> import_bundle(const fs::path& root, const json::Value& value, c
     auto files = record_files(name, col, out.warnings);
     if (!files) return std::unexpected(files.error());
     std::move(files->begin(), files->end(), std::back_inserter(typed_records));
+  }
+  ItemFiles typed_item_files;
+  for (const auto& d : item_docs()) {
+    if (!(b.*d.part)) continue;
+    auto files = item_doc_files(d, *(b.*d.part), out.warnings);
+    if (!files) return std::unexpected(files.error());
+    std::move(files->files.begin(), files->files.end(), std::back_inserter(typed_item_files.files));
+    std::move(files->optional_files.begin(), files->optional_files.end(),
+              std::back_inserter(typed_item_files.optional_files));
   }
   std::vector<std::pair<std::string, std::string>> blobs;
   for (const auto& [sha, text] : b.blobs) {
@@ -681,8 +717,9 @@ Result<Imported> import_bundle(const fs::path& root, const json::Value& value, c
     return failed(w.error().message);
   // The typed records first: a file the older form also carries for one
   // of them is the second naming.
-  for (const auto& [rel, text] : typed_records)
-    if (auto w = write_new(folder / rel, text); !w) return failed(w.error().message);
+  for (const auto* typed : {&typed_records, &typed_item_files.files})
+    for (const auto& [rel, text] : *typed)
+      if (auto w = write_new(folder / rel, text); !w) return failed(w.error().message);
   std::uint64_t written = v1_collections;
   for (const auto& [rel, bytes] : writes) {
     const fs::path p = folder / rel;
@@ -693,6 +730,10 @@ Result<Imported> import_bundle(const fs::path& root, const json::Value& value, c
     if (auto w = write_new(p, bytes); !w) return failed(w.error().message);
     ++written;
   }
+  // A document's own file (the scope's mark) unless the bundle carried it.
+  for (const auto& [rel, text] : typed_item_files.optional_files)
+    if (!fs::exists(fs::symlink_status(folder / rel, ec)))
+      if (auto w = write_new(folder / rel, text); !w) return failed(w.error().message);
   for (const auto& f : tree.folders)
     if (auto w = write_new(folder / "folders" / (f.id + ".json"), item_file::render_folder(f, {})); !w)
       return failed(w.error().message);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "data_sync/project_export/project_export.hpp"
 
@@ -13,6 +14,9 @@
 #include "project/config/store.hpp"
 #include "store/handle/handle.hpp"
 #include "v2/collections/collections.hpp"
+#include "v2/item_files/item_files.hpp"
+#include "v2/tasks/task.hpp"
+#include "v2/tasks/task_file.hpp"
 
 namespace pe = rez::project_export;
 namespace json = rez::json;
@@ -345,4 +349,214 @@ TEST(ProjectBundleRecords, AVersionOneBundlesCollectionFilesBecomeItsCollections
   EXPECT_EQ(bad.error().message,
             "records/notes.json in the bundle does not parse (line 2: invalid type: string \"x\", expected u64)");
   EXPECT_FALSE(fs::exists(root.path() / "v1bad"));
+}
+
+namespace {
+
+json::Value other_files(const std::map<std::string, std::string>& files) {
+  json::Array other;
+  for (const auto& [path, text] : files)
+    other.push_back(json::Value(json::Object{{"path", json::Value(path)}, {"text", json::Value(text)}}));
+  return json::Value(std::move(other));
+}
+
+}  // namespace
+
+// The item folders (tasks, scope, PRD, comments, attachments, brainstorm,
+// hand-offs) travel as typed documents, each item in the whole form its
+// store's reader gives, and come back as the same files byte for byte: a
+// file the store's writer writes as it stands carries nothing else, one it
+// would not (a hand-written comment, CR-LF lines, an .mdx file) its own
+// text or extension. A folder's `_doc.json` and a folder holding a file
+// that is no item travel as files.
+TEST(ProjectBundleRecords, ItemFoldersTravelTypedAndComeBackFileForFile) {
+  rez::testing::TempDir root;
+  rez::v2_tasks::Task task;
+  task.id = "t_1";
+  task.title = "Write it";
+  task.status = "todo";
+  task.created_at = "2026-12-01T00:00:00Z";
+  rez::item_file::ScopeCard card;
+  card.id = "sc_1";
+  card.title = "Login";
+  card.facet = "must";
+  card.status = "open";
+  card.created_at = "2026-12-01T00:00:00Z";
+  rez::item_file::Attachment att;
+  att.id = "a_1";
+  att.ref = "https://example.org";
+  att.kind = rez::item_file::Kind::Link;
+  att.target = "t_1";
+  att.at = "2026-12-01T00:00:00Z";
+  rez::item_file::Handoff off;
+  off.id = "h_1";
+  off.from = "ana";
+  off.to = "ben";
+  off.summary = "Over to you";
+  off.status = "sent";
+  off.at = "2026-12-01T00:00:00Z";
+  rez::item_file::PrdSection sec;
+  sec.id = "s_1";
+  sec.title = "Goals";
+  sec.body = "Ship.";
+  sec.level = 2;
+  sec.status = "draft";
+  sec.created_at = "2026-12-01T00:00:00Z";
+  const json::Object ranked{{"rank", json::Value("a0")}};
+  const std::map<std::string, std::string> canonical = {
+      {"tasks/t_1.md", rez::task_file::render(task, ranked)},
+      {"docs/scope/sc_1.md", rez::item_file::render_scope_card(card, {})},
+      {"attachments/a_1.json", rez::item_file::render_attachment(att, {})},
+      {"handoffs/h_1.json", rez::item_file::render_handoff(off, json::Object{{"hlc", json::Value("1-0-x")}})},
+  };
+  std::map<std::string, std::string> files = canonical;
+  files["tasks/t_2.md"] = "---\nid: t_2\n# asked by the client\ntitle: Test it\nstatus: todo\nrank: a1\n"
+                          "createdAt: 2026-12-01T00:00:00Z\nowner: sam\n---\nBody text.\n";
+  files["docs/prd/s_1.mdx"] = rez::item_file::render_prd_section(sec, {});
+  files["comments/c_1.md"] = "---\r\nid: c_1\r\ntarget: t_1\r\nauthor: ana\r\nat: 2026-12-01T00:00:00Z\r\n---\r\nLooks good.\r\n";
+  files["docs/brainstorm/q_1.md"] = "---\nid: q_1\ntitle: Who?\nround: r1\nstatus: open\ncreatedAt: 2026-12-01T00:00:00Z\n---\n";
+  files["docs/scope/_doc.json"] = "{\n  \"seeded\": true\n}\n";
+  auto made = pe::import_bundle(root.path(), with(bundle_of(4), "other", json::write(other_files(files))), std::string("src"));
+  ASSERT_TRUE(made) << made.error().message;
+  for (const auto& [path, text] : files) ASSERT_EQ(rez::testing::read_file(root.path() / "src" / path), text) << path;
+
+  auto bundle = pe::export_bundle(root.path(), "src");
+  ASSERT_TRUE(bundle) << bundle.error().message;
+  std::vector<std::string> other;
+  for (const auto& f : bundle->find("other")->as_array())
+    if (const std::string& p = f.find("path")->as_string(); !p.starts_with("notes/") && !p.starts_with("log/"))
+      other.push_back(p);
+  EXPECT_EQ(other, std::vector<std::string>{"docs/scope/_doc.json"});
+  const struct {
+    std::string key, list, id;
+    std::string file;  // the item's "file" member written, "" for none
+  } typed[] = {
+      {"tasks", "tasks", "t_1", ""},
+      {"tasks", "tasks", "t_2", json::write(json::Value(json::Object{{"text", json::Value(files["tasks/t_2.md"])}}))},
+      {"scope", "cards", "sc_1", ""},
+      {"prd", "sections", "s_1", R"({"ext":"mdx"})"},
+      {"comments", "comments", "c_1", json::write(json::Value(json::Object{{"text", json::Value(files["comments/c_1.md"])}}))},
+      {"attachments", "attachments", "a_1", ""},
+      {"brainstorm", "questions", "q_1", ""},
+      {"handoffs", "items", "h_1", ""},
+  };
+  for (const auto& t : typed) {
+    const json::Value* doc = bundle->find(t.key);
+    ASSERT_NE(doc, nullptr) << t.key;
+    const json::Value* item = nullptr;
+    for (const auto& i : doc->find(t.list)->as_array())
+      if (i.find("id")->as_string() == t.id) item = &i;
+    ASSERT_NE(item, nullptr) << t.id << " " << json::write(*doc);
+    const json::Value* file = item->find("file");
+    EXPECT_EQ(file ? json::write(*file) : "", t.file) << t.id;
+  }
+  EXPECT_EQ(bundle->find("tasks")->find("tasks")->as_array()[1].find("owner")->as_string(), "sam");
+  EXPECT_EQ(bundle->find("scope")->find("seeded")->as_bool(), true);
+
+  auto copy = pe::import_bundle(root.path(), *bundle, std::string("copy"));
+  ASSERT_TRUE(copy) << copy.error().message;
+  EXPECT_TRUE(copy->warnings.empty()) << copy->warnings.front();
+  for (const auto& [path, text] : files) EXPECT_EQ(rez::testing::read_file(root.path() / "copy" / path), text) << path;
+  // Without the mark's own file the document's mark is written.
+  json::Value no_doc = *bundle;
+  no_doc.as_object().erase("other");
+  ASSERT_TRUE(pe::import_bundle(root.path(), no_doc, std::string("copy2")));
+  EXPECT_EQ(rez::testing::read_file(root.path() / "copy2/docs/scope/_doc.json"), files["docs/scope/_doc.json"]);
+
+  // A folder with a file that is no item travels as its files.
+  const std::map<std::string, std::string> loose = {{"tasks/t_1.md", canonical.at("tasks/t_1.md")},
+                                                    {"tasks/README.txt", "notes"}};
+  ASSERT_TRUE(pe::import_bundle(root.path(), with(bundle_of(4), "other", json::write(other_files(loose))), std::string("loose")));
+  auto loose_bundle = pe::export_bundle(root.path(), "loose");
+  ASSERT_TRUE(loose_bundle) << loose_bundle.error().message;
+  EXPECT_EQ(loose_bundle->find("tasks"), nullptr);
+  std::vector<std::string> loose_other;
+  for (const auto& f : loose_bundle->find("other")->as_array())
+    if (const std::string& p = f.find("path")->as_string(); p.starts_with("tasks/")) loose_other.push_back(p);
+  EXPECT_EQ(loose_other, (std::vector<std::string>{"tasks/README.txt", "tasks/t_1.md"}));
+}
+
+// Items of another store's form (the older documents: no ranks, a list
+// order of their own) are written as the store writes them in that order;
+// a brainstorm question of another status comes in open, with a warning.
+// A version 1 bundle's scope.json, tasks.json, ... become the same files.
+TEST(ProjectBundleRecords, OlderDocumentsBecomeTheStoresFiles) {
+  rez::testing::TempDir root;
+  json::Value b = with(bundle_of(4), "tasks",
+                       R"({"tasks":[{"id":"t_b","title":"B","status":"todo","origin":"authored","kind":"task",)"
+                       R"("createdAt":"2026-12-01T00:00:00Z"},{"id":"t_a","title":"A","status":"done",)"
+                       R"("createdAt":"2026-12-01T00:00:00Z"}],"next":3,"migrated":true})");
+  b = with(std::move(b), "brainstorm",
+           R"({"questions":[{"id":"q_1","title":"Who?","round":"r1","status":"Open","createdAt":"2026-12-01T00:00:00Z"}]})");
+  auto got = pe::import_bundle(root.path(), b, std::string("old"));
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->warnings, (std::vector<std::string>{"from the exporter",
+                                                     "brainstorm question 'Who?' had status 'Open' — imported as open"}));
+  const std::string tb = rez::testing::read_file(root.path() / "old/tasks/t_b.md");
+  const std::string ta = rez::testing::read_file(root.path() / "old/tasks/t_a.md");
+  auto rank_of = [](const std::string& text) {
+    const auto at = text.find("\nrank: ");
+    return at == std::string::npos ? std::string("none") : text.substr(at + 7, text.find('\n', at + 1) - at - 7);
+  };
+  EXPECT_LT(rank_of(tb), rank_of(ta)) << tb << ta;
+  EXPECT_NE(tb.find("title: B\n"), std::string::npos) << tb;
+  EXPECT_NE(rez::testing::read_file(root.path() / "old/docs/brainstorm/q_1.md").find("status: open\n"), std::string::npos);
+
+  auto v1 = pe::import_bundle(
+      root.path(),
+      with(bundle_of(1), "files",
+           R"([{"path":"tasks.json","text":"{\"tasks\":[{\"id\":\"t_1\",\"title\":\"One\",\"status\":\"todo\",\"createdAt\":\"2026-12-01T00:00:00Z\"}]}"},)"
+           R"({"path":"scope.json","text":"{\"cards\":[{\"id\":\"sc_1\",\"title\":\"S\",\"facet\":\"must\",\"status\":\"open\",\"createdAt\":\"2026-12-01T00:00:00Z\"}],\"seeded\":true}"},)"
+           R"({"path":"notes.md","text":"n"}])"),
+      std::string("v1"));
+  ASSERT_TRUE(v1) << v1.error().message;
+  EXPECT_TRUE(fs::exists(root.path() / "v1/tasks/t_1.md"));
+  EXPECT_TRUE(fs::exists(root.path() / "v1/docs/scope/sc_1.md"));
+  EXPECT_EQ(rez::testing::read_file(root.path() / "v1/docs/scope/_doc.json"), "{\n  \"seeded\": true\n}\n");
+  EXPECT_FALSE(fs::exists(root.path() / "v1/tasks.json"));
+  EXPECT_FALSE(fs::exists(root.path() / "v1/scope.json"));
+  EXPECT_EQ(rez::testing::read_file(root.path() / "v1/notes.md"), "n");
+  // Version 1 reads no typed part of its own.
+  auto v1_typed = pe::import_bundle(root.path(), with(bundle_of(1), "tasks", R"({"tasks":[{"id":"x"}]})"), std::string("v1t"));
+  ASSERT_TRUE(v1_typed) << v1_typed.error().message;
+  EXPECT_FALSE(fs::exists(root.path() / "v1t/tasks"));
+
+  auto bad = pe::import_bundle(root.path(), with(bundle_of(1), "files", R"([{"path":"scope.json","text":"{\n\"cards\": ]"}])"),
+                               std::string("v1bad"));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message.starts_with("scope.json in the bundle does not parse (line 2: ")) << bad.error().message;
+  EXPECT_FALSE(fs::exists(root.path() / "v1bad"));
+}
+
+// A typed item document that does not read refuses the import with its
+// sentence before anything is written.
+TEST(ProjectBundleRecords, ABadItemDocumentRefusesTheImportAndWritesNothing) {
+  rez::testing::TempDir root;
+  const struct {
+    std::string key, doc, error;
+  } cases[] = {
+      {"tasks", "3", "tasks: not an object"},
+      {"tasks", R"({"tasks":5})", "tasks: \"tasks\" is not a list"},
+      {"tasks", R"({"tasks":[7]})", "tasks: an entry of \"tasks\" is not an object"},
+      {"scope", R"({"cards":[{"title":"x"}]})", "scope: an entry has no text \"id\""},
+      {"prd", R"({"sections":[{"id":"../x"}]})", "prd: '../x' is not an id"},
+      {"comments", R"({"comments":[{"id":"a"},{"id":"a"}]})", "comments: the entry a is given twice"},
+      {"tasks", R"({"tasks":[{"id":"a","title":"A","file":{"text":"---\nid: a\ntitle: B\n---\n"}}]})",
+       "tasks: the file of the entry a says other than the entry's values"},
+      {"attachments", R"({"attachments":[{"id":"a","file":{"ext":"md"}}]})", "attachments: an entry's file is not .json: .md"},
+      {"handoffs", R"({"items":[{"id":"a","file":3}]})",
+       "handoffs: an entry's file is not an object of texts \"ext\" and \"text\""},
+      {"handoffs", R"({"items":[{"id":"h","from":3}]})", "handoffs: the entry h: "},
+      {"tasks", R"({"tasks":[{"id":"a","title":"A","file":{"text":"---\nid: [\n---\n"}}]})", "tasks: tasks/a.md does not parse"},
+  };
+  for (const auto& c : cases) {
+    // A good document beside the bad one: nothing of it is written either.
+    json::Value b = with(bundle_of(4), "scope", R"({"cards":[{"id":"sc_1","title":"S","facet":"must","status":"open",)"
+                                                R"("createdAt":"2026-12-01T00:00:00Z"}]})");
+    auto got = pe::import_bundle(root.path(), with(std::move(b), c.key, c.doc), std::string("bad"));
+    ASSERT_FALSE(got) << c.doc;
+    EXPECT_TRUE(got.error().message.starts_with(c.error)) << c.doc << "\n" << got.error().message;
+    EXPECT_FALSE(fs::exists(root.path() / "bad")) << c.doc;
+    EXPECT_TRUE(!fs::exists(root.path() / ".rez/staging") || fs::is_empty(root.path() / ".rez/staging"));
+  }
 }
