@@ -180,3 +180,60 @@ TEST(ProjectBundleOnKivd, RecordCollectionsArriveAsTheSameFiles) {
   EXPECT_FALSE(fs::exists(R / "p3"));
   EXPECT_TRUE(staging_empty(s));
 }
+
+// Tasks, scope cards and comments, written by hand and through the service,
+// travel as typed documents, arrive as the same files, and the service
+// reads them as the new project's; a task document that does not read is
+// refused before anything is made.
+TEST(ProjectBundleOnKivd, TasksScopeAndCommentsArriveAsTheSameFiles) {
+  kf::Served s;
+  ASSERT_TRUE(s.healthy);
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p","title":"P"})").status / 100, 2u);
+  const fs::path R = s.home.root();
+  rez::testing::write_file(R / "p/tasks/t1.md", task_text("t1", "First"));
+  rez::testing::write_file(R / "p/tasks/t2.md", "---\nid: t2\n# from the kickoff\ntitle: Second\nstatus: todo\n"
+                                                "createdAt: 2026-01-01T00:00:00Z\nowner: sam\n---\nThe body.\n");
+  rez::testing::write_file(R / "p/docs/scope/sc_1.md", "---\nid: sc_1\ntitle: Login\nfacet: must\nstatus: open\n"
+                                                       "createdAt: 2026-01-01T00:00:00Z\n---\n");
+  auto posted = kf::request(s.port, "POST", "/api/projects/p/comments", "127.0.0.1",
+                            {{"x-rez-token", kf::kToken}, {"x-rez-client", "ui"}}, R"({"target":"project","body":"Looks good"})");
+  ASSERT_TRUE(posted && posted->status == 200u) << (posted ? posted->body : "");
+  std::map<std::string, std::string> files;
+  for (const auto& dir : {"tasks", "docs/scope", "comments"})
+    for (const auto& e : fs::directory_iterator(R / "p" / dir))
+      files[fs::relative(e.path(), R / "p").string()] = rez::testing::read_file(e.path());
+  ASSERT_GE(files.size(), 4u);
+
+  kf::Answer ex = s.call("GET", "/api/projects/p/export");
+  ASSERT_EQ(ex.status, 200u) << ex.body;
+  const json::Value bundle = ex.json();
+  for (const auto& [key, list] : {std::pair{"tasks", "tasks"}, {"scope", "cards"}, {"comments", "comments"}}) {
+    const json::Value* doc = bundle.find(key);
+    ASSERT_TRUE(doc && doc->find(list) && doc->find(list)->is_array()) << key << " " << ex.body;
+  }
+  EXPECT_EQ(kf::member(bundle, "tasks").find("tasks")->as_array().size(), 2u);
+  if (const json::Value* other = bundle.find("other"))
+    for (const auto& f : other->as_array())
+      for (const char* dir : {"tasks/", "docs/scope/sc_", "comments/"})
+        EXPECT_FALSE(kf::str(f, "path").starts_with(dir)) << kf::str(f, "path");
+
+  kf::Answer im = s.call("POST", "/api/import", R"({"bundle":)" + json::write(bundle) + R"(,"asId":"p2"})");
+  ASSERT_EQ(im.status, 200u) << im.body;
+  for (const auto& [rel, text] : files) EXPECT_EQ(rez::testing::read_file(R / "p2" / rel), text) << rel;
+  kf::Answer tasks = s.call("GET", "/api/projects/p2/tasks");
+  ASSERT_EQ(tasks.status, 200u) << tasks.body;
+  EXPECT_NE(tasks.body.find("First"), std::string::npos) << tasks.body;
+  EXPECT_NE(tasks.body.find("Second"), std::string::npos) << tasks.body;
+  auto comments = kf::request(s.port, "GET", "/api/projects/p2/comments", "127.0.0.1",
+                              {{"x-rez-token", kf::kToken}, {"x-rez-client", "ui"}}, "");
+  ASSERT_TRUE(comments && comments->status == 200u);
+  EXPECT_NE(comments->body.find("Looks good"), std::string::npos) << comments->body;
+
+  json::Value bad = bundle;
+  bad.as_object().set("tasks", json::parse(R"({"tasks":[{"id":"a","title":"A"},{"id":"a","title":"B"}]})").value());
+  kf::Answer refused = s.call("POST", "/api/import", R"({"bundle":)" + json::write(bad) + R"(,"asId":"p3"})");
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_EQ(kf::str(refused.json(), "error"), "tasks: the entry a is given twice");
+  EXPECT_FALSE(fs::exists(R / "p3"));
+  EXPECT_TRUE(staging_empty(s));
+}
