@@ -26,6 +26,7 @@
 #include "data_sync/project_export/typed_items.hpp"
 #include "files/file_storage/storage.hpp"
 #include "files/tree_files/ops.hpp"
+#include "memory/memory/store.hpp"
 #include "project/project_zip/project_zip.hpp"
 #include "service/bus/bus.hpp"
 #include "store/digest/digest.hpp"
@@ -365,6 +366,13 @@ Result<pb::Bundle> build_bundle(const fs::path& root, std::string_view id, Later
     if (const json::Value* list = doc->find(d.list); list && list->is_array() && !list->as_array().empty())
       b.*d.part = std::move(*doc);
   }
+  // The memory notes kept for the project.
+  {
+    std::vector<json::Value> notes;
+    for (const auto& n : memory::list_notes(memory::MemoryStore{root / "memory"}))
+      if (n.scope == id) notes.push_back(json::to_value(n));
+    if (!notes.empty()) b.memory = std::move(notes);
+  }
   // The other files of the folder, and the blobs their pointers name.
   std::vector<std::string> rels;
   project_zip::collect_files(dir, dir, rels);
@@ -586,6 +594,7 @@ Result<Imported> import_bundle(const fs::path& root, const json::Value& value, c
     b.file_bytes.clear();
     b.recipe.reset();
     b.records.clear();
+    b.memory.reset();
     for (const auto& d : item_docs()) (b.*d.part).reset();
   }
   if (b.recipe) out.warnings.push_back("the bundle carries a recipe, which Rez no longer has (0.5.2); it was not imported");
@@ -656,6 +665,18 @@ Result<Imported> import_bundle(const fs::path& root, const json::Value& value, c
     std::move(files->optional_files.begin(), files->optional_files.end(),
               std::back_inserter(typed_item_files.optional_files));
   }
+  // Memory notes live beside the projects: each is read and its id checked
+  // now, and written once the project is in place.
+  const memory::MemoryStore notes_store{root / "memory"};
+  std::vector<memory::Note> notes;
+  if (b.memory)
+    for (const auto& v : *b.memory) {
+      auto n = json::from_value<memory::Note>(v);
+      if (!n) return fail("memory: " + n.error().message);
+      if (auto ok = check_id("memory id", n->id); !ok) return fail("memory: " + ok.error().message);
+      n->scope = out.id;
+      notes.push_back(std::move(*n));
+    }
   std::vector<std::pair<std::string, std::string>> blobs;
   for (const auto& [sha, text] : b.blobs) {
     if (!is_hex64(sha)) return fail("invalid blob id in bundle: " + sha);
@@ -765,6 +786,14 @@ Result<Imported> import_bundle(const fs::path& root, const json::Value& value, c
   auto opened = store::projects::open_project_at(root, out.id);
   bus::advance_projects_generation();
   bus::publish_projects_changed();
+  // A note of that id already kept is left as it is.
+  for (const auto& n : notes) {
+    if (memory::get_note(notes_store, n.id)) {
+      out.warnings.push_back("memory note " + n.id + " already exists — skipped");
+      continue;
+    }
+    if (auto saved = memory::save_note(notes_store, n); !saved) return fail("memory note " + n.id + ": " + saved.error().message);
+  }
   if (!out.warnings.empty()) {
     std::string lines = "[bundle] imported " + out.id + " with " + std::to_string(out.warnings.size()) + " warning(s):\n";
     for (const auto& w : out.warnings) lines += "  - " + w + "\n";

@@ -11,6 +11,7 @@
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "files/file_storage/storage.hpp"
+#include "memory/memory/store.hpp"
 #include "project/config/store.hpp"
 #include "store/handle/handle.hpp"
 #include "v2/collections/collections.hpp"
@@ -559,4 +560,62 @@ TEST(ProjectBundleRecords, ABadItemDocumentRefusesTheImportAndWritesNothing) {
     EXPECT_FALSE(fs::exists(root.path() / "bad")) << c.doc;
     EXPECT_TRUE(!fs::exists(root.path() / ".rez/staging") || fs::is_empty(root.path() / ".rez/staging"));
   }
+}
+
+// The project's memory notes travel with it; an import writes a note under
+// the new project's scope unless a note of that id is kept already, and a
+// note that does not read, or whose id is no file name, refuses the import
+// before anything is written.
+TEST(ProjectBundleRecords, MemoryNotesTravelAndNeverReplaceANoteKept) {
+  rez::testing::TempDir root;
+  const rez::memory::MemoryStore store{root.path() / "memory"};
+  ASSERT_TRUE(pe::import_bundle(root.path(), bundle_of(4), std::string("src")));
+  rez::memory::Note note;
+  note.id = "use-sqlite";
+  note.title = "Use SQLite";
+  note.scope = "src";
+  note.created = note.updated = "2026-12-01T00:00:00Z";
+  note.body = "Chosen for the first release.";
+  ASSERT_TRUE(rez::memory::save_note(store, note));
+  note.id = "elsewhere";
+  note.scope = "other-project";
+  ASSERT_TRUE(rez::memory::save_note(store, note));
+
+  auto bundle = pe::export_bundle(root.path(), "src");
+  ASSERT_TRUE(bundle) << bundle.error().message;
+  const json::Value* memory = bundle->find("memory");
+  ASSERT_TRUE(memory && memory->is_array()) << json::write(*bundle);
+  ASSERT_EQ(memory->as_array().size(), 1u);
+  EXPECT_EQ(memory->as_array()[0].find("id")->as_string(), "use-sqlite");
+
+  auto copy = pe::import_bundle(root.path(), *bundle, std::string("copy"));
+  ASSERT_TRUE(copy) << copy.error().message;
+  EXPECT_EQ(copy->warnings.back(), "memory note use-sqlite already exists — skipped");
+  EXPECT_EQ(rez::memory::get_note(store, "use-sqlite")->scope, "src");
+
+  json::Value fresh = *bundle;
+  fresh.as_object().find("memory")->as_array()[0].as_object().set("id", json::Value("new-note"));
+  ASSERT_TRUE(pe::import_bundle(root.path(), fresh, std::string("copy2")));
+  auto written = rez::memory::get_note(store, "new-note");
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(written->scope, "copy2");
+  // The same note as the store reads it, a second journey changing nothing.
+  EXPECT_EQ(written->body, rez::memory::get_note(store, "use-sqlite")->body);
+  EXPECT_EQ(rez::testing::read_file(store.dir / "new-note.md"),
+            rez::memory::render_note(*rez::memory::get_note(store, "new-note")));
+
+  for (const auto& [id, error] : std::vector<std::pair<std::string, std::string>>{
+           {"../x", "memory: invalid memory id in bundle: ../x"}, {"a\nb", "memory: invalid memory id in bundle: a\nb"}}) {
+    json::Value bad = fresh;
+    bad.as_object().find("memory")->as_array()[0].as_object().set("id", json::Value(id));
+    auto got = pe::import_bundle(root.path(), bad, std::string("bad"));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, error);
+    EXPECT_FALSE(fs::exists(root.path() / "bad"));
+  }
+  auto shapeless = pe::import_bundle(root.path(), with(bundle_of(4), "memory", R"([{"id":"n"}])"), std::string("bad"));
+  ASSERT_FALSE(shapeless);
+  EXPECT_TRUE(shapeless.error().message.starts_with("memory: ")) << shapeless.error().message;
+  EXPECT_FALSE(fs::exists(root.path() / "bad"));
+  EXPECT_FALSE(fs::exists(store.dir / "n.md"));
 }
