@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -115,6 +116,9 @@ bool carried_apart(std::string_view rel) {
 }
 
 fs::path staging_folder(const fs::path& root) { return root / ".rez" / "staging"; }
+
+std::atomic<ChecksText> checks_text{nullptr};
+constexpr std::string_view kChecksFile = "checks.json";
 
 // The collections that travel in keys of their own, never under `records`.
 bool own_key_collection(std::string_view name) {
@@ -366,6 +370,15 @@ Result<pb::Bundle> build_bundle(const fs::path& root, std::string_view id, Later
     if (const json::Value* list = doc->find(d.list); list && list->is_array() && !list->as_array().empty())
       b.*d.part = std::move(*doc);
   }
+  // The check runs, when their store writes the file as it stands.
+  bool typed_checks = false;
+  if (const ChecksText render = checks_text.load())
+    if (auto text = read_bytes(dir / kChecksFile))
+      if (auto doc = json::parse(*text); doc && doc->is_object())
+        if (auto again = render(*doc); again && *again == *text) {
+          b.checks = std::move(*doc);
+          typed_checks = true;
+        }
   // The memory notes kept for the project.
   {
     std::vector<json::Value> notes;
@@ -378,7 +391,7 @@ Result<pb::Bundle> build_bundle(const fs::path& root, std::string_view id, Later
   project_zip::collect_files(dir, dir, rels);
   std::sort(rels.begin(), rels.end());
   for (const auto& rel : rels) {
-    if (carried_apart(rel) || artifact_paths.contains(rel)) continue;
+    if (carried_apart(rel) || artifact_paths.contains(rel) || (typed_checks && rel == kChecksFile)) continue;
     if (std::any_of(typed.begin(), typed.end(), [&](const std::string& t) { return rel.starts_with(t); })) continue;
     if (std::any_of(typed_items.begin(), typed_items.end(), [&](const ItemDoc* d) { return carried_by_item_doc(rel, *d); }))
       continue;
@@ -595,6 +608,7 @@ Result<Imported> import_bundle(const fs::path& root, const json::Value& value, c
     b.recipe.reset();
     b.records.clear();
     b.memory.reset();
+    b.checks.reset();
     for (const auto& d : item_docs()) (b.*d.part).reset();
   }
   if (b.recipe) out.warnings.push_back("the bundle carries a recipe, which Rez no longer has (0.5.2); it was not imported");
@@ -664,6 +678,13 @@ Result<Imported> import_bundle(const fs::path& root, const json::Value& value, c
     std::move(files->files.begin(), files->files.end(), std::back_inserter(typed_item_files.files));
     std::move(files->optional_files.begin(), files->optional_files.end(),
               std::back_inserter(typed_item_files.optional_files));
+  }
+  if (b.checks) {
+    if (!b.checks->is_object()) return fail("checks: not an object");
+    Result<std::string> text = json::write_pretty(*b.checks) + "\n";
+    if (const ChecksText render = checks_text.load()) text = render(*b.checks);
+    if (!text) return fail("checks: " + text.error().message);
+    typed_item_files.files.emplace_back(std::string(kChecksFile), std::move(*text));
   }
   // Memory notes live beside the projects: each is read and its id checked
   // now, and written once the project is in place.
@@ -821,6 +842,8 @@ Result<Imported> import_bundle(const fs::path& root, const json::Value& value, c
     return std::unexpected(logged.error());
   return out;
 }
+
+void set_checks_text(ChecksText text) { checks_text.store(text); }
 
 void remove_staging_leftovers(const fs::path& root) {
   std::error_code ec;

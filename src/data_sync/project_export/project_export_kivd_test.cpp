@@ -236,4 +236,15 @@ TEST(ProjectBundleOnKivd, TasksScopeAndCommentsArriveAsTheSameFiles) {
   EXPECT_EQ(kf::str(refused.json(), "error"), "tasks: the entry a is given twice");
   EXPECT_FALSE(fs::exists(R / "p3"));
   EXPECT_TRUE(staging_empty(s));
+  // The check runs are read by their own store: a run without its fields is refused.
+  json::Value runs = bundle;
+  runs.as_object().set("checks", json::parse(R"({"next":1,"runs":[{"id":"chk_001"}]})").value());
+  kf::Answer no_run = s.call("POST", "/api/import", R"({"bundle":)" + json::write(runs) + R"(,"asId":"p4"})");
+  EXPECT_EQ(no_run.status, 400u);
+  EXPECT_TRUE(kf::str(no_run.json(), "error").starts_with("checks: ")) << no_run.body;
+  EXPECT_FALSE(fs::exists(R / "p4"));
+  runs.as_object().set("checks", json::parse(R"({"next":0,"runs":[]})").value());
+  kf::Answer empty = s.call("POST", "/api/import", R"({"bundle":)" + json::write(runs) + R"(,"asId":"p5"})");
+  ASSERT_EQ(empty.status, 200u) << empty.body;
+  EXPECT_EQ(rez::testing::read_file(R / "p5/checks.json"), "{\n  \"next\": 0,\n  \"runs\": []\n}\n");
 }

@@ -12,6 +12,8 @@
 #include "base/testing/testing.hpp"
 #include "files/file_storage/storage.hpp"
 #include "memory/memory/store.hpp"
+#include "planning/verify/check_runs.hpp"
+#include "base/json/record.hpp"
 #include "project/config/store.hpp"
 #include "store/handle/handle.hpp"
 #include "v2/collections/collections.hpp"
@@ -618,4 +620,54 @@ TEST(ProjectBundleRecords, MemoryNotesTravelAndNeverReplaceANoteKept) {
   EXPECT_TRUE(shapeless.error().message.starts_with("memory: ")) << shapeless.error().message;
   EXPECT_FALSE(fs::exists(root.path() / "bad"));
   EXPECT_FALSE(fs::exists(store.dir / "n.md"));
+}
+
+// The check runs travel as their document when their store writes the file
+// as it stands (else as the file), and arrive as the same file; a document
+// the store does not read refuses the import before anything is written.
+TEST(ProjectBundleRecords, CheckRunsTravelAsTheirDocument) {
+  pe::set_checks_text([](const json::Value& doc) -> rez::Result<std::string> {
+    auto read = json::from_value<rez::checks::ChecksDoc>(doc);
+    if (!read) return rez::fail(read.error().message);
+    return rez::checks::runs_text(*read);
+  });
+  rez::testing::TempDir root;
+  ASSERT_TRUE(pe::import_bundle(root.path(), bundle_of(4), std::string("src")));
+  rez::checks::ChecksDoc doc;
+  doc.next = 1;
+  rez::checks::CheckRun run;
+  run.id = "chk_001";
+  run.check_id = "unit";
+  run.kind = "test";
+  run.script_id = "s1";
+  run.started_at = "2026-12-01T00:00:00Z";
+  run.finished_at = "2026-12-01T00:00:09Z";
+  run.exit_code = 0;
+  run.tail = {"ok"};
+  run.display = "Unit tests";
+  doc.runs.push_back(run);
+  ASSERT_TRUE(rez::checks::save_runs(root.path(), "src", doc));
+  const std::string text = rez::testing::read_file(root.path() / "src/checks.json");
+
+  auto bundle = pe::export_bundle(root.path(), "src");
+  ASSERT_TRUE(bundle) << bundle.error().message;
+  ASSERT_NE(bundle->find("checks"), nullptr) << json::write(*bundle);
+  for (const auto& f : bundle->find("other")->as_array()) EXPECT_NE(f.find("path")->as_string(), "checks.json");
+  ASSERT_TRUE(pe::import_bundle(root.path(), *bundle, std::string("copy")));
+  EXPECT_EQ(rez::testing::read_file(root.path() / "copy/checks.json"), text);
+
+  // Written by another hand: the file itself travels.
+  rez::testing::write_file(root.path() / "src/checks.json", "{\"next\":0,\"runs\":[]}");
+  auto loose = pe::export_bundle(root.path(), "src");
+  ASSERT_TRUE(loose) << loose.error().message;
+  EXPECT_EQ(loose->find("checks"), nullptr);
+  ASSERT_TRUE(pe::import_bundle(root.path(), *loose, std::string("copy2")));
+  EXPECT_EQ(rez::testing::read_file(root.path() / "copy2/checks.json"), "{\"next\":0,\"runs\":[]}");
+
+  for (const std::string& bad : {std::string("[1]"), std::string(R"({"runs":[{"id":"x"}]})")}) {
+    auto got = pe::import_bundle(root.path(), with(bundle_of(4), "checks", bad), std::string("bad"));
+    ASSERT_FALSE(got) << bad;
+    EXPECT_TRUE(got.error().message.starts_with("checks: ")) << got.error().message;
+    EXPECT_FALSE(fs::exists(root.path() / "bad"));
+  }
 }
