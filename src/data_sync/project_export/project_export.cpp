@@ -35,6 +35,7 @@
 #include "store/text/names.hpp"
 #include "store/text/rank.hpp"
 #include "v2/collections/collections.hpp"
+#include "v2/edges/edges.hpp"
 #include "v2/item_files/item_files.hpp"
 #include "v2/order/order.hpp"
 #include "v2/layout/parts.hpp"
@@ -379,6 +380,18 @@ Result<pb::Bundle> build_bundle(const fs::path& root, std::string_view id, Later
           b.checks = std::move(*doc);
           typed_checks = true;
         }
+  // The outline, when the tasks travel typed: its edges as the waiting
+  // tasks' `needs` say them (those travel with the tasks too) and the
+  // canvas places.
+  if (auto outline = b.tasks ? edges::load_outline(handle) : Result<edges::Outline, std::string>(edges::Outline{});
+      outline && (!outline->edges.empty() || !outline->layout.empty())) {
+    edges::EdgeDoc doc;
+    doc.edges = std::move(outline->edges);
+    for (auto& e : doc.edges)
+      if (e.to_project == id) e.to_project.reset();
+    doc.layout = std::move(outline->layout);
+    b.outline_edges = json::to_value(doc);
+  }
   // The memory notes kept for the project.
   {
     std::vector<json::Value> notes;
@@ -609,6 +622,7 @@ Result<Imported> import_bundle(const fs::path& root, const json::Value& value, c
     b.records.clear();
     b.memory.reset();
     b.checks.reset();
+    b.outline_edges.reset();
     for (const auto& d : item_docs()) (b.*d.part).reset();
   }
   if (b.recipe) out.warnings.push_back("the bundle carries a recipe, which Rez no longer has (0.5.2); it was not imported");
@@ -651,6 +665,15 @@ Result<Imported> import_bundle(const fs::path& root, const json::Value& value, c
       if (version <= 1) {
         const auto d = std::find_if(item_docs().begin(), item_docs().end(),
                                     [&](const ItemDoc& i) { return i.root_file == **rel; });
+        if (**rel == "outline_edges.json") {
+          auto doc = json::parse(*bytes);
+          if (!doc)
+            return fail(**rel + " in the bundle does not parse (line " + std::to_string(doc.error().line) + ": " +
+                        doc.error().message + ")");
+          v1_collections += b.outline_edges ? 0 : 1;
+          b.outline_edges = std::move(*doc);
+          continue;
+        }
         if (d != item_docs().end()) {
           auto doc = json::parse(*bytes);
           if (!doc)
@@ -670,7 +693,45 @@ Result<Imported> import_bundle(const fs::path& root, const json::Value& value, c
     if (!files) return std::unexpected(files.error());
     std::move(files->begin(), files->end(), std::back_inserter(typed_records));
   }
+  // Outline edges become entries of the waiting tasks' `needs` (one that
+  // is there already is kept as it stands); the canvas places outline.json.
+  edges::Layout outline_layout;
+  if (b.outline_edges) {
+    auto doc = json::from_value<edges::EdgeDoc>(*b.outline_edges);
+    if (!doc) return fail("outline edges: " + doc.error().message);
+    json::Value* list = b.tasks && b.tasks->is_object() ? b.tasks->as_object().find("tasks") : nullptr;
+    for (auto& e : doc->edges) {
+      if (e.type != "depends_on") continue;
+      if (e.to_project == b.project.meta.id) e.to_project.reset();
+      json::Value* task = nullptr;
+      if (list && list->is_array())
+        for (auto& t : list->as_array())
+          if (const json::Value* tid = t.find("id"); t.is_object() && tid && tid->is_string() && tid->as_string() == e.from)
+            task = &t;
+      if (!task) {
+        out.warnings.push_back("outline edge " + e.from + " → " + e.to + ": the bundle has no task " + e.from +
+                               " — not kept");
+        continue;
+      }
+      json::Object& t = task->as_object();
+      json::Value* needs = t.find("needs");
+      if (needs && !needs->is_array()) return fail("outline edges: the needs of the task " + e.from + " are not a list");
+      bool there = false;
+      if (needs)
+        for (const auto& n : needs->as_array())
+          there = there || (n.is_string() && edges::entry_matches(out.id, n.as_string(), e.to, e.to_project));
+      if (there) continue;
+      json::Value entry(edges::render_entry(out.id, e.to, e.to_project, e.dep_type, e.lag));
+      if (needs)
+        needs->as_array().push_back(std::move(entry));
+      else
+        t.push_back("needs", json::Value(json::Array{std::move(entry)}));
+      if (json::Value* f = t.find("file"); f && f->is_object()) f->as_object().erase("text");
+    }
+    outline_layout = std::move(doc->layout);
+  }
   ItemFiles typed_item_files;
+  if (!outline_layout.empty()) typed_item_files.optional_files.emplace_back("outline.json", edges::outline_path_bytes(outline_layout));
   for (const auto& d : item_docs()) {
     if (!(b.*d.part)) continue;
     auto files = item_doc_files(d, *(b.*d.part), out.warnings);

@@ -17,6 +17,8 @@
 #include "project/config/store.hpp"
 #include "store/handle/handle.hpp"
 #include "v2/collections/collections.hpp"
+#include "v2/edges/edges.hpp"
+#include "v2/edges/records.hpp"
 #include "v2/item_files/item_files.hpp"
 #include "v2/tasks/task.hpp"
 #include "v2/tasks/task_file.hpp"
@@ -670,4 +672,65 @@ TEST(ProjectBundleRecords, CheckRunsTravelAsTheirDocument) {
     EXPECT_TRUE(got.error().message.starts_with("checks: ")) << got.error().message;
     EXPECT_FALSE(fs::exists(root.path() / "bad"));
   }
+}
+
+// The outline travels as its edges document beside the tasks whose `needs`
+// hold its edges, and arrives as the same task files and outline.json; a
+// document of another layout's form puts its edges into the waiting tasks'
+// `needs` and its canvas places into outline.json.
+TEST(ProjectBundleRecords, OutlineEdgesBecomeTheWaitingTasksNeeds) {
+  rez::testing::TempDir root;
+  rez::v2_tasks::Task a, b;
+  a.id = "t_a";
+  a.title = "A";
+  a.status = "todo";
+  a.created_at = "2026-12-01T00:00:00Z";
+  b = a;
+  b.id = "t_b";
+  b.title = "B";
+  rez::edges::Layout layout{{"t_a", {1, 2}}};
+  const std::map<std::string, std::string> files = {
+      {"tasks/t_a.md", rez::task_file::render(a, json::Object{{"rank", json::Value("a0")}})},
+      {"tasks/t_b.md", rez::task_file::render(b, json::Object{{"rank", json::Value("a1")},
+                                                              {"needs", json::Value(json::Array{json::Value("t_a (SS+2d)")})}})},
+      {"outline.json", rez::edges::outline_path_bytes(layout)},
+  };
+  ASSERT_TRUE(pe::import_bundle(root.path(), with(bundle_of(4), "other", json::write(other_files(files))), std::string("src")));
+  auto bundle = pe::export_bundle(root.path(), "src");
+  ASSERT_TRUE(bundle) << bundle.error().message;
+  const json::Value* outline = bundle->find("outlineEdges");
+  ASSERT_NE(outline, nullptr) << json::write(*bundle);
+  auto doc = json::from_value<rez::edges::EdgeDoc>(*outline);
+  ASSERT_TRUE(doc) << doc.error().message;
+  ASSERT_EQ(doc->edges.size(), 1u);
+  EXPECT_EQ(doc->edges[0].from, "t_b");
+  EXPECT_EQ(doc->edges[0].to, "t_a");
+  EXPECT_EQ(doc->edges[0].dep_type, "SS");
+  EXPECT_EQ(doc->edges[0].lag, 2);
+  EXPECT_FALSE(doc->edges[0].to_project);
+  EXPECT_EQ(doc->layout, layout);
+  auto copy = pe::import_bundle(root.path(), *bundle, std::string("copy"));
+  ASSERT_TRUE(copy) << copy.error().message;
+  for (const auto& [path, text] : files) EXPECT_EQ(rez::testing::read_file(root.path() / "copy" / path), text) << path;
+
+  // Another layout's document: the edges arrive as entries of `needs`.
+  json::Value foreign = with(bundle_of(4), "tasks",
+                             R"({"tasks":[{"id":"t_a","title":"A","status":"todo","createdAt":"2026-12-01T00:00:00Z"},)"
+                             R"({"id":"t_b","title":"B","status":"todo","createdAt":"2026-12-01T00:00:00Z"}]})");
+  foreign = with(std::move(foreign), "outlineEdges",
+                 R"({"next":2,"edges":[{"id":"edge_1","from":"t_b","to":"t_a","type":"depends_on","createdAt":"x"},)"
+                 R"({"id":"edge_2","from":"t_x","to":"t_a","type":"depends_on","createdAt":"x"}],)"
+                 R"("layout":{"t_a":{"x":1,"y":2}}})");
+  auto got = pe::import_bundle(root.path(), foreign, std::string("foreign"));
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->warnings.back(), "outline edge t_x → t_a: the bundle has no task t_x — not kept");
+  EXPECT_NE(rez::testing::read_file(root.path() / "foreign/tasks/t_b.md").find("\nneeds: [t_a]\n"), std::string::npos)
+      << rez::testing::read_file(root.path() / "foreign/tasks/t_b.md");
+  EXPECT_EQ(rez::testing::read_file(root.path() / "foreign/tasks/t_a.md").find("needs"), std::string::npos);
+  EXPECT_EQ(rez::testing::read_file(root.path() / "foreign/outline.json"), files.at("outline.json"));
+
+  auto bad = pe::import_bundle(root.path(), with(bundle_of(4), "outlineEdges", R"({"edges":3})"), std::string("bad"));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message.starts_with("outline edges: ")) << bad.error().message;
+  EXPECT_FALSE(fs::exists(root.path() / "bad"));
 }
