@@ -420,6 +420,7 @@
 #include "orchestration/session_restore/routes.hpp"
 #include "planning/process_status/routes.hpp"
 #include "planning/thread/routes.hpp"
+#include "planning/question_bank/bank.hpp"
 #include "planning/question_bank/routes.hpp"
 #include "planning/charter/routes.hpp"
 #include "providers/deploy_cicd/routes.hpp"
@@ -2035,6 +2036,11 @@ asio::awaitable<Status> listen(asio::ip::tcp::acceptor listener, std::shared_ptr
     auto read = json::from_value<checks::ChecksDoc>(doc);
     if (!read) return fail(read.error().message);
     return checks::runs_text(*read);
+  });
+  project_export::set_brainstorm_rounds([] {
+    std::vector<std::string> ids;
+    for (const auto& r : question_bank::rounds()) ids.push_back(r.id);
+    return ids;
   });
   auto server = http_server::Server::create(std::move(listener), std::move(service), http::Listener::Loopback,
                                             http_server::Limits::from_env());

@@ -119,6 +119,7 @@ bool carried_apart(std::string_view rel) {
 fs::path staging_folder(const fs::path& root) { return root / ".rez" / "staging"; }
 
 std::atomic<ChecksText> checks_text{nullptr};
+std::atomic<BrainstormRounds> brainstorm_rounds{nullptr};
 constexpr std::string_view kChecksFile = "checks.json";
 
 // The collections that travel in keys of their own, never under `records`.
@@ -734,7 +735,9 @@ Result<Imported> import_bundle(const fs::path& root, const json::Value& value, c
   if (!outline_layout.empty()) typed_item_files.optional_files.emplace_back("outline.json", edges::outline_path_bytes(outline_layout));
   for (const auto& d : item_docs()) {
     if (!(b.*d.part)) continue;
-    auto files = item_doc_files(d, *(b.*d.part), out.warnings);
+    std::optional<std::vector<std::string>> rounds;
+    if (const BrainstormRounds ask = brainstorm_rounds.load(); ask && d.label == "brainstorm") rounds = ask();
+    auto files = item_doc_files(d, *(b.*d.part), out.warnings, rounds);
     if (!files) return std::unexpected(files.error());
     std::move(files->files.begin(), files->files.end(), std::back_inserter(typed_item_files.files));
     std::move(files->optional_files.begin(), files->optional_files.end(),
@@ -905,6 +908,8 @@ Result<Imported> import_bundle(const fs::path& root, const json::Value& value, c
 }
 
 void set_checks_text(ChecksText text) { checks_text.store(text); }
+
+void set_brainstorm_rounds(BrainstormRounds rounds) { brainstorm_rounds.store(rounds); }
 
 void remove_staging_leftovers(const fs::path& root) {
   std::error_code ec;

@@ -63,6 +63,12 @@ Result<Imported> import_bundle(const std::filesystem::path& root, const json::Va
 using ChecksText = Result<std::string> (*)(const json::Value& doc);
 void set_checks_text(ChecksText text);
 
+// The round ids the brainstorm question bank (a store above this module)
+// declares, asked once an import; set at start-up, until then no round is
+// questioned.
+using BrainstormRounds = std::vector<std::string> (*)();
+void set_brainstorm_rounds(BrainstormRounds rounds);
+
 // The staging folders an import killed half-way left (start-up).
 void remove_staging_leftovers(const std::filesystem::path& root);
 

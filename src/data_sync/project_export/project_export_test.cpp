@@ -483,20 +483,26 @@ TEST(ProjectBundleRecords, ItemFoldersTravelTypedAndComeBackFileForFile) {
 
 // Items of another store's form (the older documents: no ranks, a list
 // order of their own) are written as the store writes them in that order;
-// a brainstorm question of another status comes in open, with a warning.
+// a brainstorm question of another status comes in open, one in a round
+// the question bank does not declare keeps it, each with a warning.
 // A version 1 bundle's scope.json, tasks.json, ... become the same files.
 TEST(ProjectBundleRecords, OlderDocumentsBecomeTheStoresFiles) {
+  pe::set_brainstorm_rounds([] { return std::vector<std::string>{"r1", "r2"}; });
   rez::testing::TempDir root;
   json::Value b = with(bundle_of(4), "tasks",
                        R"({"tasks":[{"id":"t_b","title":"B","status":"todo","origin":"authored","kind":"task",)"
                        R"("createdAt":"2026-12-01T00:00:00Z"},{"id":"t_a","title":"A","status":"done",)"
                        R"("createdAt":"2026-12-01T00:00:00Z"}],"next":3,"migrated":true})");
   b = with(std::move(b), "brainstorm",
-           R"({"questions":[{"id":"q_1","title":"Who?","round":"r1","status":"Open","createdAt":"2026-12-01T00:00:00Z"}]})");
+           R"({"questions":[{"id":"q_1","title":"Who?","round":"r1","status":"Open","createdAt":"2026-12-01T00:00:00Z"},)"
+           R"({"id":"q_2","title":"When?","round":"","status":"resolved","createdAt":"2026-12-01T00:00:00Z"}]})");
   auto got = pe::import_bundle(root.path(), b, std::string("old"));
   ASSERT_TRUE(got) << got.error().message;
-  EXPECT_EQ(got->warnings, (std::vector<std::string>{"from the exporter",
-                                                     "brainstorm question 'Who?' had status 'Open' — imported as open"}));
+  EXPECT_EQ(got->warnings,
+            (std::vector<std::string>{"from the exporter", "brainstorm question 'Who?' had status 'Open' — imported as open",
+                                      "brainstorm question 'When?' is in round '', which the question bank does not "
+                                      "declare — it will show as an unfiled round"}));
+  EXPECT_NE(rez::testing::read_file(root.path() / "old/docs/brainstorm/q_2.md").find("status: resolved\n"), std::string::npos);
   const std::string tb = rez::testing::read_file(root.path() / "old/tasks/t_b.md");
   const std::string ta = rez::testing::read_file(root.path() / "old/tasks/t_a.md");
   auto rank_of = [](const std::string& text) {

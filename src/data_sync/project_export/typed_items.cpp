@@ -191,7 +191,8 @@ std::optional<json::Value> typed_item_doc(const fs::path& project_folder, const 
   return json::Value(std::move(doc));
 }
 
-Result<ItemFiles> item_doc_files(const ItemDoc& d, const json::Value& doc, std::vector<std::string>& warnings) {
+Result<ItemFiles> item_doc_files(const ItemDoc& d, const json::Value& doc, std::vector<std::string>& warnings,
+                                 const std::optional<std::vector<std::string>>& rounds) {
   const std::string label(d.label);
   const auto refused = [&](const std::string& why) { return fail(label + ": " + why); };
   ItemFiles out;
@@ -233,16 +234,24 @@ Result<ItemFiles> item_doc_files(const ItemDoc& d, const json::Value& doc, std::
       given.push_back(std::move(g));
     }
   }
-  // Brainstorm questions keep to the three statuses.
+  // Brainstorm questions keep to the three statuses; a round the question
+  // bank does not declare is kept, with a warning.
   if (d.label == "brainstorm")
     for (auto& g : given) {
+      const std::string* title_of = text_member(g.whole, "title");
+      const std::string title = title_of ? *title_of : std::string();
       const std::string* status = text_member(g.whole, "status");
-      if (status && (*status == "open" || *status == "resolved" || *status == "deferred")) continue;
-      const std::string* title = text_member(g.whole, "title");
-      warnings.push_back("brainstorm question '" + (title ? *title : std::string()) + "' had status '" +
-                         (status ? *status : std::string()) + "' — imported as open");
-      g.whole.set("status", json::Value("open"));
-      g.text.reset();
+      if (!status || (*status != "open" && *status != "resolved" && *status != "deferred")) {
+        warnings.push_back("brainstorm question '" + title + "' had status '" + (status ? *status : std::string()) +
+                           "' — imported as open");
+        g.whole.set("status", json::Value("open"));
+        g.text.reset();
+      }
+      const std::string* round_of = text_member(g.whole, "round");
+      const std::string round = round_of ? *round_of : std::string();
+      if (rounds && std::find(rounds->begin(), rounds->end(), round) == rounds->end())
+        warnings.push_back("brainstorm question '" + title + "' is in round '" + round +
+                           "', which the question bank does not declare — it will show as an unfiled round");
     }
   // A list in another order than its files would read in gets ranks that
   // keep it (an item whose rank changes is written anew).

@@ -43,6 +43,8 @@ struct ItemFiles {
   std::vector<std::pair<std::string, std::string>> files;
   std::vector<std::pair<std::string, std::string>> optional_files;
 };
-Result<ItemFiles> item_doc_files(const ItemDoc& d, const json::Value& doc, std::vector<std::string>& warnings);
+// `rounds`, the brainstorm rounds the question bank declares, when known.
+Result<ItemFiles> item_doc_files(const ItemDoc& d, const json::Value& doc, std::vector<std::string>& warnings,
+                                 const std::optional<std::vector<std::string>>& rounds = std::nullopt);
 
 }  // namespace rez::project_export
