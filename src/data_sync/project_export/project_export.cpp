@@ -642,6 +642,8 @@ Result<Imported> import_bundle(const fs::path& root, const json::Value& value, c
   // Every path, id and Base64 text is checked before anything is written.
   std::vector<std::pair<std::string, std::string>> writes;  // relative path, bytes
   std::uint64_t v1_collections = 0;
+  std::optional<layout::FilesTree> v1_tree;  // the Files tab's rows a version 1 bundle names, without their bytes
+  bool v1_recipe = false;
   for (const auto* list : {&b.files, &b.other, &b.podcasts}) {
     for (const auto& f : *list) {
       auto rel = safe_path(f.path);
@@ -666,6 +668,19 @@ Result<Imported> import_bundle(const fs::path& root, const json::Value& value, c
       if (version <= 1) {
         const auto d = std::find_if(item_docs().begin(), item_docs().end(),
                                     [&](const ItemDoc& i) { return i.root_file == **rel; });
+        if (**rel == "recipe.json") {
+          v1_recipe = true;
+          continue;
+        }
+        if (**rel == "files.json") {
+          auto rows = json::read<layout::FilesTree>(*bytes);
+          if (!rows)
+            return fail(**rel + " in the bundle does not parse (line " + std::to_string(rows.error().line) + ": " +
+                        rows.error().message + ")");
+          v1_collections += v1_tree ? 0 : 1;
+          v1_tree = std::move(*rows);
+          continue;
+        }
         if (**rel == "outline_edges.json") {
           auto doc = json::parse(*bytes);
           if (!doc)
@@ -772,15 +787,22 @@ Result<Imported> import_bundle(const fs::path& root, const json::Value& value, c
     if (store::digest::hex(hash.finish()) != sha) return fail("the blob " + sha + " is not the bytes its name says");
     blobs.emplace_back(sha, std::move(*bytes));
   }
+  if (v1_recipe) out.warnings.push_back("the bundle carries a recipe, which Rez no longer has (0.5.2); it was not imported");
   layout::FilesTree tree;
   if (b.files_tree) {
     auto t = json::from_value<layout::FilesTree>(*b.files_tree);
     if (!t) return fail("the bundle's Files tab does not read: " + t.error().message);
     tree = std::move(*t);
   }
+  if (v1_tree) {
+    out.warnings.push_back("the Files tab came without its bytes (a version 1 bundle never carried them); the rows are there");
+    tree = std::move(*v1_tree);
+  }
   std::vector<std::pair<std::string, std::string>> stored;  // file id, bytes
   for (auto& f : tree.files) {
     if (auto ok = check_id("file id", f.id); !ok) return std::unexpected(ok.error());
+    // A row names the new project's key (a version 1 row too, which came
+    // without bytes: a key of its own could name another project's file).
     f.key = file_storage::project_key(out.id, f.id);
   }
   for (const auto& f : tree.folders)

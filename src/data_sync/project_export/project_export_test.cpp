@@ -518,6 +518,7 @@ TEST(ProjectBundleRecords, OlderDocumentsBecomeTheStoresFiles) {
       with(bundle_of(1), "files",
            R"([{"path":"tasks.json","text":"{\"tasks\":[{\"id\":\"t_1\",\"title\":\"One\",\"status\":\"todo\",\"createdAt\":\"2026-12-01T00:00:00Z\"}]}"},)"
            R"({"path":"scope.json","text":"{\"cards\":[{\"id\":\"sc_1\",\"title\":\"S\",\"facet\":\"must\",\"status\":\"open\",\"createdAt\":\"2026-12-01T00:00:00Z\"}],\"seeded\":true}"},)"
+           R"({"path":"outline_edges.json","text":"{\"edges\":[],\"layout\":{\"t_1\":{\"x\":3,\"y\":4}}}"},)"
            R"({"path":"notes.md","text":"n"}])"),
       std::string("v1"));
   ASSERT_TRUE(v1) << v1.error().message;
@@ -527,6 +528,29 @@ TEST(ProjectBundleRecords, OlderDocumentsBecomeTheStoresFiles) {
   EXPECT_FALSE(fs::exists(root.path() / "v1/tasks.json"));
   EXPECT_FALSE(fs::exists(root.path() / "v1/scope.json"));
   EXPECT_EQ(rez::testing::read_file(root.path() / "v1/notes.md"), "n");
+  EXPECT_FALSE(fs::exists(root.path() / "v1/outline_edges.json"));
+  EXPECT_NE(rez::testing::read_file(root.path() / "v1/outline.json").find("\"t_1\""), std::string::npos);
+
+  // Its Files tab's rows come without bytes, under the new project's keys;
+  // its recipe is not kept.
+  auto tab = pe::import_bundle(
+      root.path(),
+      with(bundle_of(1), "files",
+           R"([{"path":"files.json","text":"{\"folders\":[],\"files\":[{\"id\":\"file_1\",\"name\":\"a.bin\",)"
+           R"(\"key\":\"projects/elsewhere/file_9\",\"mime\":\"\",\"bytes\":3,\"createdAt\":\"x\"}]}"},)"
+           R"({"path":"recipe.json","text":"{}"}])"),
+      std::string("v1tab"));
+  ASSERT_TRUE(tab) << tab.error().message;
+  EXPECT_NE(std::find(tab->warnings.begin(), tab->warnings.end(),
+                      "the Files tab came without its bytes (a version 1 bundle never carried them); the rows are there"),
+            tab->warnings.end());
+  EXPECT_NE(std::find(tab->warnings.begin(), tab->warnings.end(),
+                      "the bundle carries a recipe, which Rez no longer has (0.5.2); it was not imported"),
+            tab->warnings.end());
+  const std::string row = rez::testing::read_file(root.path() / "v1tab/files/file_1.json");
+  EXPECT_NE(row.find("projects/v1tab/file_1"), std::string::npos) << row;
+  EXPECT_FALSE(fs::exists(root.path() / "v1tab/files.json"));
+  EXPECT_FALSE(fs::exists(root.path() / "v1tab/recipe.json"));
   // Version 1 reads no typed part of its own.
   auto v1_typed = pe::import_bundle(root.path(), with(bundle_of(1), "tasks", R"({"tasks":[{"id":"x"}]})"), std::string("v1t"));
   ASSERT_TRUE(v1_typed) << v1_typed.error().message;
