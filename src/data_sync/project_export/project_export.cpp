@@ -53,22 +53,6 @@ namespace {
 
 constexpr std::uint32_t kVersion = 4;
 
-std::optional<std::string> read_bytes(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      if (n < 0) return std::nullopt;
-      return out;
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
 
 pb::BundleFile file_from_bytes(std::string path, std::string bytes) {
   pb::BundleFile f;
@@ -161,7 +145,7 @@ std::optional<pb::BundleRecords> typed_collection(const fs::path& folder, std::s
     if ((ext != ".md" && ext != ".mdx") || it->is_symlink(ec) || !it->is_regular_file(ec)) return std::nullopt;
     const std::string id = path.stem().string();
     if (!store::is_valid_id(id) || !ids.insert(id).second) return std::nullopt;
-    auto text = read_bytes(path);
+    auto text = read_file_bytes(path);
     if (!text || !text::valid_utf8(*text)) return std::nullopt;
     auto rec = records::parse_record_file(id, *text, path.string());
     if (!rec || !rec->has_whole_json() || rec->extra.contains(kFileKey)) return std::nullopt;
@@ -307,8 +291,8 @@ Result<pb::Bundle> build_bundle(const fs::path& root, std::string_view id, Later
   for (const auto& a : project->artifacts) {
     artifact_paths.insert(a.path);
     artifact_paths.insert("docs/text/" + a.path);
-    std::optional<std::string> text = read_bytes(dir / a.path);
-    if (!text) text = read_bytes(dir / "docs/text" / a.path);
+    std::optional<std::string> text = read_file_bytes(dir / a.path);
+    if (!text) text = read_file_bytes(dir / "docs/text" / a.path);
     if (!text || !text::valid_utf8(*text)) {
       b.warnings.push_back("the artifact " + a.path + " could not be read");
       continue;
@@ -375,7 +359,7 @@ Result<pb::Bundle> build_bundle(const fs::path& root, std::string_view id, Later
   // The check runs, when their store writes the file as it stands.
   bool typed_checks = false;
   if (const ChecksText render = checks_text.load())
-    if (auto text = read_bytes(dir / kChecksFile))
+    if (auto text = read_file_bytes(dir / kChecksFile))
       if (auto doc = json::parse(*text); doc && doc->is_object())
         if (auto again = render(*doc); again && *again == *text) {
           b.checks = std::move(*doc);
@@ -409,7 +393,7 @@ Result<pb::Bundle> build_bundle(const fs::path& root, std::string_view id, Later
     if (std::any_of(typed.begin(), typed.end(), [&](const std::string& t) { return rel.starts_with(t); })) continue;
     if (std::any_of(typed_items.begin(), typed_items.end(), [&](const ItemDoc* d) { return carried_by_item_doc(rel, *d); }))
       continue;
-    auto bytes = read_bytes(dir / rel);
+    auto bytes = read_file_bytes(dir / rel);
     if (!bytes) {
       b.warnings.push_back(rel + ": " + std::strerror(errno));
       continue;
@@ -420,7 +404,7 @@ Result<pb::Bundle> build_bundle(const fs::path& root, std::string_view id, Later
         const json::Value* sha = ptr->find("sha256");
         std::int64_t n = 0;
         if (v && v->is_integer() && v->get_i64(n) && n == 1 && sha && sha->is_string() && is_hex64(sha->as_string())) {
-          if (auto blob = read_bytes(store::layout::blob_path(root, sha->as_string())))
+          if (auto blob = read_file_bytes(store::layout::blob_path(root, sha->as_string())))
             b.blobs[sha->as_string()] = tree_files::base64_encode(*blob);
           else
             b.warnings.push_back(rel + ": its bytes (" + sha->as_string() + ") are not on this machine");

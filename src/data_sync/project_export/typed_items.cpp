@@ -105,7 +105,17 @@ Forms forms_of(const ItemDoc& d) {
   return {item_whole<item_file::Handoff>, item_text<item_file::Handoff>};
 }
 
-std::optional<std::string> read_item_text(const fs::path& p) {
+
+std::string_view default_ext(const ItemDoc& d) { return d.markdown ? "md" : "json"; }
+
+const std::string* text_member(const json::Object& o, std::string_view key) {
+  const json::Value* v = o.find(key);
+  return v && v->is_string() ? &v->as_string() : nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string> read_file_bytes(const fs::path& p) {
   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   std::string out;
@@ -121,15 +131,6 @@ std::optional<std::string> read_item_text(const fs::path& p) {
     out.append(buf, static_cast<std::size_t>(n));
   }
 }
-
-std::string_view default_ext(const ItemDoc& d) { return d.markdown ? "md" : "json"; }
-
-const std::string* text_member(const json::Object& o, std::string_view key) {
-  const json::Value* v = o.find(key);
-  return v && v->is_string() ? &v->as_string() : nullptr;
-}
-
-}  // namespace
 
 std::span<const ItemDoc> item_docs() { return kDocs; }
 
@@ -159,7 +160,7 @@ std::optional<json::Value> typed_item_doc(const fs::path& project_folder, const 
     if (!known || it->is_symlink(ec) || !it->is_regular_file(ec)) return std::nullopt;
     const std::string id = path.stem().string();
     if (!store::is_valid_id(id) || !ids.insert(id).second) return std::nullopt;
-    auto text = read_item_text(path);
+    auto text = read_file_bytes(path);
     if (!text || !text::valid_utf8(*text)) return std::nullopt;
     auto whole = forms.read(id, *text, path.string());
     if (!whole || whole->contains(kItemFileKey)) return std::nullopt;
@@ -183,7 +184,7 @@ std::optional<json::Value> typed_item_doc(const fs::path& project_folder, const 
   doc.push_back("next", std::uint64_t{0});
   if (d.label == "scope") {
     bool seeded = false;
-    if (auto text = read_item_text(folder / std::string(kDocFile)))
+    if (auto text = read_file_bytes(folder / std::string(kDocFile)))
       if (auto v = json::parse(*text); v && v->is_object())
         if (const json::Value* s = v->find("seeded"); s && s->is_bool()) seeded = s->as_bool();
     doc.push_back("seeded", json::Value(seeded));

@@ -26,6 +26,9 @@ struct ItemDoc {
   bool markdown = true;
   std::optional<json::Value> project_bundle::Bundle::*part = nullptr;
 };
+// A file's bytes, never read through a link; none when it does not read.
+std::optional<std::string> read_file_bytes(const std::filesystem::path& p);
+
 // In the order an import writes them.
 std::span<const ItemDoc> item_docs();
 
