@@ -635,52 +635,45 @@ Result<Imported> import_bundle(const fs::path& root, const json::Value& value, c
       if (!*rel || carried_apart(**rel)) continue;
       auto bytes = file_bytes(f);
       if (!bytes) return std::unexpected(bytes.error());
-      // A version 0 or 1 bundle carries a record collection as the file
-      // records/<name>.json (a later one of the same name the one read).
-      if (const std::string& r = **rel; version <= 1 && r.starts_with("records/") && r.ends_with(".json") &&
-                                        std::count(r.begin(), r.end(), '/') == 1) {
-        auto col = json::read<pb::BundleRecords>(*bytes);
-        if (!col)
-          return fail(r + " in the bundle does not parse (line " + std::to_string(col.error().line) + ": " +
-                      col.error().message + ")");
-        const std::string name = r.substr(8, r.size() - 13);
-        v1_collections += b.records.contains(name) ? 0 : 1;
-        b.records[name] = std::move(*col);
-        continue;
-      }
-      // ... and the older layout's documents as their files (scope.json, ...).
+      // A version 0 or 1 bundle carries the older layout's documents as
+      // files of the project's root: scope.json, tasks.json, ..., and each
+      // record collection as records/<name>.json (a later file of the same
+      // name the one read).
       if (version <= 1) {
-        const auto d = std::find_if(item_docs().begin(), item_docs().end(),
-                                    [&](const ItemDoc& i) { return i.root_file == **rel; });
-        if (**rel == "recipe.json") {
+        const std::string& r = **rel;
+        if (r == "recipe.json") {
           v1_recipe = true;
           continue;
         }
-        if (**rel == "files.json") {
-          auto rows = json::read<layout::FilesTree>(*bytes);
-          if (!rows)
-            return fail(**rel + " in the bundle does not parse (line " + std::to_string(rows.error().line) + ": " +
-                        rows.error().message + ")");
-          v1_collections += v1_tree ? 0 : 1;
-          v1_tree = std::move(*rows);
-          continue;
-        }
-        if (**rel == "outline_edges.json") {
+        const auto doc_of = [&]() -> std::optional<std::optional<json::Value>*> {
+          if (r == "checks.json") return &b.checks;
+          if (r == "outline_edges.json") return &b.outline_edges;
+          for (const auto& d : item_docs())
+            if (d.root_file == r) return &(b.*d.part);
+          return std::nullopt;
+        }();
+        const bool collection = r.starts_with("records/") && r.ends_with(".json") && std::count(r.begin(), r.end(), '/') == 1;
+        if (doc_of || collection || r == "files.json") {
           auto doc = json::parse(*bytes);
-          if (!doc)
-            return fail(**rel + " in the bundle does not parse (line " + std::to_string(doc.error().line) + ": " +
-                        doc.error().message + ")");
-          v1_collections += b.outline_edges ? 0 : 1;
-          b.outline_edges = std::move(*doc);
-          continue;
-        }
-        if (d != item_docs().end()) {
-          auto doc = json::parse(*bytes);
-          if (!doc)
-            return fail(**rel + " in the bundle does not parse (line " + std::to_string(doc.error().line) + ": " +
-                        doc.error().message + ")");
-          v1_collections += (b.*d->part).has_value() ? 0 : 1;
-          b.*d->part = std::move(*doc);
+          const auto unparsed = [&](std::size_t line, const std::string& why) {
+            return fail(r + " in the bundle does not parse (line " + std::to_string(line) + ": " + why + ")");
+          };
+          if (!doc) return unparsed(doc.error().line, doc.error().message);
+          if (doc_of) {
+            v1_collections += (*doc_of)->has_value() ? 0 : 1;
+            **doc_of = std::move(*doc);
+          } else if (collection) {
+            auto col = json::read<pb::BundleRecords>(*bytes);
+            if (!col) return unparsed(col.error().line, col.error().message);
+            const std::string name = r.substr(8, r.size() - 13);
+            v1_collections += b.records.contains(name) ? 0 : 1;
+            b.records[name] = std::move(*col);
+          } else {
+            auto rows = json::read<layout::FilesTree>(*bytes);
+            if (!rows) return unparsed(rows.error().line, rows.error().message);
+            v1_collections += v1_tree ? 0 : 1;
+            v1_tree = std::move(*rows);
+          }
           continue;
         }
       }

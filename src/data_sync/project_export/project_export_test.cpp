@@ -519,6 +519,7 @@ TEST(ProjectBundleRecords, OlderDocumentsBecomeTheStoresFiles) {
            R"([{"path":"tasks.json","text":"{\"tasks\":[{\"id\":\"t_1\",\"title\":\"One\",\"status\":\"todo\",\"createdAt\":\"2026-12-01T00:00:00Z\"}]}"},)"
            R"({"path":"scope.json","text":"{\"cards\":[{\"id\":\"sc_1\",\"title\":\"S\",\"facet\":\"must\",\"status\":\"open\",\"createdAt\":\"2026-12-01T00:00:00Z\"}],\"seeded\":true}"},)"
            R"({"path":"outline_edges.json","text":"{\"edges\":[],\"layout\":{\"t_1\":{\"x\":3,\"y\":4}}}"},)"
+           R"({"path":"checks.json","text":"{\"next\":0,\"runs\":[]}"},)"
            R"({"path":"notes.md","text":"n"}])"),
       std::string("v1"));
   ASSERT_TRUE(v1) << v1.error().message;
@@ -529,6 +530,7 @@ TEST(ProjectBundleRecords, OlderDocumentsBecomeTheStoresFiles) {
   EXPECT_FALSE(fs::exists(root.path() / "v1/scope.json"));
   EXPECT_EQ(rez::testing::read_file(root.path() / "v1/notes.md"), "n");
   EXPECT_FALSE(fs::exists(root.path() / "v1/outline_edges.json"));
+  EXPECT_EQ(rez::testing::read_file(root.path() / "v1/checks.json"), "{\n  \"next\": 0,\n  \"runs\": []\n}\n");
   EXPECT_NE(rez::testing::read_file(root.path() / "v1/outline.json").find("\"t_1\""), std::string::npos);
 
   // Its Files tab's rows come without bytes, under the new project's keys;
