@@ -490,7 +490,7 @@ TEST(ProjectBundleRecords, OlderDocumentsBecomeTheStoresFiles) {
   pe::set_brainstorm_rounds([] { return std::vector<std::string>{"r1", "r2"}; });
   rez::testing::TempDir root;
   json::Value b = with(bundle_of(4), "tasks",
-                       R"({"tasks":[{"id":"t_b","title":"B","status":"todo","origin":"authored","kind":"task",)"
+                       R"({"tasks":[{"id":"t_b","title":"B","status":"todo","origin":"authored","kind":"task","labels":[],)"
                        R"("createdAt":"2026-12-01T00:00:00Z"},{"id":"t_a","title":"A","status":"done",)"
                        R"("createdAt":"2026-12-01T00:00:00Z"}],"next":3,"migrated":true})");
   b = with(std::move(b), "brainstorm",
@@ -520,6 +520,8 @@ TEST(ProjectBundleRecords, OlderDocumentsBecomeTheStoresFiles) {
            R"({"path":"scope.json","text":"{\"cards\":[{\"id\":\"sc_1\",\"title\":\"S\",\"facet\":\"must\",\"status\":\"open\",\"createdAt\":\"2026-12-01T00:00:00Z\"}],\"seeded\":true}"},)"
            R"({"path":"outline_edges.json","text":"{\"edges\":[],\"layout\":{\"t_1\":{\"x\":3,\"y\":4}}}"},)"
            R"({"path":"checks.json","text":"{\"next\":0,\"runs\":[]}"},)"
+           R"({"path":".rez/handoffs.json","text":"{\"next\":1,\"items\":[{\"id\":\"h_1\",\"from\":\"a\",\"to\":\"b\",)"
+           R"(\"summary\":\"S\",\"status\":\"sent\",\"at\":\"x\"}]}"},)"
            R"({"path":"notes.md","text":"n"}])"),
       std::string("v1"));
   ASSERT_TRUE(v1) << v1.error().message;
@@ -528,6 +530,8 @@ TEST(ProjectBundleRecords, OlderDocumentsBecomeTheStoresFiles) {
   EXPECT_EQ(rez::testing::read_file(root.path() / "v1/docs/scope/_doc.json"), "{\n  \"seeded\": true\n}\n");
   EXPECT_FALSE(fs::exists(root.path() / "v1/tasks.json"));
   EXPECT_FALSE(fs::exists(root.path() / "v1/scope.json"));
+  EXPECT_NE(rez::testing::read_file(root.path() / "v1/handoffs/h_1.json").find("\"summary\": \"S\""), std::string::npos);
+  EXPECT_FALSE(fs::exists(root.path() / "v1/.rez/handoffs.json"));
   EXPECT_EQ(rez::testing::read_file(root.path() / "v1/notes.md"), "n");
   EXPECT_FALSE(fs::exists(root.path() / "v1/outline_edges.json"));
   EXPECT_EQ(rez::testing::read_file(root.path() / "v1/checks.json"), "{\n  \"next\": 0,\n  \"runs\": []\n}\n");

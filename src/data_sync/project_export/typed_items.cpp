@@ -280,10 +280,6 @@ Result<ItemFiles> item_doc_files(const ItemDoc& d, const json::Value& doc, std::
       if (!own) return refused(own.error());
       if (*own != g.whole) return refused("the file of the entry " + g.id + " says other than the entry's values");
       text = std::move(*g.text);
-    } else if (auto back = forms.read(g.id, *text, path); !back || *back != g.whole) {
-      // What the store would write reads as other values (a key the record
-      // cannot hold as given): refused rather than changed on the way in.
-      return refused("the entry " + g.id + " has no file form that keeps its values");
     }
     out.files.emplace_back(path, std::move(*text));
   }
