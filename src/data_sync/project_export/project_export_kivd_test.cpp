@@ -34,6 +34,15 @@ std::vector<std::string> titles(const kf::Served& s, const std::string& project)
   return out;
 }
 
+// The files of the project's folders, by their path in the project.
+std::map<std::string, std::string> files_in(const fs::path& project, std::initializer_list<const char*> dirs) {
+  std::map<std::string, std::string> out;
+  for (const char* dir : dirs)
+    for (const auto& e : fs::directory_iterator(project / dir))
+      out[fs::relative(e.path(), project).string()] = rez::testing::read_file(e.path());
+  return out;
+}
+
 bool staging_empty(const kf::Served& s) {
   std::error_code ec;
   const fs::path st = s.home.root() / ".rez/staging";
@@ -144,10 +153,7 @@ TEST(ProjectBundleOnKivd, RecordCollectionsArriveAsTheSameFiles) {
   const std::string by_hand = "---\nid: n1\nkind: notes\n# written by hand\ntitle: Remember\nfields: {}\n"
                               "owner: sam\ncreatedAt: 2026-12-01T00:00:00Z\n---\nThe body.\n";
   rez::testing::write_file(R / "p/records/notes/n1.md", by_hand);
-  std::map<std::string, std::string> files;
-  for (const auto& dir : {"adr", "notes"})
-    for (const auto& e : fs::directory_iterator(R / "p/records" / dir))
-      files[fs::relative(e.path(), R / "p").string()] = rez::testing::read_file(e.path());
+  const auto files = files_in(R / "p", {"records/adr", "records/notes"});
   ASSERT_EQ(files.size(), 2u);
 
   kf::Answer ex = s.call("GET", "/api/projects/p/export");
@@ -198,10 +204,7 @@ TEST(ProjectBundleOnKivd, TasksScopeAndCommentsArriveAsTheSameFiles) {
   auto posted = kf::request(s.port, "POST", "/api/projects/p/comments", "127.0.0.1",
                             {{"x-rez-token", kf::kToken}, {"x-rez-client", "ui"}}, R"({"target":"project","body":"Looks good"})");
   ASSERT_TRUE(posted && posted->status == 200u) << (posted ? posted->body : "");
-  std::map<std::string, std::string> files;
-  for (const auto& dir : {"tasks", "docs/scope", "comments"})
-    for (const auto& e : fs::directory_iterator(R / "p" / dir))
-      files[fs::relative(e.path(), R / "p").string()] = rez::testing::read_file(e.path());
+  const auto files = files_in(R / "p", {"tasks", "docs/scope", "comments"});
   ASSERT_GE(files.size(), 4u);
 
   kf::Answer ex = s.call("GET", "/api/projects/p/export");
