@@ -34,6 +34,7 @@
 #include "store/handle/handle.hpp"
 #include "store/text/names.hpp"
 #include "store/text/rank.hpp"
+#include "store/watch/watch.hpp"
 #include "v2/collections/collections.hpp"
 #include "v2/edges/edges.hpp"
 #include "v2/item_files/item_files.hpp"
@@ -141,6 +142,7 @@ std::optional<pb::BundleRecords> typed_collection(const fs::path& folder, std::s
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path& path = it->path();
+    if (store::watch::is_ignored_name(path.filename().string())) continue;  // never travels
     const std::string ext = path.extension().string();
     if ((ext != ".md" && ext != ".mdx") || it->is_symlink(ec) || !it->is_regular_file(ec)) return std::nullopt;
     const std::string id = path.stem().string();

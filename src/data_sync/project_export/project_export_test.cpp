@@ -424,6 +424,8 @@ TEST(ProjectBundleRecords, ItemFoldersTravelTypedAndComeBackFileForFile) {
   auto made = pe::import_bundle(root.path(), with(bundle_of(4), "other", json::write(other_files(files))), std::string("src"));
   ASSERT_TRUE(made) << made.error().message;
   for (const auto& [path, text] : files) ASSERT_EQ(rez::testing::read_file(root.path() / "src" / path), text) << path;
+  // An editor's backup never travels and leaves the folder typed.
+  rez::testing::write_file(root.path() / "src/tasks/t_1.md~", "old");
 
   auto bundle = pe::export_bundle(root.path(), "src");
   ASSERT_TRUE(bundle) << bundle.error().message;

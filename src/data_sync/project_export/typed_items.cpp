@@ -12,6 +12,7 @@
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "store/text/names.hpp"
+#include "store/watch/watch.hpp"
 #include "v2/item_files/item_files.hpp"
 #include "v2/layout/parts.hpp"
 #include "v2/order/order.hpp"
@@ -154,7 +155,9 @@ std::optional<json::Value> typed_item_doc(const fs::path& project_folder, const 
   std::set<std::string> ids;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path& path = it->path();
-    if (path.filename() == kDocFile) continue;
+    // The document's own file travels as a file; what never travels
+    // (editor swap files, a writer's staging file) is no item either.
+    if (path.filename() == kDocFile || store::watch::is_ignored_name(path.filename().string())) continue;
     const std::string ext = path.extension().string();
     const bool known = d.markdown ? (ext == ".md" || ext == ".mdx") : ext == ".json";
     if (!known || it->is_symlink(ec) || !it->is_regular_file(ec)) return std::nullopt;
