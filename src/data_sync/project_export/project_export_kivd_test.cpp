@@ -189,7 +189,7 @@ TEST(ProjectBundleOnKivd, RecordCollectionsArriveAsTheSameFiles) {
 
 // Tasks, scope cards and comments, written by hand and through the service,
 // travel as typed documents, arrive as the same files, and the service
-// reads them as the new project's; a task document that does not read is
+// reads them as the new project's (its memory notes travel too); a task document that does not read is
 // refused before anything is made.
 TEST(ProjectBundleOnKivd, TasksScopeAndCommentsArriveAsTheSameFiles) {
   kf::Served s;
@@ -206,6 +206,9 @@ TEST(ProjectBundleOnKivd, TasksScopeAndCommentsArriveAsTheSameFiles) {
   ASSERT_TRUE(posted && posted->status == 200u) << (posted ? posted->body : "");
   const auto files = files_in(R / "p", {"tasks", "docs/scope", "comments"});
   ASSERT_GE(files.size(), 4u);
+  kf::Answer noted = s.call("POST", "/api/memory", R"({"title":"Deploy on Fridays","body":"Never.","scope":"p"})");
+  ASSERT_EQ(noted.status, 200u) << noted.body;
+  const std::string note = kf::str(noted.json(), "id");
 
   kf::Answer ex = s.call("GET", "/api/projects/p/export");
   ASSERT_EQ(ex.status, 200u) << ex.body;
@@ -231,6 +234,10 @@ TEST(ProjectBundleOnKivd, TasksScopeAndCommentsArriveAsTheSameFiles) {
                               {{"x-rez-token", kf::kToken}, {"x-rez-client", "ui"}}, "");
   ASSERT_TRUE(comments && comments->status == 200u);
   EXPECT_NE(comments->body.find("Looks good"), std::string::npos) << comments->body;
+  // The note came along; one of that id is kept, so it stays the first project's.
+  ASSERT_TRUE(bundle.find("memory") && bundle.find("memory")->is_array()) << ex.body;
+  EXPECT_EQ(kf::str(bundle.find("memory")->as_array().at(0), "id"), note);
+  EXPECT_EQ(kf::str(kf::member(s.call("GET", "/api/memory/" + note).json(), "memory"), "scope"), "p");
 
   json::Value bad = bundle;
   bad.as_object().set("tasks", json::parse(R"({"tasks":[{"id":"a","title":"A"},{"id":"a","title":"B"}]})").value());
