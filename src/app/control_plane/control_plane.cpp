@@ -185,6 +185,7 @@
 #include "seats/materialize/terminal_start.hpp"
 #include "governance/memory_probe/memory_probe.hpp"
 #include "planning/verify/check_exec.hpp"
+#include "planning/verify/check_runs.hpp"
 #include "seats/session_start/session_start.hpp"
 #include "secrets/vault_refs/vault_refs.hpp"
 #include "terminals/terminal_launch/launch.hpp"
@@ -420,6 +421,7 @@
 #include "orchestration/session_restore/routes.hpp"
 #include "planning/process_status/routes.hpp"
 #include "planning/thread/routes.hpp"
+#include "planning/question_bank/bank.hpp"
 #include "planning/question_bank/routes.hpp"
 #include "planning/charter/routes.hpp"
 #include "providers/deploy_cicd/routes.hpp"
@@ -2031,6 +2033,17 @@ asio::awaitable<Status> listen(asio::ip::tcp::acceptor listener, std::shared_ptr
   r2::init(st->root);
   // What an import killed half-way left in its staging folder goes.
   project_export::remove_staging_leftovers(st->root);
+  // A bundle carries the check runs as their store reads and writes them.
+  project_export::set_checks_text([](const json::Value& doc) -> Result<std::string> {
+    auto read = json::from_value<checks::ChecksDoc>(doc);
+    if (!read) return fail(read.error().message);
+    return checks::runs_text(*read);
+  });
+  project_export::set_brainstorm_rounds([] {
+    std::vector<std::string> ids;
+    for (const auto& r : question_bank::rounds()) ids.push_back(r.id);
+    return ids;
+  });
   auto server = http_server::Server::create(std::move(listener), std::move(service), http::Listener::Loopback,
                                             http_server::Limits::from_env());
   auto ex = co_await asio::this_coro::executor;

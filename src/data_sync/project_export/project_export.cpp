@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,15 +24,19 @@
 #include "project/config/edits.hpp"
 #include "project/config/store.hpp"
 #include "data_sync/bundles/project_bundle.hpp"
+#include "data_sync/project_export/typed_items.hpp"
 #include "files/file_storage/storage.hpp"
 #include "files/tree_files/ops.hpp"
+#include "memory/memory/store.hpp"
 #include "project/project_zip/project_zip.hpp"
 #include "service/bus/bus.hpp"
 #include "store/digest/digest.hpp"
 #include "store/handle/handle.hpp"
 #include "store/text/names.hpp"
 #include "store/text/rank.hpp"
+#include "store/watch/watch.hpp"
 #include "v2/collections/collections.hpp"
+#include "v2/edges/edges.hpp"
 #include "v2/item_files/item_files.hpp"
 #include "v2/order/order.hpp"
 #include "v2/layout/parts.hpp"
@@ -49,22 +54,6 @@ namespace {
 
 constexpr std::uint32_t kVersion = 4;
 
-std::optional<std::string> read_bytes(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      if (n < 0) return std::nullopt;
-      return out;
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
 
 pb::BundleFile file_from_bytes(std::string path, std::string bytes) {
   pb::BundleFile f;
@@ -114,6 +103,10 @@ bool carried_apart(std::string_view rel) {
 
 fs::path staging_folder(const fs::path& root) { return root / ".rez" / "staging"; }
 
+std::atomic<ChecksText> checks_text{nullptr};
+std::atomic<BrainstormRounds> brainstorm_rounds{nullptr};
+constexpr std::string_view kChecksFile = "checks.json";
+
 // The collections that travel in keys of their own, never under `records`.
 bool own_key_collection(std::string_view name) {
   return name == "tasks" || name == "scope" || name == "prd" || name == "brainstorm" || name == "outline_edges";
@@ -149,11 +142,12 @@ std::optional<pb::BundleRecords> typed_collection(const fs::path& folder, std::s
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path& path = it->path();
+    if (store::watch::is_ignored_name(path.filename().string())) continue;  // never travels
     const std::string ext = path.extension().string();
     if ((ext != ".md" && ext != ".mdx") || it->is_symlink(ec) || !it->is_regular_file(ec)) return std::nullopt;
     const std::string id = path.stem().string();
     if (!store::is_valid_id(id) || !ids.insert(id).second) return std::nullopt;
-    auto text = read_bytes(path);
+    auto text = read_file_bytes(path);
     if (!text || !text::valid_utf8(*text)) return std::nullopt;
     auto rec = records::parse_record_file(id, *text, path.string());
     if (!rec || !rec->has_whole_json() || rec->extra.contains(kFileKey)) return std::nullopt;
@@ -299,8 +293,8 @@ Result<pb::Bundle> build_bundle(const fs::path& root, std::string_view id, Later
   for (const auto& a : project->artifacts) {
     artifact_paths.insert(a.path);
     artifact_paths.insert("docs/text/" + a.path);
-    std::optional<std::string> text = read_bytes(dir / a.path);
-    if (!text) text = read_bytes(dir / "docs/text" / a.path);
+    std::optional<std::string> text = read_file_bytes(dir / a.path);
+    if (!text) text = read_file_bytes(dir / "docs/text" / a.path);
     if (!text || !text::valid_utf8(*text)) {
       b.warnings.push_back("the artifact " + a.path + " could not be read");
       continue;
@@ -355,14 +349,53 @@ Result<pb::Bundle> build_bundle(const fs::path& root, std::string_view id, Later
       if (!col->records.empty()) b.records[n] = std::move(*col);
     }
   }
+  // The item folders, each as its typed document.
+  std::vector<const ItemDoc*> typed_items;
+  for (const auto& d : item_docs()) {
+    auto doc = typed_item_doc(dir, d);
+    if (!doc) continue;
+    typed_items.push_back(&d);
+    if (const json::Value* list = doc->find(d.list); list && list->is_array() && !list->as_array().empty())
+      b.*d.part = std::move(*doc);
+  }
+  // The check runs, when their store writes the file as it stands.
+  bool typed_checks = false;
+  if (const ChecksText render = checks_text.load())
+    if (auto text = read_file_bytes(dir / kChecksFile))
+      if (auto doc = json::parse(*text); doc && doc->is_object())
+        if (auto again = render(*doc); again && *again == *text) {
+          b.checks = std::move(*doc);
+          typed_checks = true;
+        }
+  // The outline, when the tasks travel typed: its edges as the waiting
+  // tasks' `needs` say them (those travel with the tasks too) and the
+  // canvas places.
+  if (auto outline = b.tasks ? edges::load_outline(handle) : Result<edges::Outline, std::string>(edges::Outline{});
+      outline && (!outline->edges.empty() || !outline->layout.empty())) {
+    edges::EdgeDoc doc;
+    doc.edges = std::move(outline->edges);
+    for (auto& e : doc.edges)
+      if (e.to_project == id) e.to_project.reset();
+    doc.layout = std::move(outline->layout);
+    b.outline_edges = json::to_value(doc);
+  }
+  // The memory notes kept for the project.
+  {
+    std::vector<json::Value> notes;
+    for (const auto& n : memory::list_notes(memory::MemoryStore{root / "memory"}))
+      if (n.scope == id) notes.push_back(json::to_value(n));
+    if (!notes.empty()) b.memory = std::move(notes);
+  }
   // The other files of the folder, and the blobs their pointers name.
   std::vector<std::string> rels;
   project_zip::collect_files(dir, dir, rels);
   std::sort(rels.begin(), rels.end());
   for (const auto& rel : rels) {
-    if (carried_apart(rel) || artifact_paths.contains(rel)) continue;
+    if (carried_apart(rel) || artifact_paths.contains(rel) || (typed_checks && rel == kChecksFile)) continue;
     if (std::any_of(typed.begin(), typed.end(), [&](const std::string& t) { return rel.starts_with(t); })) continue;
-    auto bytes = read_bytes(dir / rel);
+    if (std::any_of(typed_items.begin(), typed_items.end(), [&](const ItemDoc* d) { return carried_by_item_doc(rel, *d); }))
+      continue;
+    auto bytes = read_file_bytes(dir / rel);
     if (!bytes) {
       b.warnings.push_back(rel + ": " + std::strerror(errno));
       continue;
@@ -373,7 +406,7 @@ Result<pb::Bundle> build_bundle(const fs::path& root, std::string_view id, Later
         const json::Value* sha = ptr->find("sha256");
         std::int64_t n = 0;
         if (v && v->is_integer() && v->get_i64(n) && n == 1 && sha && sha->is_string() && is_hex64(sha->as_string())) {
-          if (auto blob = read_bytes(store::layout::blob_path(root, sha->as_string())))
+          if (auto blob = read_file_bytes(store::layout::blob_path(root, sha->as_string())))
             b.blobs[sha->as_string()] = tree_files::base64_encode(*blob);
           else
             b.warnings.push_back(rel + ": its bytes (" + sha->as_string() + ") are not on this machine");
@@ -574,6 +607,10 @@ Result<Imported> import_bundle(const fs::path& root, const json::Value& value, c
     b.file_bytes.clear();
     b.recipe.reset();
     b.records.clear();
+    b.memory.reset();
+    b.checks.reset();
+    b.outline_edges.reset();
+    for (const auto& d : item_docs()) (b.*d.part).reset();
   }
   if (b.recipe) out.warnings.push_back("the bundle carries a recipe, which Rez no longer has (0.5.2); it was not imported");
   // Removed hardware types read as coding; the bundle's services switch
@@ -591,6 +628,8 @@ Result<Imported> import_bundle(const fs::path& root, const json::Value& value, c
   // Every path, id and Base64 text is checked before anything is written.
   std::vector<std::pair<std::string, std::string>> writes;  // relative path, bytes
   std::uint64_t v1_collections = 0;
+  std::optional<layout::FilesTree> v1_tree;  // the Files tab's rows a version 1 bundle names, without their bytes
+  bool v1_recipe = false;
   for (const auto* list : {&b.files, &b.other, &b.podcasts}) {
     for (const auto& f : *list) {
       auto rel = safe_path(f.path);
@@ -598,18 +637,47 @@ Result<Imported> import_bundle(const fs::path& root, const json::Value& value, c
       if (!*rel || carried_apart(**rel)) continue;
       auto bytes = file_bytes(f);
       if (!bytes) return std::unexpected(bytes.error());
-      // A version 0 or 1 bundle carries a record collection as the file
-      // records/<name>.json (a later one of the same name the one read).
-      if (const std::string& r = **rel; version <= 1 && r.starts_with("records/") && r.ends_with(".json") &&
-                                        std::count(r.begin(), r.end(), '/') == 1) {
-        auto col = json::read<pb::BundleRecords>(*bytes);
-        if (!col)
-          return fail(r + " in the bundle does not parse (line " + std::to_string(col.error().line) + ": " +
-                      col.error().message + ")");
-        const std::string name = r.substr(8, r.size() - 13);
-        v1_collections += b.records.contains(name) ? 0 : 1;
-        b.records[name] = std::move(*col);
-        continue;
+      // A version 0 or 1 bundle carries the older layout's documents as
+      // files of the project's root: scope.json, tasks.json, ..., and each
+      // record collection as records/<name>.json (a later file of the same
+      // name the one read).
+      if (version <= 1) {
+        const std::string& r = **rel;
+        if (r == "recipe.json") {
+          v1_recipe = true;
+          continue;
+        }
+        const auto doc_of = [&]() -> std::optional<std::optional<json::Value>*> {
+          if (r == "checks.json") return &b.checks;
+          if (r == "outline_edges.json") return &b.outline_edges;
+          for (const auto& d : item_docs())
+            if (d.root_file == r) return &(b.*d.part);
+          return std::nullopt;
+        }();
+        const bool collection = r.starts_with("records/") && r.ends_with(".json") && std::count(r.begin(), r.end(), '/') == 1;
+        if (doc_of || collection || r == "files.json") {
+          auto doc = json::parse(*bytes);
+          const auto unparsed = [&](std::size_t line, const std::string& why) {
+            return fail(r + " in the bundle does not parse (line " + std::to_string(line) + ": " + why + ")");
+          };
+          if (!doc) return unparsed(doc.error().line, doc.error().message);
+          if (doc_of) {
+            v1_collections += (*doc_of)->has_value() ? 0 : 1;
+            **doc_of = std::move(*doc);
+          } else if (collection) {
+            auto col = json::read<pb::BundleRecords>(*bytes);
+            if (!col) return unparsed(col.error().line, col.error().message);
+            const std::string name = r.substr(8, r.size() - 13);
+            v1_collections += b.records.contains(name) ? 0 : 1;
+            b.records[name] = std::move(*col);
+          } else {
+            auto rows = json::read<layout::FilesTree>(*bytes);
+            if (!rows) return unparsed(rows.error().line, rows.error().message);
+            v1_collections += v1_tree ? 0 : 1;
+            v1_tree = std::move(*rows);
+          }
+          continue;
+        }
       }
       writes.emplace_back(std::move(**rel), std::move(*bytes));
     }
@@ -620,6 +688,74 @@ Result<Imported> import_bundle(const fs::path& root, const json::Value& value, c
     if (!files) return std::unexpected(files.error());
     std::move(files->begin(), files->end(), std::back_inserter(typed_records));
   }
+  // Outline edges become entries of the waiting tasks' `needs` (one that
+  // is there already is kept as it stands); the canvas places outline.json.
+  edges::Layout outline_layout;
+  if (b.outline_edges) {
+    auto doc = json::from_value<edges::EdgeDoc>(*b.outline_edges);
+    if (!doc) return fail("outline edges: " + doc.error().message);
+    json::Value* list = b.tasks && b.tasks->is_object() ? b.tasks->as_object().find("tasks") : nullptr;
+    for (auto& e : doc->edges) {
+      if (e.type != "depends_on") continue;
+      if (e.to_project == b.project.meta.id) e.to_project.reset();
+      json::Value* task = nullptr;
+      if (list && list->is_array())
+        for (auto& t : list->as_array())
+          if (const json::Value* tid = t.find("id"); t.is_object() && tid && tid->is_string() && tid->as_string() == e.from)
+            task = &t;
+      if (!task) {
+        out.warnings.push_back("outline edge " + e.from + " → " + e.to + ": the bundle has no task " + e.from +
+                               " — not kept");
+        continue;
+      }
+      json::Object& t = task->as_object();
+      json::Value* needs = t.find("needs");
+      if (needs && !needs->is_array()) return fail("outline edges: the needs of the task " + e.from + " are not a list");
+      bool there = false;
+      if (needs)
+        for (const auto& n : needs->as_array())
+          there = there || (n.is_string() && edges::entry_matches(out.id, n.as_string(), e.to, e.to_project));
+      if (there) continue;
+      json::Value entry(edges::render_entry(out.id, e.to, e.to_project, e.dep_type, e.lag));
+      if (needs)
+        needs->as_array().push_back(std::move(entry));
+      else
+        t.push_back("needs", json::Value(json::Array{std::move(entry)}));
+      if (json::Value* f = t.find("file"); f && f->is_object()) f->as_object().erase("text");
+    }
+    outline_layout = std::move(doc->layout);
+  }
+  ItemFiles typed_item_files;
+  if (!outline_layout.empty()) typed_item_files.optional_files.emplace_back("outline.json", edges::outline_path_bytes(outline_layout));
+  for (const auto& d : item_docs()) {
+    if (!(b.*d.part)) continue;
+    std::optional<std::vector<std::string>> rounds;
+    if (const BrainstormRounds ask = brainstorm_rounds.load(); ask && d.label == "brainstorm") rounds = ask();
+    auto files = item_doc_files(d, *(b.*d.part), out.warnings, rounds);
+    if (!files) return std::unexpected(files.error());
+    std::move(files->files.begin(), files->files.end(), std::back_inserter(typed_item_files.files));
+    std::move(files->optional_files.begin(), files->optional_files.end(),
+              std::back_inserter(typed_item_files.optional_files));
+  }
+  if (b.checks) {
+    if (!b.checks->is_object()) return fail("checks: not an object");
+    Result<std::string> text = json::write_pretty(*b.checks) + "\n";
+    if (const ChecksText render = checks_text.load()) text = render(*b.checks);
+    if (!text) return fail("checks: " + text.error().message);
+    typed_item_files.files.emplace_back(std::string(kChecksFile), std::move(*text));
+  }
+  // Memory notes live beside the projects: each is read and its id checked
+  // now, and written once the project is in place.
+  const memory::MemoryStore notes_store{root / "memory"};
+  std::vector<memory::Note> notes;
+  if (b.memory)
+    for (const auto& v : *b.memory) {
+      auto n = json::from_value<memory::Note>(v);
+      if (!n) return fail("memory: " + n.error().message);
+      if (auto ok = check_id("memory id", n->id); !ok) return fail("memory: " + ok.error().message);
+      n->scope = out.id;
+      notes.push_back(std::move(*n));
+    }
   std::vector<std::pair<std::string, std::string>> blobs;
   for (const auto& [sha, text] : b.blobs) {
     if (!is_hex64(sha)) return fail("invalid blob id in bundle: " + sha);
@@ -630,15 +766,22 @@ Result<Imported> import_bundle(const fs::path& root, const json::Value& value, c
     if (store::digest::hex(hash.finish()) != sha) return fail("the blob " + sha + " is not the bytes its name says");
     blobs.emplace_back(sha, std::move(*bytes));
   }
+  if (v1_recipe) out.warnings.push_back("the bundle carries a recipe, which Rez no longer has (0.5.2); it was not imported");
   layout::FilesTree tree;
   if (b.files_tree) {
     auto t = json::from_value<layout::FilesTree>(*b.files_tree);
     if (!t) return fail("the bundle's Files tab does not read: " + t.error().message);
     tree = std::move(*t);
   }
+  if (v1_tree) {
+    out.warnings.push_back("the Files tab came without its bytes (a version 1 bundle never carried them); the rows are there");
+    tree = std::move(*v1_tree);
+  }
   std::vector<std::pair<std::string, std::string>> stored;  // file id, bytes
   for (auto& f : tree.files) {
     if (auto ok = check_id("file id", f.id); !ok) return std::unexpected(ok.error());
+    // A row names the new project's key (a version 1 row too, which came
+    // without bytes: a key of its own could name another project's file).
     f.key = file_storage::project_key(out.id, f.id);
   }
   for (const auto& f : tree.folders)
@@ -681,8 +824,9 @@ Result<Imported> import_bundle(const fs::path& root, const json::Value& value, c
     return failed(w.error().message);
   // The typed records first: a file the older form also carries for one
   // of them is the second naming.
-  for (const auto& [rel, text] : typed_records)
-    if (auto w = write_new(folder / rel, text); !w) return failed(w.error().message);
+  for (const auto* typed : {&typed_records, &typed_item_files.files})
+    for (const auto& [rel, text] : *typed)
+      if (auto w = write_new(folder / rel, text); !w) return failed(w.error().message);
   std::uint64_t written = v1_collections;
   for (const auto& [rel, bytes] : writes) {
     const fs::path p = folder / rel;
@@ -693,6 +837,10 @@ Result<Imported> import_bundle(const fs::path& root, const json::Value& value, c
     if (auto w = write_new(p, bytes); !w) return failed(w.error().message);
     ++written;
   }
+  // A document's own file (the scope's mark) unless the bundle carried it.
+  for (const auto& [rel, text] : typed_item_files.optional_files)
+    if (!fs::exists(fs::symlink_status(folder / rel, ec)))
+      if (auto w = write_new(folder / rel, text); !w) return failed(w.error().message);
   for (const auto& f : tree.folders)
     if (auto w = write_new(folder / "folders" / (f.id + ".json"), item_file::render_folder(f, {})); !w)
       return failed(w.error().message);
@@ -724,6 +872,14 @@ Result<Imported> import_bundle(const fs::path& root, const json::Value& value, c
   auto opened = store::projects::open_project_at(root, out.id);
   bus::advance_projects_generation();
   bus::publish_projects_changed();
+  // A note of that id already kept is left as it is.
+  for (const auto& n : notes) {
+    if (memory::get_note(notes_store, n.id)) {
+      out.warnings.push_back("memory note " + n.id + " already exists — skipped");
+      continue;
+    }
+    if (auto saved = memory::save_note(notes_store, n); !saved) return fail("memory note " + n.id + ": " + saved.error().message);
+  }
   if (!out.warnings.empty()) {
     std::string lines = "[bundle] imported " + out.id + " with " + std::to_string(out.warnings.size()) + " warning(s):\n";
     for (const auto& w : out.warnings) lines += "  - " + w + "\n";
@@ -751,6 +907,10 @@ Result<Imported> import_bundle(const fs::path& root, const json::Value& value, c
     return std::unexpected(logged.error());
   return out;
 }
+
+void set_checks_text(ChecksText text) { checks_text.store(text); }
+
+void set_brainstorm_rounds(BrainstormRounds rounds) { brainstorm_rounds.store(rounds); }
 
 void remove_staging_leftovers(const fs::path& root) {
   std::error_code ec;

@@ -55,6 +55,20 @@ struct Imported {
 Result<Imported> import_bundle(const std::filesystem::path& root, const json::Value& bundle,
                                const std::optional<std::string>& as_id);
 
+// The check runs' document, whose store stands above this module: the
+// file text that store writes for the document a JSON value reads as, or
+// its reader's refusal. Set once at start-up; until then a project's
+// checks.json travels as a file and a bundle's `checks` is written as the
+// JSON text it is.
+using ChecksText = Result<std::string> (*)(const json::Value& doc);
+void set_checks_text(ChecksText text);
+
+// The round ids the brainstorm question bank (a store above this module)
+// declares, asked once an import; set at start-up, until then no round is
+// questioned.
+using BrainstormRounds = std::vector<std::string> (*)();
+void set_brainstorm_rounds(BrainstormRounds rounds);
+
 // The staging folders an import killed half-way left (start-up).
 void remove_staging_leftovers(const std::filesystem::path& root);
 

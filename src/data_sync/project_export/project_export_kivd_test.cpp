@@ -34,6 +34,15 @@ std::vector<std::string> titles(const kf::Served& s, const std::string& project)
   return out;
 }
 
+// The files of the project's folders, by their path in the project.
+std::map<std::string, std::string> files_in(const fs::path& project, std::initializer_list<const char*> dirs) {
+  std::map<std::string, std::string> out;
+  for (const char* dir : dirs)
+    for (const auto& e : fs::directory_iterator(project / dir))
+      out[fs::relative(e.path(), project).string()] = rez::testing::read_file(e.path());
+  return out;
+}
+
 bool staging_empty(const kf::Served& s) {
   std::error_code ec;
   const fs::path st = s.home.root() / ".rez/staging";
@@ -144,10 +153,7 @@ TEST(ProjectBundleOnKivd, RecordCollectionsArriveAsTheSameFiles) {
   const std::string by_hand = "---\nid: n1\nkind: notes\n# written by hand\ntitle: Remember\nfields: {}\n"
                               "owner: sam\ncreatedAt: 2026-12-01T00:00:00Z\n---\nThe body.\n";
   rez::testing::write_file(R / "p/records/notes/n1.md", by_hand);
-  std::map<std::string, std::string> files;
-  for (const auto& dir : {"adr", "notes"})
-    for (const auto& e : fs::directory_iterator(R / "p/records" / dir))
-      files[fs::relative(e.path(), R / "p").string()] = rez::testing::read_file(e.path());
+  const auto files = files_in(R / "p", {"records/adr", "records/notes"});
   ASSERT_EQ(files.size(), 2u);
 
   kf::Answer ex = s.call("GET", "/api/projects/p/export");
@@ -179,4 +185,76 @@ TEST(ProjectBundleOnKivd, RecordCollectionsArriveAsTheSameFiles) {
   EXPECT_EQ(kf::str(refused.json(), "error"), "records adr: missing field `id`");
   EXPECT_FALSE(fs::exists(R / "p3"));
   EXPECT_TRUE(staging_empty(s));
+}
+
+// Tasks, scope cards and comments, written by hand and through the service,
+// travel as typed documents, arrive as the same files, and the service
+// reads them as the new project's (its memory notes travel too); a task document that does not read is
+// refused before anything is made.
+TEST(ProjectBundleOnKivd, TasksScopeAndCommentsArriveAsTheSameFiles) {
+  kf::Served s;
+  ASSERT_TRUE(s.healthy);
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p","title":"P"})").status / 100, 2u);
+  const fs::path R = s.home.root();
+  rez::testing::write_file(R / "p/tasks/t1.md", task_text("t1", "First"));
+  rez::testing::write_file(R / "p/tasks/t2.md", "---\nid: t2\n# from the kickoff\ntitle: Second\nstatus: todo\n"
+                                                "createdAt: 2026-01-01T00:00:00Z\nowner: sam\n---\nThe body.\n");
+  rez::testing::write_file(R / "p/docs/scope/sc_1.md", "---\nid: sc_1\ntitle: Login\nfacet: must\nstatus: open\n"
+                                                       "createdAt: 2026-01-01T00:00:00Z\n---\n");
+  auto posted = kf::request(s.port, "POST", "/api/projects/p/comments", "127.0.0.1",
+                            {{"x-rez-token", kf::kToken}, {"x-rez-client", "ui"}}, R"({"target":"project","body":"Looks good"})");
+  ASSERT_TRUE(posted && posted->status == 200u) << (posted ? posted->body : "");
+  const auto files = files_in(R / "p", {"tasks", "docs/scope", "comments"});
+  ASSERT_GE(files.size(), 4u);
+  kf::Answer noted = s.call("POST", "/api/memory", R"({"title":"Deploy on Fridays","body":"Never.","scope":"p"})");
+  ASSERT_EQ(noted.status, 200u) << noted.body;
+  const std::string note = kf::str(noted.json(), "id");
+
+  kf::Answer ex = s.call("GET", "/api/projects/p/export");
+  ASSERT_EQ(ex.status, 200u) << ex.body;
+  const json::Value bundle = ex.json();
+  for (const auto& [key, list] : {std::pair{"tasks", "tasks"}, {"scope", "cards"}, {"comments", "comments"}}) {
+    const json::Value* doc = bundle.find(key);
+    ASSERT_TRUE(doc && doc->find(list) && doc->find(list)->is_array()) << key << " " << ex.body;
+  }
+  EXPECT_EQ(kf::member(bundle, "tasks").find("tasks")->as_array().size(), 2u);
+  if (const json::Value* other = bundle.find("other"))
+    for (const auto& f : other->as_array())
+      for (const char* dir : {"tasks/", "docs/scope/sc_", "comments/"})
+        EXPECT_FALSE(kf::str(f, "path").starts_with(dir)) << kf::str(f, "path");
+
+  kf::Answer im = s.call("POST", "/api/import", R"({"bundle":)" + json::write(bundle) + R"(,"asId":"p2"})");
+  ASSERT_EQ(im.status, 200u) << im.body;
+  for (const auto& [rel, text] : files) EXPECT_EQ(rez::testing::read_file(R / "p2" / rel), text) << rel;
+  kf::Answer tasks = s.call("GET", "/api/projects/p2/tasks");
+  ASSERT_EQ(tasks.status, 200u) << tasks.body;
+  EXPECT_NE(tasks.body.find("First"), std::string::npos) << tasks.body;
+  EXPECT_NE(tasks.body.find("Second"), std::string::npos) << tasks.body;
+  auto comments = kf::request(s.port, "GET", "/api/projects/p2/comments", "127.0.0.1",
+                              {{"x-rez-token", kf::kToken}, {"x-rez-client", "ui"}}, "");
+  ASSERT_TRUE(comments && comments->status == 200u);
+  EXPECT_NE(comments->body.find("Looks good"), std::string::npos) << comments->body;
+  // The note came along; one of that id is kept, so it stays the first project's.
+  ASSERT_TRUE(bundle.find("memory") && bundle.find("memory")->is_array()) << ex.body;
+  EXPECT_EQ(kf::str(bundle.find("memory")->as_array().at(0), "id"), note);
+  EXPECT_EQ(kf::str(kf::member(s.call("GET", "/api/memory/" + note).json(), "memory"), "scope"), "p");
+
+  json::Value bad = bundle;
+  bad.as_object().set("tasks", json::parse(R"({"tasks":[{"id":"a","title":"A"},{"id":"a","title":"B"}]})").value());
+  kf::Answer refused = s.call("POST", "/api/import", R"({"bundle":)" + json::write(bad) + R"(,"asId":"p3"})");
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_EQ(kf::str(refused.json(), "error"), "tasks: the entry a is given twice");
+  EXPECT_FALSE(fs::exists(R / "p3"));
+  EXPECT_TRUE(staging_empty(s));
+  // The check runs are read by their own store: a run without its fields is refused.
+  json::Value runs = bundle;
+  runs.as_object().set("checks", json::parse(R"({"next":1,"runs":[{"id":"chk_001"}]})").value());
+  kf::Answer no_run = s.call("POST", "/api/import", R"({"bundle":)" + json::write(runs) + R"(,"asId":"p4"})");
+  EXPECT_EQ(no_run.status, 400u);
+  EXPECT_TRUE(kf::str(no_run.json(), "error").starts_with("checks: ")) << no_run.body;
+  EXPECT_FALSE(fs::exists(R / "p4"));
+  runs.as_object().set("checks", json::parse(R"({"next":0,"runs":[]})").value());
+  kf::Answer empty = s.call("POST", "/api/import", R"({"bundle":)" + json::write(runs) + R"(,"asId":"p5"})");
+  ASSERT_EQ(empty.status, 200u) << empty.body;
+  EXPECT_EQ(rez::testing::read_file(R / "p5/checks.json"), "{\n  \"next\": 0,\n  \"runs\": []\n}\n");
 }

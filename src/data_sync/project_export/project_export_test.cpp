@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "data_sync/project_export/project_export.hpp"
 
@@ -10,9 +11,17 @@
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "files/file_storage/storage.hpp"
+#include "memory/memory/store.hpp"
+#include "planning/verify/check_runs.hpp"
+#include "base/json/record.hpp"
 #include "project/config/store.hpp"
 #include "store/handle/handle.hpp"
 #include "v2/collections/collections.hpp"
+#include "v2/edges/edges.hpp"
+#include "v2/edges/records.hpp"
+#include "v2/item_files/item_files.hpp"
+#include "v2/tasks/task.hpp"
+#include "v2/tasks/task_file.hpp"
 
 namespace pe = rez::project_export;
 namespace json = rez::json;
@@ -345,4 +354,421 @@ TEST(ProjectBundleRecords, AVersionOneBundlesCollectionFilesBecomeItsCollections
   EXPECT_EQ(bad.error().message,
             "records/notes.json in the bundle does not parse (line 2: invalid type: string \"x\", expected u64)");
   EXPECT_FALSE(fs::exists(root.path() / "v1bad"));
+}
+
+namespace {
+
+json::Value other_files(const std::map<std::string, std::string>& files) {
+  json::Array other;
+  for (const auto& [path, text] : files)
+    other.push_back(json::Value(json::Object{{"path", json::Value(path)}, {"text", json::Value(text)}}));
+  return json::Value(std::move(other));
+}
+
+}  // namespace
+
+// The item folders (tasks, scope, PRD, comments, attachments, brainstorm,
+// hand-offs) travel as typed documents, each item in the whole form its
+// store's reader gives, and come back as the same files byte for byte: a
+// file the store's writer writes as it stands carries nothing else, one it
+// would not (a hand-written comment, CR-LF lines, an .mdx file) its own
+// text or extension. A folder's `_doc.json` and a folder holding a file
+// that is no item travel as files.
+TEST(ProjectBundleRecords, ItemFoldersTravelTypedAndComeBackFileForFile) {
+  rez::testing::TempDir root;
+  rez::v2_tasks::Task task;
+  task.id = "t_1";
+  task.title = "Write it";
+  task.status = "todo";
+  task.created_at = "2026-12-01T00:00:00Z";
+  rez::item_file::ScopeCard card;
+  card.id = "sc_1";
+  card.title = "Login";
+  card.facet = "must";
+  card.status = "open";
+  card.created_at = "2026-12-01T00:00:00Z";
+  rez::item_file::Attachment att;
+  att.id = "a_1";
+  att.ref = "https://example.org";
+  att.kind = rez::item_file::Kind::Link;
+  att.target = "t_1";
+  att.at = "2026-12-01T00:00:00Z";
+  rez::item_file::Handoff off;
+  off.id = "h_1";
+  off.from = "ana";
+  off.to = "ben";
+  off.summary = "Over to you";
+  off.status = "sent";
+  off.at = "2026-12-01T00:00:00Z";
+  rez::item_file::PrdSection sec;
+  sec.id = "s_1";
+  sec.title = "Goals";
+  sec.body = "Ship.";
+  sec.level = 2;
+  sec.status = "draft";
+  sec.created_at = "2026-12-01T00:00:00Z";
+  const json::Object ranked{{"rank", json::Value("a0")}};
+  const std::map<std::string, std::string> canonical = {
+      {"tasks/t_1.md", rez::task_file::render(task, ranked)},
+      {"docs/scope/sc_1.md", rez::item_file::render_scope_card(card, {})},
+      {"attachments/a_1.json", rez::item_file::render_attachment(att, {})},
+      {"handoffs/h_1.json", rez::item_file::render_handoff(off, json::Object{{"hlc", json::Value("1-0-x")}})},
+  };
+  std::map<std::string, std::string> files = canonical;
+  files["tasks/t_2.md"] = "---\nid: t_2\n# asked by the client\ntitle: Test it\nstatus: todo\nrank: a1\n"
+                          "createdAt: 2026-12-01T00:00:00Z\nowner: sam\n---\nBody text.\n";
+  files["docs/prd/s_1.mdx"] = rez::item_file::render_prd_section(sec, {});
+  files["comments/c_1.md"] = "---\r\nid: c_1\r\ntarget: t_1\r\nauthor: ana\r\nat: 2026-12-01T00:00:00Z\r\n---\r\nLooks good.\r\n";
+  files["docs/brainstorm/q_1.md"] = "---\nid: q_1\ntitle: Who?\nround: r1\nstatus: open\ncreatedAt: 2026-12-01T00:00:00Z\n---\n";
+  files["docs/scope/_doc.json"] = "{\n  \"seeded\": true\n}\n";
+  auto made = pe::import_bundle(root.path(), with(bundle_of(4), "other", json::write(other_files(files))), std::string("src"));
+  ASSERT_TRUE(made) << made.error().message;
+  for (const auto& [path, text] : files) ASSERT_EQ(rez::testing::read_file(root.path() / "src" / path), text) << path;
+  // An editor's backup never travels and leaves the folder typed.
+  rez::testing::write_file(root.path() / "src/tasks/t_1.md~", "old");
+
+  auto bundle = pe::export_bundle(root.path(), "src");
+  ASSERT_TRUE(bundle) << bundle.error().message;
+  std::vector<std::string> other;
+  for (const auto& f : bundle->find("other")->as_array())
+    if (const std::string& p = f.find("path")->as_string(); !p.starts_with("notes/") && !p.starts_with("log/"))
+      other.push_back(p);
+  EXPECT_EQ(other, std::vector<std::string>{"docs/scope/_doc.json"});
+  const struct {
+    std::string key, list, id;
+    std::string file;  // the item's "file" member written, "" for none
+  } typed[] = {
+      {"tasks", "tasks", "t_1", ""},
+      {"tasks", "tasks", "t_2", json::write(json::Value(json::Object{{"text", json::Value(files["tasks/t_2.md"])}}))},
+      {"scope", "cards", "sc_1", ""},
+      {"prd", "sections", "s_1", R"({"ext":"mdx"})"},
+      {"comments", "comments", "c_1", json::write(json::Value(json::Object{{"text", json::Value(files["comments/c_1.md"])}}))},
+      {"attachments", "attachments", "a_1", ""},
+      {"brainstorm", "questions", "q_1", ""},
+      {"handoffs", "items", "h_1", ""},
+  };
+  for (const auto& t : typed) {
+    const json::Value* doc = bundle->find(t.key);
+    ASSERT_NE(doc, nullptr) << t.key;
+    const json::Value* item = nullptr;
+    for (const auto& i : doc->find(t.list)->as_array())
+      if (i.find("id")->as_string() == t.id) item = &i;
+    ASSERT_NE(item, nullptr) << t.id << " " << json::write(*doc);
+    const json::Value* file = item->find("file");
+    EXPECT_EQ(file ? json::write(*file) : "", t.file) << t.id;
+  }
+  EXPECT_EQ(bundle->find("tasks")->find("tasks")->as_array()[1].find("owner")->as_string(), "sam");
+  EXPECT_EQ(bundle->find("scope")->find("seeded")->as_bool(), true);
+
+  auto copy = pe::import_bundle(root.path(), *bundle, std::string("copy"));
+  ASSERT_TRUE(copy) << copy.error().message;
+  EXPECT_TRUE(copy->warnings.empty()) << copy->warnings.front();
+  for (const auto& [path, text] : files) EXPECT_EQ(rez::testing::read_file(root.path() / "copy" / path), text) << path;
+  // Without the mark's own file the document's mark is written.
+  json::Value no_doc = *bundle;
+  no_doc.as_object().erase("other");
+  ASSERT_TRUE(pe::import_bundle(root.path(), no_doc, std::string("copy2")));
+  EXPECT_EQ(rez::testing::read_file(root.path() / "copy2/docs/scope/_doc.json"), files["docs/scope/_doc.json"]);
+
+  // A folder with a file that is no item travels as its files.
+  const std::map<std::string, std::string> loose = {{"tasks/t_1.md", canonical.at("tasks/t_1.md")},
+                                                    {"tasks/README.txt", "notes"}};
+  ASSERT_TRUE(pe::import_bundle(root.path(), with(bundle_of(4), "other", json::write(other_files(loose))), std::string("loose")));
+  auto loose_bundle = pe::export_bundle(root.path(), "loose");
+  ASSERT_TRUE(loose_bundle) << loose_bundle.error().message;
+  EXPECT_EQ(loose_bundle->find("tasks"), nullptr);
+  std::vector<std::string> loose_other;
+  for (const auto& f : loose_bundle->find("other")->as_array())
+    if (const std::string& p = f.find("path")->as_string(); p.starts_with("tasks/")) loose_other.push_back(p);
+  EXPECT_EQ(loose_other, (std::vector<std::string>{"tasks/README.txt", "tasks/t_1.md"}));
+}
+
+// Items of another store's form (the older documents: no ranks, a list
+// order of their own) are written as the store writes them in that order;
+// a brainstorm question of another status comes in open, one in a round
+// the question bank does not declare keeps it, each with a warning.
+// A version 1 bundle's scope.json, tasks.json, ... become the same files.
+TEST(ProjectBundleRecords, OlderDocumentsBecomeTheStoresFiles) {
+  pe::set_brainstorm_rounds([] { return std::vector<std::string>{"r1", "r2"}; });
+  rez::testing::TempDir root;
+  json::Value b = with(bundle_of(4), "tasks",
+                       R"({"tasks":[{"id":"t_b","title":"B","status":"todo","origin":"authored","kind":"task","labels":[],)"
+                       R"("createdAt":"2026-12-01T00:00:00Z"},{"id":"t_a","title":"A","status":"done",)"
+                       R"("createdAt":"2026-12-01T00:00:00Z"}],"next":3,"migrated":true})");
+  b = with(std::move(b), "brainstorm",
+           R"({"questions":[{"id":"q_1","title":"Who?","round":"r1","status":"Open","createdAt":"2026-12-01T00:00:00Z"},)"
+           R"({"id":"q_2","title":"When?","round":"","status":"resolved","createdAt":"2026-12-01T00:00:00Z"}]})");
+  auto got = pe::import_bundle(root.path(), b, std::string("old"));
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->warnings,
+            (std::vector<std::string>{"from the exporter", "brainstorm question 'Who?' had status 'Open' — imported as open",
+                                      "brainstorm question 'When?' is in round '', which the question bank does not "
+                                      "declare — it will show as an unfiled round"}));
+  EXPECT_NE(rez::testing::read_file(root.path() / "old/docs/brainstorm/q_2.md").find("status: resolved\n"), std::string::npos);
+  const std::string tb = rez::testing::read_file(root.path() / "old/tasks/t_b.md");
+  const std::string ta = rez::testing::read_file(root.path() / "old/tasks/t_a.md");
+  auto rank_of = [](const std::string& text) {
+    const auto at = text.find("\nrank: ");
+    return at == std::string::npos ? std::string("none") : text.substr(at + 7, text.find('\n', at + 1) - at - 7);
+  };
+  EXPECT_LT(rank_of(tb), rank_of(ta)) << tb << ta;
+  EXPECT_NE(tb.find("title: B\n"), std::string::npos) << tb;
+  EXPECT_NE(rez::testing::read_file(root.path() / "old/docs/brainstorm/q_1.md").find("status: open\n"), std::string::npos);
+
+  auto v1 = pe::import_bundle(
+      root.path(),
+      with(bundle_of(1), "files",
+           R"([{"path":"tasks.json","text":"{\"tasks\":[{\"id\":\"t_1\",\"title\":\"One\",\"status\":\"todo\",\"createdAt\":\"2026-12-01T00:00:00Z\"}]}"},)"
+           R"({"path":"scope.json","text":"{\"cards\":[{\"id\":\"sc_1\",\"title\":\"S\",\"facet\":\"must\",\"status\":\"open\",\"createdAt\":\"2026-12-01T00:00:00Z\"}],\"seeded\":true}"},)"
+           R"({"path":"outline_edges.json","text":"{\"edges\":[],\"layout\":{\"t_1\":{\"x\":3,\"y\":4}}}"},)"
+           R"({"path":"checks.json","text":"{\"next\":0,\"runs\":[]}"},)"
+           R"({"path":".rez/handoffs.json","text":"{\"next\":1,\"items\":[{\"id\":\"h_1\",\"from\":\"a\",\"to\":\"b\",)"
+           R"(\"summary\":\"S\",\"status\":\"sent\",\"at\":\"x\"}]}"},)"
+           R"({"path":"notes.md","text":"n"}])"),
+      std::string("v1"));
+  ASSERT_TRUE(v1) << v1.error().message;
+  EXPECT_TRUE(fs::exists(root.path() / "v1/tasks/t_1.md"));
+  EXPECT_TRUE(fs::exists(root.path() / "v1/docs/scope/sc_1.md"));
+  EXPECT_EQ(rez::testing::read_file(root.path() / "v1/docs/scope/_doc.json"), "{\n  \"seeded\": true\n}\n");
+  EXPECT_FALSE(fs::exists(root.path() / "v1/tasks.json"));
+  EXPECT_FALSE(fs::exists(root.path() / "v1/scope.json"));
+  EXPECT_NE(rez::testing::read_file(root.path() / "v1/handoffs/h_1.json").find("\"summary\": \"S\""), std::string::npos);
+  EXPECT_FALSE(fs::exists(root.path() / "v1/.rez/handoffs.json"));
+  EXPECT_EQ(rez::testing::read_file(root.path() / "v1/notes.md"), "n");
+  EXPECT_FALSE(fs::exists(root.path() / "v1/outline_edges.json"));
+  EXPECT_EQ(rez::testing::read_file(root.path() / "v1/checks.json"), "{\n  \"next\": 0,\n  \"runs\": []\n}\n");
+  EXPECT_NE(rez::testing::read_file(root.path() / "v1/outline.json").find("\"t_1\""), std::string::npos);
+
+  // Its Files tab's rows come without bytes, under the new project's keys;
+  // its recipe is not kept.
+  auto tab = pe::import_bundle(
+      root.path(),
+      with(bundle_of(1), "files",
+           R"([{"path":"files.json","text":"{\"folders\":[],\"files\":[{\"id\":\"file_1\",\"name\":\"a.bin\",)"
+           R"(\"key\":\"projects/elsewhere/file_9\",\"mime\":\"\",\"bytes\":3,\"createdAt\":\"x\"}]}"},)"
+           R"({"path":"recipe.json","text":"{}"}])"),
+      std::string("v1tab"));
+  ASSERT_TRUE(tab) << tab.error().message;
+  EXPECT_NE(std::find(tab->warnings.begin(), tab->warnings.end(),
+                      "the Files tab came without its bytes (a version 1 bundle never carried them); the rows are there"),
+            tab->warnings.end());
+  EXPECT_NE(std::find(tab->warnings.begin(), tab->warnings.end(),
+                      "the bundle carries a recipe, which Rez no longer has (0.5.2); it was not imported"),
+            tab->warnings.end());
+  const std::string row = rez::testing::read_file(root.path() / "v1tab/files/file_1.json");
+  EXPECT_NE(row.find("projects/v1tab/file_1"), std::string::npos) << row;
+  EXPECT_FALSE(fs::exists(root.path() / "v1tab/files.json"));
+  EXPECT_FALSE(fs::exists(root.path() / "v1tab/recipe.json"));
+  // Version 1 reads no typed part of its own.
+  auto v1_typed = pe::import_bundle(root.path(), with(bundle_of(1), "tasks", R"({"tasks":[{"id":"x"}]})"), std::string("v1t"));
+  ASSERT_TRUE(v1_typed) << v1_typed.error().message;
+  EXPECT_FALSE(fs::exists(root.path() / "v1t/tasks"));
+
+  auto bad = pe::import_bundle(root.path(), with(bundle_of(1), "files", R"([{"path":"scope.json","text":"{\n\"cards\": ]"}])"),
+                               std::string("v1bad"));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message.starts_with("scope.json in the bundle does not parse (line 2: ")) << bad.error().message;
+  EXPECT_FALSE(fs::exists(root.path() / "v1bad"));
+}
+
+// A typed item document that does not read refuses the import with its
+// sentence before anything is written.
+TEST(ProjectBundleRecords, ABadItemDocumentRefusesTheImportAndWritesNothing) {
+  rez::testing::TempDir root;
+  const struct {
+    std::string key, doc, error;
+  } cases[] = {
+      {"tasks", "3", "tasks: not an object"},
+      {"tasks", R"({"tasks":5})", "tasks: \"tasks\" is not a list"},
+      {"tasks", R"({"tasks":[7]})", "tasks: an entry of \"tasks\" is not an object"},
+      {"scope", R"({"cards":[{"title":"x"}]})", "scope: an entry has no text \"id\""},
+      {"prd", R"({"sections":[{"id":"../x"}]})", "prd: '../x' is not an id"},
+      {"comments", R"({"comments":[{"id":"a"},{"id":"a"}]})", "comments: the entry a is given twice"},
+      {"tasks", R"({"tasks":[{"id":"a","title":"A","file":{"text":"---\nid: a\ntitle: B\n---\n"}}]})",
+       "tasks: the file of the entry a says other than the entry's values"},
+      {"attachments", R"({"attachments":[{"id":"a","file":{"ext":"md"}}]})", "attachments: an entry's file is not .json: .md"},
+      {"handoffs", R"({"items":[{"id":"a","file":3}]})",
+       "handoffs: an entry's file is not an object of texts \"ext\" and \"text\""},
+      {"handoffs", R"({"items":[{"id":"h","from":3}]})", "handoffs: the entry h: "},
+      {"tasks", R"({"tasks":[{"id":"a","title":"A","file":{"text":"---\nid: [\n---\n"}}]})", "tasks: tasks/a.md does not parse"},
+  };
+  for (const auto& c : cases) {
+    // A good document beside the bad one: nothing of it is written either.
+    json::Value b = with(bundle_of(4), "scope", R"({"cards":[{"id":"sc_1","title":"S","facet":"must","status":"open",)"
+                                                R"("createdAt":"2026-12-01T00:00:00Z"}]})");
+    auto got = pe::import_bundle(root.path(), with(std::move(b), c.key, c.doc), std::string("bad"));
+    ASSERT_FALSE(got) << c.doc;
+    EXPECT_TRUE(got.error().message.starts_with(c.error)) << c.doc << "\n" << got.error().message;
+    EXPECT_FALSE(fs::exists(root.path() / "bad")) << c.doc;
+    EXPECT_TRUE(!fs::exists(root.path() / ".rez/staging") || fs::is_empty(root.path() / ".rez/staging"));
+  }
+}
+
+// The project's memory notes travel with it; an import writes a note under
+// the new project's scope unless a note of that id is kept already, and a
+// note that does not read, or whose id is no file name, refuses the import
+// before anything is written.
+TEST(ProjectBundleRecords, MemoryNotesTravelAndNeverReplaceANoteKept) {
+  rez::testing::TempDir root;
+  const rez::memory::MemoryStore store{root.path() / "memory"};
+  ASSERT_TRUE(pe::import_bundle(root.path(), bundle_of(4), std::string("src")));
+  rez::memory::Note note;
+  note.id = "use-sqlite";
+  note.title = "Use SQLite";
+  note.scope = "src";
+  note.created = note.updated = "2026-12-01T00:00:00Z";
+  note.body = "Chosen for the first release.";
+  ASSERT_TRUE(rez::memory::save_note(store, note));
+  note.id = "elsewhere";
+  note.scope = "other-project";
+  ASSERT_TRUE(rez::memory::save_note(store, note));
+
+  auto bundle = pe::export_bundle(root.path(), "src");
+  ASSERT_TRUE(bundle) << bundle.error().message;
+  const json::Value* memory = bundle->find("memory");
+  ASSERT_TRUE(memory && memory->is_array()) << json::write(*bundle);
+  ASSERT_EQ(memory->as_array().size(), 1u);
+  EXPECT_EQ(memory->as_array()[0].find("id")->as_string(), "use-sqlite");
+
+  auto copy = pe::import_bundle(root.path(), *bundle, std::string("copy"));
+  ASSERT_TRUE(copy) << copy.error().message;
+  EXPECT_EQ(copy->warnings.back(), "memory note use-sqlite already exists — skipped");
+  EXPECT_EQ(rez::memory::get_note(store, "use-sqlite")->scope, "src");
+
+  json::Value fresh = *bundle;
+  fresh.as_object().find("memory")->as_array()[0].as_object().set("id", json::Value("new-note"));
+  ASSERT_TRUE(pe::import_bundle(root.path(), fresh, std::string("copy2")));
+  auto written = rez::memory::get_note(store, "new-note");
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(written->scope, "copy2");
+  // The same note as the store reads it, a second journey changing nothing.
+  EXPECT_EQ(written->body, rez::memory::get_note(store, "use-sqlite")->body);
+  EXPECT_EQ(rez::testing::read_file(store.dir / "new-note.md"),
+            rez::memory::render_note(*rez::memory::get_note(store, "new-note")));
+
+  for (const auto& [id, error] : std::vector<std::pair<std::string, std::string>>{
+           {"../x", "memory: invalid memory id in bundle: ../x"}, {"a\nb", "memory: invalid memory id in bundle: a\nb"}}) {
+    json::Value bad = fresh;
+    bad.as_object().find("memory")->as_array()[0].as_object().set("id", json::Value(id));
+    auto got = pe::import_bundle(root.path(), bad, std::string("bad"));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, error);
+    EXPECT_FALSE(fs::exists(root.path() / "bad"));
+  }
+  auto shapeless = pe::import_bundle(root.path(), with(bundle_of(4), "memory", R"([{"id":"n"}])"), std::string("bad"));
+  ASSERT_FALSE(shapeless);
+  EXPECT_TRUE(shapeless.error().message.starts_with("memory: ")) << shapeless.error().message;
+  EXPECT_FALSE(fs::exists(root.path() / "bad"));
+  EXPECT_FALSE(fs::exists(store.dir / "n.md"));
+}
+
+// The check runs travel as their document when their store writes the file
+// as it stands (else as the file), and arrive as the same file; a document
+// the store does not read refuses the import before anything is written.
+TEST(ProjectBundleRecords, CheckRunsTravelAsTheirDocument) {
+  pe::set_checks_text([](const json::Value& doc) -> rez::Result<std::string> {
+    auto read = json::from_value<rez::checks::ChecksDoc>(doc);
+    if (!read) return rez::fail(read.error().message);
+    return rez::checks::runs_text(*read);
+  });
+  rez::testing::TempDir root;
+  ASSERT_TRUE(pe::import_bundle(root.path(), bundle_of(4), std::string("src")));
+  rez::checks::ChecksDoc doc;
+  doc.next = 1;
+  rez::checks::CheckRun run;
+  run.id = "chk_001";
+  run.check_id = "unit";
+  run.kind = "test";
+  run.script_id = "s1";
+  run.started_at = "2026-12-01T00:00:00Z";
+  run.finished_at = "2026-12-01T00:00:09Z";
+  run.exit_code = 0;
+  run.tail = {"ok"};
+  run.display = "Unit tests";
+  doc.runs.push_back(run);
+  ASSERT_TRUE(rez::checks::save_runs(root.path(), "src", doc));
+  const std::string text = rez::testing::read_file(root.path() / "src/checks.json");
+
+  auto bundle = pe::export_bundle(root.path(), "src");
+  ASSERT_TRUE(bundle) << bundle.error().message;
+  ASSERT_NE(bundle->find("checks"), nullptr) << json::write(*bundle);
+  for (const auto& f : bundle->find("other")->as_array()) EXPECT_NE(f.find("path")->as_string(), "checks.json");
+  ASSERT_TRUE(pe::import_bundle(root.path(), *bundle, std::string("copy")));
+  EXPECT_EQ(rez::testing::read_file(root.path() / "copy/checks.json"), text);
+
+  // Written by another hand: the file itself travels.
+  rez::testing::write_file(root.path() / "src/checks.json", "{\"next\":0,\"runs\":[]}");
+  auto loose = pe::export_bundle(root.path(), "src");
+  ASSERT_TRUE(loose) << loose.error().message;
+  EXPECT_EQ(loose->find("checks"), nullptr);
+  ASSERT_TRUE(pe::import_bundle(root.path(), *loose, std::string("copy2")));
+  EXPECT_EQ(rez::testing::read_file(root.path() / "copy2/checks.json"), "{\"next\":0,\"runs\":[]}");
+
+  for (const std::string& bad : {std::string("[1]"), std::string(R"({"runs":[{"id":"x"}]})")}) {
+    auto got = pe::import_bundle(root.path(), with(bundle_of(4), "checks", bad), std::string("bad"));
+    ASSERT_FALSE(got) << bad;
+    EXPECT_TRUE(got.error().message.starts_with("checks: ")) << got.error().message;
+    EXPECT_FALSE(fs::exists(root.path() / "bad"));
+  }
+}
+
+// The outline travels as its edges document beside the tasks whose `needs`
+// hold its edges, and arrives as the same task files and outline.json; a
+// document of another layout's form puts its edges into the waiting tasks'
+// `needs` and its canvas places into outline.json.
+TEST(ProjectBundleRecords, OutlineEdgesBecomeTheWaitingTasksNeeds) {
+  rez::testing::TempDir root;
+  rez::v2_tasks::Task a, b;
+  a.id = "t_a";
+  a.title = "A";
+  a.status = "todo";
+  a.created_at = "2026-12-01T00:00:00Z";
+  b = a;
+  b.id = "t_b";
+  b.title = "B";
+  rez::edges::Layout layout{{"t_a", {1, 2}}};
+  const std::map<std::string, std::string> files = {
+      {"tasks/t_a.md", rez::task_file::render(a, json::Object{{"rank", json::Value("a0")}})},
+      {"tasks/t_b.md", rez::task_file::render(b, json::Object{{"rank", json::Value("a1")},
+                                                              {"needs", json::Value(json::Array{json::Value("t_a (SS+2d)")})}})},
+      {"outline.json", rez::edges::outline_path_bytes(layout)},
+  };
+  ASSERT_TRUE(pe::import_bundle(root.path(), with(bundle_of(4), "other", json::write(other_files(files))), std::string("src")));
+  auto bundle = pe::export_bundle(root.path(), "src");
+  ASSERT_TRUE(bundle) << bundle.error().message;
+  const json::Value* outline = bundle->find("outlineEdges");
+  ASSERT_NE(outline, nullptr) << json::write(*bundle);
+  auto doc = json::from_value<rez::edges::EdgeDoc>(*outline);
+  ASSERT_TRUE(doc) << doc.error().message;
+  ASSERT_EQ(doc->edges.size(), 1u);
+  EXPECT_EQ(doc->edges[0].from, "t_b");
+  EXPECT_EQ(doc->edges[0].to, "t_a");
+  EXPECT_EQ(doc->edges[0].dep_type, "SS");
+  EXPECT_EQ(doc->edges[0].lag, 2);
+  EXPECT_FALSE(doc->edges[0].to_project);
+  EXPECT_EQ(doc->layout, layout);
+  auto copy = pe::import_bundle(root.path(), *bundle, std::string("copy"));
+  ASSERT_TRUE(copy) << copy.error().message;
+  for (const auto& [path, text] : files) EXPECT_EQ(rez::testing::read_file(root.path() / "copy" / path), text) << path;
+
+  // Another layout's document: the edges arrive as entries of `needs`.
+  json::Value foreign = with(bundle_of(4), "tasks",
+                             R"({"tasks":[{"id":"t_a","title":"A","status":"todo","createdAt":"2026-12-01T00:00:00Z"},)"
+                             R"({"id":"t_b","title":"B","status":"todo","createdAt":"2026-12-01T00:00:00Z"}]})");
+  foreign = with(std::move(foreign), "outlineEdges",
+                 R"({"next":2,"edges":[{"id":"edge_1","from":"t_b","to":"t_a","type":"depends_on","createdAt":"x"},)"
+                 R"({"id":"edge_2","from":"t_x","to":"t_a","type":"depends_on","createdAt":"x"}],)"
+                 R"("layout":{"t_a":{"x":1,"y":2}}})");
+  auto got = pe::import_bundle(root.path(), foreign, std::string("foreign"));
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->warnings.back(), "outline edge t_x → t_a: the bundle has no task t_x — not kept");
+  EXPECT_NE(rez::testing::read_file(root.path() / "foreign/tasks/t_b.md").find("\nneeds: [t_a]\n"), std::string::npos)
+      << rez::testing::read_file(root.path() / "foreign/tasks/t_b.md");
+  EXPECT_EQ(rez::testing::read_file(root.path() / "foreign/tasks/t_a.md").find("needs"), std::string::npos);
+  EXPECT_EQ(rez::testing::read_file(root.path() / "foreign/outline.json"), files.at("outline.json"));
+
+  auto bad = pe::import_bundle(root.path(), with(bundle_of(4), "outlineEdges", R"({"edges":3})"), std::string("bad"));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message.starts_with("outline edges: ")) << bad.error().message;
+  EXPECT_FALSE(fs::exists(root.path() / "bad"));
 }

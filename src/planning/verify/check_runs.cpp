@@ -86,10 +86,13 @@ std::mutex& runs_lock() {
 Status save_runs(const std::filesystem::path& root, std::string_view project, const ChecksDoc& doc) {
   if (auto ok = project::validate_id(project); !ok) return std::unexpected(ok.error());
   if (db::pool_present()) return db::pg_upsert_by_key("rez.checks", "project_id", std::string(project), json::to_value(doc));
-  const auto path = runs_path(root, project);
+  return project::write_file_mkdirs(runs_path(root, project), runs_text(doc));
+}
+
+std::string runs_text(const ChecksDoc& doc) {
   std::string text = json::write_pretty(json::to_value(doc));
   text.push_back('\n');
-  return project::write_file_mkdirs(path, text);
+  return text;
 }
 
 namespace {

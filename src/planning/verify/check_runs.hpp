@@ -44,7 +44,9 @@ Result<ChecksDoc> load_runs(const std::filesystem::path& root, std::string_view 
 
 // The one lock of every write of any project's runs.
 std::mutex& runs_lock();
-// Writes the document whole (two-space indentation), never half.
+// The file text of the document (two-space indentation).
+std::string runs_text(const ChecksDoc& doc);
+// Writes the document whole (runs_text), never half.
 Status save_runs(const std::filesystem::path& root, std::string_view project, const ChecksDoc& doc);
 
 // What a new run records of its check and the script it runs.

@@ -369,6 +369,12 @@ Result<project_bundle::Bundle> template_bundle(const fs::path& root, const proje
   b->other.clear();
   b->blobs.clear();
   b->records.clear();
+  // The project's own work stays with it: its tasks, planning documents,
+  // comments, notes and runs never become a template's.
+  for (auto* part : {&b->tasks, &b->scope, &b->prd, &b->comments, &b->attachments, &b->outline_edges, &b->brainstorm,
+                     &b->handoffs, &b->checks})
+    part->reset();
+  b->memory.reset();
   for (const auto& c : layout::resolve_preset(p, p.meta.project_type).collections) {
     auto held = collections::list(root, p.meta.id, c.id);
     if (!held || held->empty()) continue;

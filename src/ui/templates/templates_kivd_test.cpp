@@ -901,6 +901,8 @@ TEST(TemplatesKivd, SavedTemplatesCarryTheProjectAndStartAgain) {
   write_file(code / "node_modules" / "x" / "index.js", "shop\n");
   const std::string binary("\x89PNG\xff shop\x00", 11);
   write_file(code / "logo.png", binary);
+  // The project's own work is none of the template's.
+  write_file(c.root / "shop" / "tasks" / "t1.md", "---\nid: t1\ntitle: Ours\nstatus: todo\ncreatedAt: 2026-01-01T00:00:00Z\n---\n");
 
   auto saved = s.call("POST", "/api/projects/shop/template/save", R"({"id":"kit-copy","label":"Kit copy"})");
   ASSERT_EQ(saved.status, 200u) << saved.body;
@@ -937,6 +939,7 @@ TEST(TemplatesKivd, SavedTemplatesCarryTheProjectAndStartAgain) {
   EXPECT_EQ(kf::str(meta, "title"), "__rez_title__");
   EXPECT_EQ(meta.find("template"), nullptr);
   EXPECT_EQ(meta.find("repo"), nullptr);
+  EXPECT_EQ(bundle.find("tasks"), nullptr) << json::write(bundle);
   const json::Value manifest = json::parse(rez::testing::read_file(dest / "template.json")).value();
   EXPECT_EQ(json::write(kf::member(manifest, "skills")), json::write(kf::member(answer, "skills")));
   EXPECT_EQ(kf::str(manifest, "version"), "0.1.0");

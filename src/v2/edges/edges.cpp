@@ -37,15 +37,6 @@ Result<std::vector<std::string>, std::string> needs_or_fail(vt::TaskStore& s, st
   return std::move(**n);
 }
 
-std::string outline_path_bytes(const Layout& layout) {
-  json::Object map;
-  for (const auto& [id, p] : layout)
-    map.push_back(id, json::Value(json::Object{{"x", json::Value(p.x)}, {"y", json::Value(p.y)}}));
-  std::string bytes = json::write_pretty(json::Value(json::Object{{"layout", json::Value(std::move(map))}}));
-  bytes += '\n';
-  return bytes;
-}
-
 std::optional<double> number(const json::Value* v) {
   if (!v) return std::nullopt;
   double d = 0;
@@ -54,6 +45,15 @@ std::optional<double> number(const json::Value* v) {
 }
 
 }  // namespace
+
+std::string outline_path_bytes(const Layout& layout) {
+  json::Object map;
+  for (const auto& [id, p] : layout)
+    map.push_back(id, json::Value(json::Object{{"x", json::Value(p.x)}, {"y", json::Value(p.y)}}));
+  std::string bytes = json::write_pretty(json::Value(json::Object{{"layout", json::Value(std::move(map))}}));
+  bytes += '\n';
+  return bytes;
+}
 
 std::string edge_id(std::string_view from, std::string_view to, const std::optional<std::string>& to_project) {
   std::string key(from);

@@ -31,6 +31,8 @@ bool entry_matches(std::string_view own_project, std::string_view entry, std::st
                    const std::optional<std::string>& to_project);
 dep_spec::Spec spec_of_entry(const store::index::NeedsRef& entry);
 Layout read_layout(const std::filesystem::path& project_folder);
+// The text of `outline.json` for a layout.
+std::string outline_path_bytes(const Layout& layout);
 
 Result<Edge, std::string> edge_view(store::StoreHandle& h, std::string_view from, std::string_view to,
                                     const std::optional<std::string>& to_project);
