@@ -20,6 +20,7 @@ namespace {
 constexpr std::size_t kSeen = 4096;
 constexpr auto kTick = std::chrono::milliseconds(250);
 constexpr auto kRestartDelay = std::chrono::seconds(30);
+constexpr auto kNewcomerPause = std::chrono::seconds(1);
 
 std::string text_of(const json::Value* v) { return v && v->is_string() ? v->as_string() : std::string(); }
 
@@ -250,8 +251,18 @@ void EventWatcher::loop() {
     // copy made is applied only to the same subscription (a stop or a new
     // start meanwhile drops it).
     std::vector<PassOutcome> outcomes;
-    if (batch)
+    if (batch) {
+      // An automation subscribed while the source was read hears this batch
+      // too: what a start sees first is what is there by then.
+      {
+        std::lock_guard lk(mu_);
+        std::set<std::uint64_t> copied;  // generations are unique
+        for (const WatcherCopy& c : copies) copied.insert(c.generation);
+        for (const auto& [id, s] : subs_)
+          if (!copied.contains(s.generation)) copies.push_back(watcher_copy(id, s));
+      }
       for (WatcherCopy& c : copies) outcomes.push_back(match_events(*source_, std::move(c), *batch));
+    }
     {
       std::lock_guard lk(mu_);
       const std::int64_t now = clock::now_unix_ms();
@@ -300,6 +311,11 @@ void EventWatcher::loop() {
                                                                 std::chrono::milliseconds(1))));
       std::lock_guard lk(mu_);
       if (subs_.empty()) break;
+      // A newly subscribed automation is served at once, at most once a
+      // second: its first pass learns what is there already.
+      if (std::chrono::steady_clock::now() - pass_start >= kNewcomerPause &&
+          std::any_of(subs_.begin(), subs_.end(), [](const auto& e) { return !e.second.primed && !e.second.note; }))
+        break;
     }
   }
   source_->release();

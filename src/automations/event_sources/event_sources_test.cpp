@@ -110,9 +110,12 @@ TEST(EventWatchers, ConditionsAndOldEntityNames) {
   set_filter_evaluator([](const json::Value& p, std::string_view f) { return change_events::eval_filter(p, f); });
   set_entity_alias([](std::string_view e) { return change_events::translate_table(e); });
   std::mutex mu;
+  std::condition_variable cv;
+  bool all_started = false;  // the first read waits for the three starts, which it then serves
   std::vector<SourceEvent> events;
   set_deploy_poll([&](const std::vector<WatchTarget>&) -> Result<PollBatch> {
-    std::lock_guard lk(mu);
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(10) * testing::kTimeScale, [&] { return all_started; });
     return PollBatch{events, {}, std::nullopt};
   });
   auto record = [](std::string id, std::string status) {
@@ -123,6 +126,11 @@ TEST(EventWatchers, ConditionsAndOldEntityNames) {
   ASSERT_TRUE(deploy->start(guarded, inbox));
   ASSERT_TRUE(deploy->start(broken, inbox));
   ASSERT_TRUE(deploy->start(renamed, inbox));
+  {
+    std::lock_guard lk(mu);
+    all_started = true;
+  }
+  cv.notify_all();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the first pass learns there is nothing
   {
     std::lock_guard lk(mu);
@@ -214,6 +222,40 @@ TEST(EventWatchers, ASlowConditionHoldsUpNothingAndARestartDropsItsOutcome) {
   EXPECT_EQ(health_answered, std::future_status::ready) << "the status waited for the condition";
   EXPECT_EQ(restart_answered, std::future_status::ready) << "a new start waited for the condition";
   EXPECT_TRUE(got.empty()) << "the outcome of the replaced subscription started " << got.front().slot_key;
+}
+
+// A deployment watcher reads every 5 seconds, but an automation subscribed
+// between two reads has its first look (which only learns what is there)
+// within about a second, so a deployment after that starts its run.
+TEST(EventWatchers, ANewcomerIsServedWithoutWaitingForTheNextRead) {
+  register_kind();
+  auto deploy = trigger_sources::source_for("event:deploy");
+  auto inbox = std::make_shared<trigger_sources::Inbox>();
+  std::mutex mu;
+  std::vector<std::string> ids{"d-old"};
+  set_deploy_poll([&](const std::vector<WatchTarget>&) -> Result<PollBatch> {
+    PollBatch b;
+    std::lock_guard lk(mu);
+    for (const auto& id : ids) b.events.push_back(SourceEvent{id, {"web"}, "p1", json::Value(json::Object{}), 0});
+    return b;
+  });
+  const auto first = bus_entry("auto_new001", "p1", R"({"kind":"event","source":"deploy"})");
+  const auto later = bus_entry("auto_new002", "p1", R"({"kind":"event","source":"deploy"})");
+  ASSERT_TRUE(deploy->start(first, inbox));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(deploy->start(later, inbox));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  {
+    std::lock_guard lk(mu);
+    ids.push_back("d-new");
+  }
+  auto got = inbox->wait_starts(2, std::chrono::seconds(10) * testing::kTimeScale);
+  for (const auto& a : {first, later}) deploy->stop(a);
+  set_deploy_poll({});
+  std::vector<std::string> fired;
+  for (const auto& r : got) fired.push_back(r.automation_id + " " + r.slot_key);
+  std::sort(fired.begin(), fired.end());
+  EXPECT_EQ(fired, (std::vector<std::string>{"auto_new001 deploy:d-new", "auto_new002 deploy:d-new"}));
 }
 
 TEST(EventWatchers, ACopyOfAWatcherStateStandsApart) {
