@@ -20,6 +20,7 @@ namespace {
 constexpr std::size_t kSeen = 4096;
 constexpr auto kTick = std::chrono::milliseconds(250);
 constexpr auto kRestartDelay = std::chrono::seconds(30);
+constexpr auto kNewcomerPause = std::chrono::seconds(1);
 
 std::string text_of(const json::Value* v) { return v && v->is_string() ? v->as_string() : std::string(); }
 
@@ -56,6 +57,65 @@ Hook<EntityAlias> g_alias;
 FilterEvaluator filter_evaluator() { return g_filter.get(); }
 EntityAlias entity_alias() { return g_alias.get(); }
 
+// What one subscription made of a poll's events: the ids it saw for the
+// first time, its runs, the events whose condition could not be evaluated
+// (slot key, why) and whether a condition was evaluated at all.
+struct PassOutcome {
+  std::string name;
+  std::uint64_t generation = 0;
+  std::vector<std::string> remembered;
+  std::vector<trigger_sources::SourceRequest> starts;
+  std::vector<std::pair<std::string, std::string>> failures;
+  bool evaluated = false;
+};
+
+PassOutcome match_events(const EventSource& source, WatcherCopy c, const PollBatch& batch) {
+  PassOutcome out;
+  out.name = c.name;
+  out.generation = c.generation;
+  const FilterEvaluator eval = c.filter ? filter_evaluator() : FilterEvaluator();
+  for (const SourceEvent& e : batch.events) {
+    const bool positioned = e.position != 0;
+    if (positioned && e.position <= c.start_position) continue;
+    if (!positioned) {
+      if (c.seen.contains(e.id)) continue;
+      c.seen.add(e.id);
+      out.remembered.push_back(e.id);
+      if (!c.primed) continue;  // the first pass learns what is there
+    }
+    // A project's automation hears only its project's events.
+    if (c.project && e.project && *e.project != *c.project) continue;
+    if (c.project && !e.project) continue;
+    if (c.entity) {
+      bool named = false;
+      for (const auto& n : e.names)
+        if (n == *c.entity || trigger_sources::glob::matches(*c.entity, n)) named = true;
+      if (!named) continue;
+    }
+    const std::string slot = source.source_name() + ":" + e.id;
+    if (c.filter) {
+      Result<bool> pass = eval ? eval(e.payload, *c.filter) : fail("no condition evaluator");
+      out.evaluated = true;
+      if (!pass) {
+        logs::warn("automations", source.source_name() + " filter of " + c.name + ": " + pass.error().message);
+        out.failures.emplace_back(slot, pass.error().message);
+        continue;
+      }
+      if (!*pass) continue;
+    } else if (!source.accepts(e.payload)) {
+      continue;
+    }
+    json::Object payload;
+    payload.push_back("source", source.source_name());
+    payload.push_back("project", e.project ? json::Value(*e.project)
+                                           : c.project ? json::Value(*c.project) : json::Value());
+    payload.push_back("event", e.payload);
+    out.starts.push_back(
+        trigger_sources::SourceRequest{c.name, "event", slot, json::Value(std::move(payload)), std::nullopt});
+  }
+  return out;
+}
+
 }  // namespace
 
 bool SeenList::contains(const std::string& id) const {
@@ -66,6 +126,18 @@ void SeenList::add(std::string id) {
   if (contains(id)) return;
   ids_.push_back(std::move(id));
   while (ids_.size() > kSeen) ids_.pop_front();
+}
+
+WatcherCopy watcher_copy(const std::string& name, const WatcherState& s) {
+  return WatcherCopy{.name = name,
+                     .project = s.project,
+                     .entity = s.entity,
+                     .filter = s.filter,
+                     .seen = s.seen,
+                     .start_position = s.start_position,
+                     .generation = s.generation,
+                     .last_fired_ms = s.last_fired_ms,
+                     .primed = s.primed};
 }
 
 Status EventWatcher::start(const automations::AutomationEntry& a, const trigger_sources::EngineHandle& engine) {
@@ -82,7 +154,7 @@ Status EventWatcher::start(const automations::AutomationEntry& a, const trigger_
   if (source_->needs_repository() && !a.project)
     return fail("a " + source +
                 " trigger watches a project's own runs: make this a project's automation, not a machine-wide one");
-  Subscription s;
+  WatcherState s;
   if (std::string e = trim(text_of(t->find("entity"))); !e.empty()) {
     const EntityAlias alias = entity_alias();
     s.entity = alias ? alias(e) : e;
@@ -126,7 +198,7 @@ std::optional<trigger_sources::SourceHealth> EventWatcher::health(const automati
   std::lock_guard lk(mu_);
   auto it = subs_.find(a.id);
   if (it == subs_.end()) return trigger_sources::SourceHealth{};
-  const Subscription& s = it->second;
+  const WatcherState& s = it->second;
   // A condition's failure shows for ten minutes, unless a note replaces it.
   std::optional<std::string> error = s.error;
   if (error && s.error_from_condition && clock::now_unix_ms() - s.error_at >= kConditionErrorMs) error.reset();
@@ -137,6 +209,7 @@ void EventWatcher::loop() {
   for (;;) {
     // The targets, and whether anyone still listens.
     std::vector<WatchTarget> targets;
+    std::vector<WatcherCopy> copies;
     {
       std::lock_guard lk(mu_);
       if (subs_.empty()) {
@@ -144,8 +217,10 @@ void EventWatcher::loop() {
         break;
       }
       std::set<WatchTarget> t;
-      for (const auto& [id, s] : subs_)
+      for (const auto& [id, s] : subs_) {
         if (s.project && s.repository) t.insert(WatchTarget{*s.project, *s.repository});
+        copies.push_back(watcher_copy(id, s));
+      }
       targets.assign(t.begin(), t.end());
     }
     const auto pass_start = std::chrono::steady_clock::now();
@@ -172,13 +247,34 @@ void EventWatcher::loop() {
       }
       continue;
     }
+    // The events are matched against the copies without the lock; what a
+    // copy made is applied only to the same subscription (a stop or a new
+    // start meanwhile drops it).
+    std::vector<PassOutcome> outcomes;
+    if (batch) {
+      // An automation subscribed while the source was read hears this batch
+      // too: what a start sees first is what is there by then.
+      {
+        std::lock_guard lk(mu_);
+        std::set<std::uint64_t> copied;  // generations are unique
+        for (const WatcherCopy& c : copies) copied.insert(c.generation);
+        for (const auto& [id, s] : subs_)
+          if (!copied.contains(s.generation)) copies.push_back(watcher_copy(id, s));
+      }
+      for (WatcherCopy& c : copies) outcomes.push_back(match_events(*source_, std::move(c), *batch));
+    }
     {
       std::lock_guard lk(mu_);
       const std::int64_t now = clock::now_unix_ms();
       if (!batch) {
         for (auto& [id, s] : subs_) s.note = batch.error().message;
       } else {
-        for (auto& [id, s] : subs_) {
+        for (PassOutcome& o : outcomes) {
+          auto it = subs_.find(o.name);
+          if (it == subs_.end() || it->second.generation != o.generation) continue;
+          WatcherState& s = it->second;
+          s.primed = true;
+          for (auto& seen : o.remembered) s.seen.add(std::move(seen));
           s.note.reset();
           if (s.project)
             for (const auto& [p, text] : batch->notes)
@@ -186,53 +282,12 @@ void EventWatcher::loop() {
                 s.note = text;
                 break;
               }
-          bool fired = false, evaluated = false;
-          std::vector<std::pair<std::string, std::string>> failures;  // slot key, message
-          const FilterEvaluator eval = s.filter ? filter_evaluator() : FilterEvaluator();
-          for (const SourceEvent& e : batch->events) {
-            const bool positioned = e.position != 0;
-            if (positioned && e.position <= s.start_position) continue;
-            if (!positioned) {
-              if (s.seen.contains(e.id)) continue;
-              s.seen.add(e.id);
-              if (!s.primed) continue;  // the first pass learns what is there
-            }
-            // A project's automation hears only its project's events.
-            if (s.project && e.project && *e.project != *s.project) continue;
-            if (s.project && !e.project) continue;
-            if (s.entity) {
-              bool named = false;
-              for (const auto& n : e.names)
-                if (n == *s.entity || trigger_sources::glob::matches(*s.entity, n)) named = true;
-              if (!named) continue;
-            }
-            const std::string slot = source_->source_name() + ":" + e.id;
-            if (s.filter) {
-              Result<bool> pass = eval ? eval(e.payload, *s.filter) : fail("no condition evaluator");
-              evaluated = true;
-              if (!pass) {
-                logs::warn("automations", source_->source_name() + " filter of " + id + ": " + pass.error().message);
-                failures.emplace_back(slot, pass.error().message);
-                continue;
-              }
-              if (!*pass) continue;
-            } else if (!source_->accepts(e.payload)) {
-              continue;
-            }
-            json::Object payload;
-            payload.push_back("source", source_->source_name());
-            payload.push_back("project", e.project ? json::Value(*e.project)
-                                                   : s.project ? json::Value(*s.project) : json::Value());
-            payload.push_back("event", e.payload);
-            s.engine->queue_start(
-                trigger_sources::SourceRequest{id, "event", slot, json::Value(std::move(payload)), std::nullopt});
-            fired = true;
-          }
-          if (!failures.empty()) {
-            s.error = "the condition could not be evaluated, so those events started nothing: " + failures.back().second;
+          if (!o.failures.empty()) {
+            s.error = "the condition could not be evaluated, so those events started nothing: " +
+                      o.failures.back().second;
             s.error_at = now;
             s.error_from_condition = true;
-          } else if (evaluated && s.error_from_condition) {
+          } else if (o.evaluated && s.error_from_condition) {
             s.error.reset();
             s.error_from_condition = false;
           }
@@ -241,11 +296,11 @@ void EventWatcher::loop() {
             s.error_at = now;
             s.error_from_condition = false;
           }
-          for (const auto& [slot, message] : failures)
-            s.engine->queue_skip(
-                trigger_sources::SourceSkip{id, "event", slot, "the event condition could not be evaluated: " + message});
-          s.primed = true;
-          if (fired) s.last_fired_ms = now;
+          if (!o.starts.empty()) s.last_fired_ms = now;
+          for (const auto& [slot, message] : o.failures)
+            s.engine->queue_skip(trigger_sources::SourceSkip{
+                o.name, "event", slot, "the event condition could not be evaluated: " + message});
+          for (auto& r : o.starts) s.engine->queue_start(std::move(r));
         }
       }
     }
@@ -256,6 +311,11 @@ void EventWatcher::loop() {
                                                                 std::chrono::milliseconds(1))));
       std::lock_guard lk(mu_);
       if (subs_.empty()) break;
+      // A newly subscribed automation is served at once, at most once a
+      // second: its first pass learns what is there already.
+      if (std::chrono::steady_clock::now() - pass_start >= kNewcomerPause &&
+          std::any_of(subs_.begin(), subs_.end(), [](const auto& e) { return !e.second.primed && !e.second.note; }))
+        break;
     }
   }
   source_->release();

@@ -68,10 +68,43 @@ class SeenList {
   bool contains(const std::string& id) const;
   void add(std::string id);
   std::size_t size() const { return ids_.size(); }
+  const std::deque<std::string>& ids() const { return ids_; }
 
  private:
   std::deque<std::string> ids_;
 };
+
+// One subscribed automation, kept by its source's watcher under its id.
+struct WatcherState {
+  std::optional<std::int64_t> last_fired_ms;
+  SeenList seen;
+  std::optional<std::string> project;
+  std::optional<fs::path> repository;
+  std::optional<std::string> entity;
+  std::optional<std::string> filter;
+  std::optional<std::string> note, error;
+  std::int64_t error_at = 0;
+  bool error_from_condition = false;
+  trigger_sources::EngineHandle engine;
+  std::uint64_t start_position = 0;
+  std::uint64_t generation = 0;
+  bool primed = false;
+};
+
+// What a poll pass reads of one subscription, copied under the watcher's
+// lock so that the events are matched without it: the automation id, its
+// project, entity pattern and condition, the event ids it has seen, its
+// start position, generation and last fire, and whether its first pass is
+// behind it.
+struct WatcherCopy {
+  std::string name;
+  std::optional<std::string> project, entity, filter;
+  SeenList seen;
+  std::uint64_t start_position = 0, generation = 0;
+  std::optional<std::int64_t> last_fired_ms;
+  bool primed = false;
+};
+WatcherCopy watcher_copy(const std::string& name, const WatcherState& state);
 
 // The watcher of one source, registered as the trigger of its kind.
 class EventWatcher final : public trigger_sources::TriggerSource, public std::enable_shared_from_this<EventWatcher> {
@@ -86,25 +119,10 @@ class EventWatcher final : public trigger_sources::TriggerSource, public std::en
   bool running() const;
 
  private:
-  struct Subscription {
-    std::optional<std::int64_t> last_fired_ms;
-    SeenList seen;
-    std::optional<std::string> project;
-    std::optional<fs::path> repository;
-    std::optional<std::string> entity;
-    std::optional<std::string> filter;
-    std::optional<std::string> note, error;
-    std::int64_t error_at = 0;
-    bool error_from_condition = false;
-    trigger_sources::EngineHandle engine;
-    std::uint64_t start_position = 0;
-    std::uint64_t generation = 0;
-    bool primed = false;
-  };
   void loop();
   std::shared_ptr<EventSource> source_;
   mutable std::mutex mu_;
-  std::map<std::string, Subscription, std::less<>> subs_;
+  std::map<std::string, WatcherState, std::less<>> subs_;
   bool running_ = false;
 };
 

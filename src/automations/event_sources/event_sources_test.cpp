@@ -2,6 +2,8 @@
 // of the test's own: what a subscription hears, and what it is refused.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
 #include <thread>
 
 #include "automations/event_sources/event_sources.hpp"
@@ -108,9 +110,12 @@ TEST(EventWatchers, ConditionsAndOldEntityNames) {
   set_filter_evaluator([](const json::Value& p, std::string_view f) { return change_events::eval_filter(p, f); });
   set_entity_alias([](std::string_view e) { return change_events::translate_table(e); });
   std::mutex mu;
+  std::condition_variable cv;
+  bool all_started = false;  // the first read waits for the three starts, which it then serves
   std::vector<SourceEvent> events;
   set_deploy_poll([&](const std::vector<WatchTarget>&) -> Result<PollBatch> {
-    std::lock_guard lk(mu);
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(10) * testing::kTimeScale, [&] { return all_started; });
     return PollBatch{events, {}, std::nullopt};
   });
   auto record = [](std::string id, std::string status) {
@@ -121,6 +126,11 @@ TEST(EventWatchers, ConditionsAndOldEntityNames) {
   ASSERT_TRUE(deploy->start(guarded, inbox));
   ASSERT_TRUE(deploy->start(broken, inbox));
   ASSERT_TRUE(deploy->start(renamed, inbox));
+  {
+    std::lock_guard lk(mu);
+    all_started = true;
+  }
+  cv.notify_all();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the first pass learns there is nothing
   {
     std::lock_guard lk(mu);
@@ -149,6 +159,128 @@ TEST(EventWatchers, ConditionsAndOldEntityNames) {
   EXPECT_EQ(*health->last_error,
             "the condition could not be evaluated, so those events started nothing: the filter does not give true or "
             "false");
+}
+
+// A condition is evaluated on the pass's copies, outside the watcher's lock:
+// a slow one holds up neither the status nor a new start, and what it
+// decided for a subscription started again meanwhile is dropped.
+TEST(EventWatchers, ASlowConditionHoldsUpNothingAndARestartDropsItsOutcome) {
+  register_kind();
+  auto deploy = trigger_sources::source_for("event:deploy");
+  auto inbox = std::make_shared<trigger_sources::Inbox>();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, open = false;
+  std::vector<SourceEvent> events;
+  set_filter_evaluator([&](const json::Value&, std::string_view) -> Result<bool> {
+    std::unique_lock lk(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return open; });
+    return true;
+  });
+  set_deploy_poll([&](const std::vector<WatchTarget>&) -> Result<PollBatch> {
+    std::lock_guard lk(mu);
+    return PollBatch{events, {}, std::nullopt};
+  });
+  const auto a = bus_entry("auto_slow01", "p1", R"({"kind":"event","source":"deploy","filter":"1 = 1"})");
+  ASSERT_TRUE(deploy->start(a, inbox));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the first pass learns there is nothing
+  {
+    std::lock_guard lk(mu);
+    events = {SourceEvent{"d1", {"web"}, "p1", json::Value(json::Object{{"status", "ok"}}), 0}};
+  }
+  bool was_entered = false;
+  {
+    std::unique_lock lk(mu);
+    was_entered = cv.wait_for(lk, std::chrono::seconds(10) * testing::kTimeScale, [&] { return entered; });
+  }
+  // The futures outlive the opening below, so a held-up call cannot hang the test.
+  std::future<std::optional<trigger_sources::SourceHealth>> health;
+  std::future<bool> restart;
+  std::future_status health_answered = std::future_status::timeout, restart_answered = std::future_status::timeout;
+  if (was_entered) {
+    health = std::async(std::launch::async, [&] { return deploy->health(a); });
+    health_answered = health.wait_for(std::chrono::seconds(5) * testing::kTimeScale);
+    restart = std::async(std::launch::async, [&] { return static_cast<bool>(deploy->start(a, inbox)); });
+    restart_answered = restart.wait_for(std::chrono::seconds(5) * testing::kTimeScale);
+  }
+  {
+    std::lock_guard lk(mu);
+    open = true;
+  }
+  cv.notify_all();
+  if (restart.valid()) EXPECT_TRUE(restart.get());
+  const auto got = inbox->wait_starts(1, std::chrono::milliseconds(1500));
+  deploy->stop(a);
+  auto* w = dynamic_cast<EventWatcher*>(deploy.get());
+  for (int i = 0; i < 400 && w->running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  set_deploy_poll({});
+  set_filter_evaluator({});
+
+  ASSERT_TRUE(was_entered) << "the condition was never evaluated";
+  EXPECT_EQ(health_answered, std::future_status::ready) << "the status waited for the condition";
+  EXPECT_EQ(restart_answered, std::future_status::ready) << "a new start waited for the condition";
+  EXPECT_TRUE(got.empty()) << "the outcome of the replaced subscription started " << got.front().slot_key;
+}
+
+// A deployment watcher reads every 5 seconds, but an automation subscribed
+// between two reads has its first look (which only learns what is there)
+// within about a second, so a deployment after that starts its run.
+TEST(EventWatchers, ANewcomerIsServedWithoutWaitingForTheNextRead) {
+  register_kind();
+  auto deploy = trigger_sources::source_for("event:deploy");
+  auto inbox = std::make_shared<trigger_sources::Inbox>();
+  std::mutex mu;
+  std::vector<std::string> ids{"d-old"};
+  set_deploy_poll([&](const std::vector<WatchTarget>&) -> Result<PollBatch> {
+    PollBatch b;
+    std::lock_guard lk(mu);
+    for (const auto& id : ids) b.events.push_back(SourceEvent{id, {"web"}, "p1", json::Value(json::Object{}), 0});
+    return b;
+  });
+  const auto first = bus_entry("auto_new001", "p1", R"({"kind":"event","source":"deploy"})");
+  const auto later = bus_entry("auto_new002", "p1", R"({"kind":"event","source":"deploy"})");
+  ASSERT_TRUE(deploy->start(first, inbox));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(deploy->start(later, inbox));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  {
+    std::lock_guard lk(mu);
+    ids.push_back("d-new");
+  }
+  auto got = inbox->wait_starts(2, std::chrono::seconds(10) * testing::kTimeScale);
+  for (const auto& a : {first, later}) deploy->stop(a);
+  set_deploy_poll({});
+  std::vector<std::string> fired;
+  for (const auto& r : got) fired.push_back(r.automation_id + " " + r.slot_key);
+  std::sort(fired.begin(), fired.end());
+  EXPECT_EQ(fired, (std::vector<std::string>{"auto_new001 deploy:d-new", "auto_new002 deploy:d-new"}));
+}
+
+TEST(EventWatchers, ACopyOfAWatcherStateStandsApart) {
+  WatcherState s;
+  s.project = "p1";
+  s.entity = "web";
+  s.filter = "1 = 1";
+  s.seen.add("d1");
+  s.start_position = 7;
+  s.generation = 3;
+  s.last_fired_ms = 1000;
+  s.primed = true;
+  s.note = "a note a pass does not read";
+  const WatcherCopy c = watcher_copy("auto_copy01", s);
+  s.seen.add("d2");
+  s.entity.reset();
+  EXPECT_EQ(c.name, "auto_copy01");
+  EXPECT_EQ(c.project, "p1");
+  EXPECT_EQ(c.entity, "web");
+  EXPECT_EQ(c.filter, "1 = 1");
+  EXPECT_EQ(c.seen.ids(), (std::deque<std::string>{"d1"}));
+  EXPECT_EQ(c.start_position, 7u);
+  EXPECT_EQ(c.generation, 3u);
+  EXPECT_EQ(c.last_fired_ms, 1000);
+  EXPECT_TRUE(c.primed);
 }
 
 TEST(EventWatchers, SeenListKeepsTheNewest) {

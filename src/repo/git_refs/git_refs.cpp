@@ -12,4 +12,11 @@ std::vector<std::string> rev_list_args(const Range& range) {
   return out;
 }
 
+json::Value ref_entry(std::string_view ref, const std::optional<std::string>& sha) {
+  json::Object o;
+  o.push_back("ref", std::string(ref));
+  o.push_back("sha", sha ? json::Value(*sha) : json::Value());
+  return json::Value(std::move(o));
+}
+
 }  // namespace rez::git_refs

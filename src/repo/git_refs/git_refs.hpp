@@ -3,8 +3,11 @@
 // command such as `rev-list --count` or `log`.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
+
+#include "base/json/value.hpp"
 
 namespace rez::git_refs {
 
@@ -24,5 +27,9 @@ struct FullRange {
 using Range = std::variant<SimpleRange, FullRange>;
 
 std::vector<std::string> rev_list_args(const Range& range);
+
+// One ref of a listing of refs: {"ref": its full name, "sha": the commit it
+// points at, null when that is not known}.
+json::Value ref_entry(std::string_view ref, const std::optional<std::string>& sha);
 
 }  // namespace rez::git_refs

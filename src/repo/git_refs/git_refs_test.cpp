@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "base/text/text.hpp"
 
@@ -45,6 +46,12 @@ TEST(GitRefs, TheArgumentsOfBothForms) {
             (std::vector<std::string>{"b2", "--not", "a1", "--exclude=refs/heads/main", "--glob=refs/*"}));
   EXPECT_EQ(rev_list_args(FullRange{"b2", "refs/heads/new", "refs/heads/*", std::nullopt}),
             (std::vector<std::string>{"b2", "--not", "--exclude=refs/heads/new", "--glob=refs/heads/*"}));
+}
+
+TEST(GitRefs, ARefEntryNamesItsCommitOrNull) {
+  const std::string sha = "0123456789abcdef0123456789abcdef01234567";
+  EXPECT_EQ(json::write(ref_entry("refs/heads/main", sha)), R"({"ref":"refs/heads/main","sha":")" + sha + R"("})");
+  EXPECT_EQ(json::write(ref_entry("refs/tags/v1", std::nullopt)), R"({"ref":"refs/tags/v1","sha":null})");
 }
 
 TEST(GitRefs, GitCountsTheNewCommitsOfAnUpdate) {
