@@ -15,6 +15,7 @@
 #include "base/time/time.hpp"
 #include "project/project_store/project.hpp"
 #include "project/project_tree/tree.hpp"
+#include "project/projects/projects.hpp"
 #include "repo/git/queries.hpp"
 #include "repo/git/run.hpp"
 #include "repo/github/client.hpp"
@@ -406,6 +407,9 @@ json::Object overview_payload(const OverviewSource& source, const std::vector<Re
 }
 
 Result<std::vector<project::Meta>> scope_metas(const fs::path& root, std::string_view project_id, Scope scope) {
+  // The listing of the projects root is kept between views while nothing
+  // it read has changed (the views are asked again and again).
+  projects::ListingScope kept_listing(projects::ListingScope::Reuse::Kept);
   auto me = project::get(root, project_id);
   if (!me) return std::unexpected(std::move(me.error()));
   const auto tree_scope = scope == Scope::Self   ? project_tree::TreeScope::Own
