@@ -363,6 +363,12 @@ TEST(DeploymentsOnKivd, AKeptViewShowsWhatChangedSinceTheLastOne) {
   ASSERT_EQ(s.call("DELETE", "/api/projects/p2").status, 200u);
   EXPECT_EQ(s.call("GET", "/api/projects/p2/deployments").status, 404u);
   EXPECT_EQ(names(view), (std::vector<std::string>{"p1:edited-by"}));
+
+  // A document that no longer reads is answered with its own sentence.
+  testing::write_file(doc, "{\"meta\": [");
+  const kf::Answer broken = s.call("GET", view);
+  EXPECT_EQ(broken.status, 400u) << broken.body;
+  EXPECT_NE(kf::str(broken.json(), "error").find("project.json"), std::string::npos) << broken.body;
 }
 
 // The target suggestion over the account's Workers index, with the
