@@ -323,7 +323,7 @@ TEST(DeploymentsOnKivd, AKeptViewShowsWhatChangedSinceTheLastOne) {
   kf::Served s;
   ASSERT_TRUE(s.healthy) << s.k.err();
   kivd_shop_project(s);
-  const auto names = [&](const std::string& target) {
+  const auto view_names = [&](const std::string& target) {
     const kf::Answer a = s.call("GET", target);
     EXPECT_EQ(a.status, 200u) << a.body;
     std::vector<std::string> out;
@@ -335,16 +335,16 @@ TEST(DeploymentsOnKivd, AKeptViewShowsWhatChangedSinceTheLastOne) {
   const std::string view = "/api/projects/p1/deployments";
   ASSERT_EQ(s.call("PUT", "/api/projects/p1/deploy/targets", R"({"targets":[{"kind":"tauri","name":"first-one"}]})").status,
             200u);
-  EXPECT_EQ(names(view), (std::vector<std::string>{"p1:first-one"}));
-  EXPECT_EQ(names(view), (std::vector<std::string>{"p1:first-one"}));
+  EXPECT_EQ(view_names(view), (std::vector<std::string>{"p1:first-one"}));
+  EXPECT_EQ(view_names(view), (std::vector<std::string>{"p1:first-one"}));
 
   // A child project made and given a target: the tree takes it in.
   ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p2","title":"Shop Admin","repo":false})").status, 200u);
   ASSERT_EQ(s.call("PUT", "/api/projects/p2/parent", R"({"parentId":"p1"})").status, 200u);
   ASSERT_EQ(s.call("PUT", "/api/projects/p2/deploy/targets", R"({"targets":[{"kind":"tauri","name":"admin"}]})").status,
             200u);
-  EXPECT_EQ(names(view), (std::vector<std::string>{"p1:first-one", "p2:admin"}));
-  EXPECT_EQ(names(view + "?scope=self"), (std::vector<std::string>{"p1:first-one"}));
+  EXPECT_EQ(view_names(view), (std::vector<std::string>{"p1:first-one", "p2:admin"}));
+  EXPECT_EQ(view_names(view + "?scope=self"), (std::vector<std::string>{"p1:first-one"}));
 
   // The document edited outside the service, as an editor saves it.
   fs::path doc;
@@ -357,12 +357,12 @@ TEST(DeploymentsOnKivd, AKeptViewShowsWhatChangedSinceTheLastOne) {
     text.replace(at, 9, "edited-by");
   testing::write_file(doc.string() + ".new", text);
   fs::rename(doc.string() + ".new", doc);
-  EXPECT_EQ(names(view), (std::vector<std::string>{"p1:edited-by", "p2:admin"}));
+  EXPECT_EQ(view_names(view), (std::vector<std::string>{"p1:edited-by", "p2:admin"}));
 
   // A project gone: its view is refused, the tree no longer takes it in.
   ASSERT_EQ(s.call("DELETE", "/api/projects/p2").status, 200u);
   EXPECT_EQ(s.call("GET", "/api/projects/p2/deployments").status, 404u);
-  EXPECT_EQ(names(view), (std::vector<std::string>{"p1:edited-by"}));
+  EXPECT_EQ(view_names(view), (std::vector<std::string>{"p1:edited-by"}));
 
   // A document that no longer reads is answered with its own sentence.
   testing::write_file(doc, "{\"meta\": [");
