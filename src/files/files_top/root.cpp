@@ -14,6 +14,7 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/json/parse.hpp"
@@ -198,12 +199,9 @@ struct KeptSettings {
 };
 constexpr std::int64_t kSettledNs = 100'000'000;
 std::int64_t ns_of(const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
-std::mutex& kept_settings_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::optional<KeptSettings>& kept_settings() {
-  static std::optional<KeptSettings> slot;
+// The kept settings behind their lock.
+std::pair<std::mutex, std::optional<KeptSettings>>& kept_settings() {
+  static std::pair<std::mutex, std::optional<KeptSettings>> slot;
   return slot;
 }
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -212,8 +210,8 @@ bool same_file(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 void forget_settings() {
-  std::lock_guard lk(kept_settings_mutex());
-  kept_settings().reset();
+  std::lock_guard lk(kept_settings().first);
+  kept_settings().second.reset();
 }
 
 }  // namespace
@@ -229,9 +227,9 @@ json::Object load_settings() {
     now.settled = ns_of(clock) - std::max(ns_of(now.st.st_mtim), ns_of(now.st.st_ctim)) > kSettledNs;
   }
   {
-    std::lock_guard lk(kept_settings_mutex());
-    if (const auto& k = kept_settings(); k && k->file == now.file && k->there == now.there &&
-                                         (!now.there || (k->settled && same_file(k->st, now.st))))
+    std::lock_guard lk(kept_settings().first);
+    if (const auto& k = kept_settings().second; k && k->file == now.file && k->there == now.there &&
+                                              (!now.there || (k->settled && same_file(k->st, now.st))))
       return k->settings;
   }
   if (now.there) {
@@ -242,8 +240,8 @@ json::Object load_settings() {
       if (auto doc = json::parse(ss.str()); doc && doc->is_object()) now.settings = doc->as_object();
     }
   }
-  std::lock_guard lk(kept_settings_mutex());
-  kept_settings() = now;
+  std::lock_guard lk(kept_settings().first);
+  kept_settings().second = now;
   return std::move(now.settings);
 }
 
