@@ -1,13 +1,20 @@
 #include "files/files_top/root.hpp"
 
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/json/parse.hpp"
@@ -175,14 +182,67 @@ fs::path common_ancestor(const fs::path& a, const fs::path& b) {
   return out;
 }
 
+namespace {
+
+// What files.json held when it was last read, and how the file looked
+// then: while it looks the same (its inode, size and times), it is not read
+// again. Every Files route asks for it, most on every request. A file's
+// times move in ticks of a few milliseconds, so a rewrite of the same size
+// in the tick of the last one would look the same: a file changed in the
+// last 100 ms is read each time.
+struct KeptSettings {
+  fs::path file;
+  bool there = false;
+  bool settled = false;
+  struct stat st {};
+  json::Object settings;
+};
+constexpr std::int64_t kSettledNs = 100'000'000;
+std::int64_t ns_of(const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+// The kept settings behind their lock.
+std::pair<std::mutex, std::optional<KeptSettings>>& kept_settings() {
+  static std::pair<std::mutex, std::optional<KeptSettings>> slot;
+  return slot;
+}
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+void forget_settings() {
+  std::lock_guard lk(kept_settings().first);
+  kept_settings().second.reset();
+}
+
+}  // namespace
+
 json::Object load_settings() {
-  std::ifstream in(config::json_file_path("files.json"), std::ios::binary);
-  if (!in) return {};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  auto doc = json::parse(ss.str());
-  if (!doc || !doc->is_object()) return {};
-  return doc->as_object();
+  KeptSettings now;
+  now.file = config::json_file_path("files.json");
+  // Looked at before it is read: a write after the look shows at the next.
+  now.there = ::stat(now.file.c_str(), &now.st) == 0;
+  if (now.there) {
+    struct timespec clock {};
+    ::clock_gettime(CLOCK_REALTIME, &clock);
+    now.settled = ns_of(clock) - std::max(ns_of(now.st.st_mtim), ns_of(now.st.st_ctim)) > kSettledNs;
+  }
+  {
+    std::lock_guard lk(kept_settings().first);
+    if (const auto& k = kept_settings().second; k && k->file == now.file && k->there == now.there &&
+                                              (!now.there || (k->settled && same_file(k->st, now.st))))
+      return k->settings;
+  }
+  if (now.there) {
+    std::ifstream in(now.file, std::ios::binary);
+    if (in) {
+      std::ostringstream ss;
+      ss << in.rdbuf();
+      if (auto doc = json::parse(ss.str()); doc && doc->is_object()) now.settings = doc->as_object();
+    }
+  }
+  std::lock_guard lk(kept_settings().first);
+  kept_settings().second = now;
+  return std::move(now.settings);
 }
 
 std::optional<std::string> read_setting(std::string_view key) {
@@ -229,6 +289,10 @@ Status save_setting(std::string_view key, const std::optional<std::string>& path
     cache_slot().reset();
     saved_root_slot().reset();
   }
+  // Forgotten on every way out, written or not: a rewrite may look the same.
+  struct Forget {
+    ~Forget() { forget_settings(); }
+  } forget;
   if (o.empty()) {
     std::error_code ec;
     fs::remove(file, ec);

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
 #include "base/json/write.hpp"
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
@@ -100,6 +104,37 @@ TEST(FilesTopRoot, SettingsKeptClearedAndFallenBackFrom) {
   EXPECT_FALSE(fs::exists(config::json_file_path("files.json")));
   EXPECT_TRUE(save_setting("root", std::nullopt));
   EXPECT_FALSE(resolve_top(h.base / "no-projects"));
+}
+
+// The settings are read again when the file changes, however it is
+// written: in place at once with the same size, or replaced.
+TEST(FilesTopRoot, SettingsWrittenOutsideAreReadAgain) {
+  Home h;
+  const fs::path file = config::json_file_path("files.json");
+  const auto in_place = [&](const std::string& text) {
+    std::FILE* f = std::fopen(file.c_str(), "r+");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  };
+  testing::write_file(file, R"({"top": "/a/one"})");
+  EXPECT_EQ(read_setting("top"), "/a/one");
+  for (const char* top : {"/a/two", "/a/six", "/a/ten"}) {
+    in_place(std::string(R"({"top": ")") + top + "\"}");
+    EXPECT_EQ(read_setting("top"), top);
+    EXPECT_EQ(read_setting("top"), top);
+  }
+  // Settled, then replaced by another file, then removed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(read_setting("top"), "/a/ten");
+  EXPECT_EQ(read_setting("top"), "/a/ten");
+  in_place(R"({"top": "/a/new"})");
+  EXPECT_EQ(read_setting("top"), "/a/new");
+  testing::write_file(file.string() + ".next", R"({"top": "/b/other"})");
+  fs::rename(file.string() + ".next", file);
+  EXPECT_EQ(read_setting("top"), "/b/other");
+  fs::remove(file);
+  EXPECT_EQ(read_setting("top"), std::nullopt);
 }
 
 TEST(FilesTopRoot, AutomaticRootPrefersAFolderHoldingRepositories) {

@@ -126,7 +126,7 @@ namespace {
 
 struct Listing {
   fs::path root;
-  std::optional<Result<std::vector<project::Meta>>> metas;
+  std::shared_ptr<const Result<std::vector<project::Meta>>> metas;
   bool kept = false;
 };
 thread_local Listing* t_listing = nullptr;
@@ -256,7 +256,9 @@ Result<std::vector<project::Meta>> list_meta(const fs::path& root) {
   if (!t_listing) return list_meta_now(root);
   if (!t_listing->metas || t_listing->root != root) {
     t_listing->root = root;
-    t_listing->metas = t_listing->kept && !db::pool_present() ? *kept_listing().get(root) : list_meta_now(root);
+    t_listing->metas = t_listing->kept && !db::pool_present()
+                           ? kept_listing().get(root)
+                           : std::make_shared<const Result<std::vector<project::Meta>>>(list_meta_now(root));
   }
   return *t_listing->metas;
 }

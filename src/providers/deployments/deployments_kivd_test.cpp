@@ -316,6 +316,61 @@ TEST(DeploymentsOnKivd, TheDeploymentsViewShowsEachSourcesAnswerOrWhyNot) {
 
 }
 
+// The view is asked again and again, and keeps its listing of the projects
+// between views: what changed since, in the service or outside it, shows in
+// the next view.
+TEST(DeploymentsOnKivd, AKeptViewShowsWhatChangedSinceTheLastOne) {
+  kf::Served s;
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  kivd_shop_project(s);
+  const auto view_names = [&](const std::string& target) {
+    const kf::Answer a = s.call("GET", target);
+    EXPECT_EQ(a.status, 200u) << a.body;
+    std::vector<std::string> out;
+    if (a.status == 200)
+      for (const auto& row : kf::member(a.json(), "targets").as_array())
+        out.push_back(kf::str(row, "projectId") + ":" + kf::str(kf::member(row, "target"), "name"));
+    return out;
+  };
+  const std::string view = "/api/projects/p1/deployments";
+  ASSERT_EQ(s.call("PUT", "/api/projects/p1/deploy/targets", R"({"targets":[{"kind":"tauri","name":"first-one"}]})").status,
+            200u);
+  EXPECT_EQ(view_names(view), (std::vector<std::string>{"p1:first-one"}));
+  EXPECT_EQ(view_names(view), (std::vector<std::string>{"p1:first-one"}));
+
+  // A child project made and given a target: the tree takes it in.
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p2","title":"Shop Admin","repo":false})").status, 200u);
+  ASSERT_EQ(s.call("PUT", "/api/projects/p2/parent", R"({"parentId":"p1"})").status, 200u);
+  ASSERT_EQ(s.call("PUT", "/api/projects/p2/deploy/targets", R"({"targets":[{"kind":"tauri","name":"admin"}]})").status,
+            200u);
+  EXPECT_EQ(view_names(view), (std::vector<std::string>{"p1:first-one", "p2:admin"}));
+  EXPECT_EQ(view_names(view + "?scope=self"), (std::vector<std::string>{"p1:first-one"}));
+
+  // The document edited outside the service, as an editor saves it.
+  fs::path doc;
+  for (const auto& e : fs::recursive_directory_iterator(s.home.root()))
+    if (e.path().filename() == "project.json" && e.path().parent_path().filename() == "p1") doc = e.path();
+  ASSERT_FALSE(doc.empty()) << "no project.json of p1 under " << s.home.root();
+  std::string text = testing::read_file(doc);
+  ASSERT_NE(text.find("first-one"), std::string::npos) << text;
+  for (auto at = text.find("first-one"); at != std::string::npos; at = text.find("first-one", at))
+    text.replace(at, 9, "edited-by");
+  testing::write_file(doc.string() + ".new", text);
+  fs::rename(doc.string() + ".new", doc);
+  EXPECT_EQ(view_names(view), (std::vector<std::string>{"p1:edited-by", "p2:admin"}));
+
+  // A project gone: its view is refused, the tree no longer takes it in.
+  ASSERT_EQ(s.call("DELETE", "/api/projects/p2").status, 200u);
+  EXPECT_EQ(s.call("GET", "/api/projects/p2/deployments").status, 404u);
+  EXPECT_EQ(view_names(view), (std::vector<std::string>{"p1:edited-by"}));
+
+  // A document that no longer reads is answered with its own sentence.
+  testing::write_file(doc, "{\"meta\": [");
+  const kf::Answer broken = s.call("GET", view);
+  EXPECT_EQ(broken.status, 400u) << broken.body;
+  EXPECT_NE(kf::str(broken.json(), "error").find("project.json"), std::string::npos) << broken.body;
+}
+
 // The target suggestion over the account's Workers index, with the
 // Cloudflare stand-in listing the scripts "shop-api" and "__x__": the
 // project's Worker folder named "shop-api" and its deploy workflow are

@@ -6,6 +6,7 @@
 // than 511 entries first drops the stale ones and, when that is not enough,
 // everything.
 #include <chrono>
+#include <memory>
 #include <unordered_map>
 #include <mutex>
 #include <optional>
@@ -20,9 +21,16 @@ class KeptAnswers {
   static constexpr std::size_t kMaxEntries = 511;
 
   std::optional<T> find(const std::string& key) const {
+    auto kept = find_shared(key);
+    if (!kept) return std::nullopt;
+    return *kept;
+  }
+
+  // The kept answer itself, shared: nothing of it is copied.
+  std::shared_ptr<const T> find_shared(const std::string& key) const {
     std::lock_guard lk(mu_);
     auto it = entries_.find(key);
-    if (it == entries_.end() || !fresh(it->second.first, std::chrono::steady_clock::now())) return std::nullopt;
+    if (it == entries_.end() || !fresh(it->second.first, std::chrono::steady_clock::now())) return nullptr;
     return it->second.second;
   }
 
@@ -33,7 +41,9 @@ class KeptAnswers {
     return it != entries_.end() && fresh(it->second.first, std::chrono::steady_clock::now());
   }
 
-  void store(const std::string& key, T value) {
+  void store(const std::string& key, T value) { store_shared(key, std::make_shared<const T>(std::move(value))); }
+
+  void store_shared(const std::string& key, std::shared_ptr<const T> value) {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lk(mu_);
     entries_.insert_or_assign(key, std::make_pair(now, std::move(value)));
@@ -52,6 +62,16 @@ class KeptAnswers {
     return got;
   }
 
+  // The same, shared with what is kept.
+  template <class F>
+  std::shared_ptr<const T> get_shared(const std::string& key, bool refresh, F&& fetch) {
+    if (!refresh)
+      if (auto kept = find_shared(key)) return kept;
+    auto got = std::make_shared<const T>(fetch());
+    store_shared(key, got);
+    return got;
+  }
+
   void clear() {
     std::lock_guard lk(mu_);
     entries_.clear();
@@ -62,7 +82,7 @@ class KeptAnswers {
     return std::chrono::duration_cast<std::chrono::seconds>(now - at).count() <= 59;
   }
   mutable std::mutex mu_;
-  std::unordered_map<std::string, std::pair<std::chrono::steady_clock::time_point, T>> entries_;
+  std::unordered_map<std::string, std::pair<std::chrono::steady_clock::time_point, std::shared_ptr<const T>>> entries_;
 };
 
 }  // namespace rez::deployments

@@ -15,6 +15,7 @@
 #include "base/time/time.hpp"
 #include "project/project_store/project.hpp"
 #include "project/project_tree/tree.hpp"
+#include "project/projects/projects.hpp"
 #include "repo/git/queries.hpp"
 #include "repo/git/run.hpp"
 #include "repo/github/client.hpp"
@@ -406,12 +407,21 @@ json::Object overview_payload(const OverviewSource& source, const std::vector<Re
 }
 
 Result<std::vector<project::Meta>> scope_metas(const fs::path& root, std::string_view project_id, Scope scope) {
-  auto me = project::get(root, project_id);
-  if (!me) return std::unexpected(std::move(me.error()));
+  // The listing of the projects root is kept between views while nothing
+  // it read has changed (the views are asked again and again).
+  projects::ListingScope kept_listing(projects::ListingScope::Reuse::Kept);
   const auto tree_scope = scope == Scope::Self   ? project_tree::TreeScope::Own
                           : scope == Scope::Tree ? project_tree::TreeScope::Subtree
                                                  : project_tree::TreeScope::All;
-  return project_tree::collect_metas_at(root, project_id, tree_scope);
+  auto metas = project_tree::collect_metas_at(root, project_id, tree_scope);
+  // The project's folder there and its meta in the listing: that meta is
+  // all a view reads of it. Else the project is read on its own, so that
+  // one that is not there or does not load is answered with its sentence.
+  if (metas && std::any_of(metas->begin(), metas->end(), [&](const project::Meta& m) { return m.id == project_id; }))
+    if (auto there = project::exists(root, project_id); there && *there) return metas;
+  auto me = project::get(root, project_id);
+  if (!me) return std::unexpected(std::move(me.error()));
+  return metas;
 }
 
 Result<std::vector<std::string>> scope_ids(const fs::path& root, std::string_view project_id, Scope scope) {

@@ -391,7 +391,7 @@ DeploymentSources live_sources(bool refresh) {
   };
   s.cloudflare_configured = [cloudflare] { return cloudflare->client() != nullptr; };
   s.running_version = [refresh, cloudflare](const std::string& kind, const std::string& name) {
-    return version_answers().get(kind + ":" + name, refresh, [&]() -> VersionFound {
+    return version_answers().get_shared(kind + ":" + name, refresh, [&]() -> VersionFound {
       const cloudflare::Client* c = cloudflare->client();
       if (!c) return fail("Cloudflare is not configured");
       return fetch_version(*c, kind, name);

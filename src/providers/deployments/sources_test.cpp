@@ -170,7 +170,7 @@ TEST(DeploymentLiveSources, CloudflareVersionsAndGithubRunsAreKeptAMinute) {
   EXPECT_TRUE(s.github_connected());
 
   const auto version = [&](const char* kind, const char* name) {
-    auto v = s.running_version(kind, name);
+    const VersionFound v = *s.running_version(kind, name);
     if (!v) return "error: " + v.error().message;
     return *v ? json::write((*v)->to_json()) : std::string("none");
   };
@@ -199,14 +199,14 @@ TEST(DeploymentLiveSources, CloudflareVersionsAndGithubRunsAreKeptAMinute) {
   EXPECT_TRUE(s.ci_for_repo({"acme/shop", "feature/x", std::nullopt}).has_value());
   EXPECT_EQ(api.seen().size(), sent);
   const DeploymentSources fresh = live_sources(true);
-  EXPECT_TRUE(fresh.running_version("builder", "app1").has_value());
+  EXPECT_TRUE(fresh.running_version("builder", "app1")->has_value());
   EXPECT_EQ(api.seen().size(), sent + 1);
 
   // Without credentials: the sentences, and nothing sent.
   testing::ScopedEnv no_token("CLOUDFLARE_API_TOKEN", std::nullopt), no_gh("GITHUB_TOKEN", std::nullopt),
       no_gh_dir("GH_CONFIG_DIR", (testing::TempDir().path() / "none").string());
   const DeploymentSources bare = live_sources(true);
-  auto not_configured = bare.running_version("worker", "api");
+  const VersionFound not_configured = *bare.running_version("worker", "api");
   ASSERT_FALSE(not_configured.has_value());
   EXPECT_EQ(not_configured.error().message, "Cloudflare is not configured");
   EXPECT_EQ(api.seen().size(), sent + 1);

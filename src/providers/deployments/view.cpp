@@ -46,7 +46,7 @@ struct Pair {
 
 // What the status thread of one pair found.
 struct TargetStatus {
-  std::optional<VersionFound> version;  // none: not applicable
+  SharedVersion version;                // null: not applicable
   std::optional<LiveCheck> live;        // none: the target has no address
   std::optional<MachineFound> machine;  // none: not a this-machine target
 };
@@ -242,7 +242,9 @@ Result<json::Object> build_view(const DeploymentSources& sources, const std::vec
       if (std::find(row_notes.begin(), row_notes.end(), text) == row_notes.end()) row_notes.push_back(std::move(text));
     };
 
-    std::optional<RunningVersion> version;
+    // The version shown: the machine's, or the one kept for the target.
+    std::optional<RunningVersion> machine_running;
+    const RunningVersion* version = nullptr;
     std::optional<LiveCheck> machine_check;
     json::Value summary;
     std::optional<std::string> machine_error;
@@ -254,20 +256,21 @@ Result<json::Object> build_view(const DeploymentSources& sources, const std::vec
         row_note("'" + t.name + "' is not deployed on this machine yet — Deploy puts it here");
       } else {
         const json::Value& st = ***s.machine;
-        version = machine_version(st);
+        machine_running = machine_version(st);
+        if (machine_running) version = &*machine_running;
         machine_check = machine_live(st, time::now_rfc3339());
         summary = machine::status_summary(st);
       }
     }
     if (s.version) {
       if (!*s.version) {
-        version.reset();
+        version = nullptr;
         row_note(t.name + ": " + s.version->error().message);
       } else if (!**s.version) {
-        version.reset();
+        version = nullptr;
         row_note(t.kind + " '" + t.name + "' has no deployment on this account yet");
       } else {
-        version = ***s.version;
+        version = &***s.version;
       }
     }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,8 @@ struct GithubKey {
 
 // What a lookup found: an error's text, nothing, or the thing.
 using VersionFound = Result<std::optional<RunningVersion>>;
+// An answer shared with where it is kept (never null).
+using SharedVersion = std::shared_ptr<const VersionFound>;
 using CiFound = Result<std::optional<CiRun>>;
 // The runtime's status object of an app; none when it is not deployed here.
 using MachineFound = Result<std::optional<json::Value>>;
@@ -54,7 +57,7 @@ using MachineFound = Result<std::optional<json::Value>>;
 struct DeploymentSources {
   std::function<LiveCheck(const std::string& url)> probe_url;
   std::function<bool()> cloudflare_configured;
-  std::function<VersionFound(const std::string& kind, const std::string& name)> running_version;
+  std::function<SharedVersion(const std::string& kind, const std::string& name)> running_version;
   std::function<bool()> github_connected;
   std::function<CiFound(const GithubKey& key)> ci_for_repo;
   std::function<CiFound(const std::string& repo)> ci_on_this_machine;

@@ -28,6 +28,12 @@ project::DeployTarget target(std::string kind, std::string name, std::optional<s
   return t;
 }
 
+// A stand-in's answers as the view takes them, shared.
+template <class F>
+auto shared_versions(F f) {
+  return [f](const std::string& kind, const std::string& name) { return std::make_shared<const VersionFound>(f(kind, name)); };
+}
+
 // Sources that answer nothing and count what they are asked.
 struct Counted {
   std::atomic<int> cloudflare_checks{0}, github_checks{0}, versions{0}, github_runs{0}, local_runs{0};
@@ -42,10 +48,10 @@ struct Counted {
       return c;
     };
     sources.cloudflare_configured = [this] { return ++cloudflare_checks, true; };
-    sources.running_version = [this](const std::string&, const std::string&) -> VersionFound {
+    sources.running_version = shared_versions([this](const std::string&, const std::string&) -> VersionFound {
       ++versions;
       return std::optional<RunningVersion>();
-    };
+    });
     sources.github_connected = [this] { return ++github_checks, true; };
     sources.ci_for_repo = [this](const GithubKey& k) -> CiFound {
       ++github_runs;
@@ -144,10 +150,10 @@ TEST(DeploymentsView, MissingCredentialsAreOneNoteAndNoCalls) {
 
 TEST(DeploymentsView, FailuresAreNotesOnTheirRowsAndOnceInTheView) {
   Counted c;
-  c.sources.running_version = [](const std::string& kind, const std::string& name) -> VersionFound {
+  c.sources.running_version = shared_versions([](const std::string& kind, const std::string& name) -> VersionFound {
     if (name == "gone") return std::optional<RunningVersion>();
     return fail(kind == "pages" ? "Cloudflare said no" : "Cloudflare said no");
-  };
+  });
   c.sources.ci_on_this_machine = [](const std::string&) -> CiFound { return fail("the Git server is down"); };
   ProjectDeployInfo info{"p1", {target("pages", "site"), target("worker", "gone"), target("worker", "api")}, "/r",
                          std::nullopt, std::nullopt};
@@ -175,12 +181,12 @@ TEST(DeploymentsView, DriftComparesTheRunningCommitWithTheBranchHead) {
   };
   for (const auto& cs : cases) {
     Counted c;
-    c.sources.running_version = [&](const std::string&, const std::string&) -> VersionFound {
+    c.sources.running_version = shared_versions([&](const std::string&, const std::string&) -> VersionFound {
       RunningVersion rv;
       rv.id = "v1";
       rv.commit = cs.commit;
       return std::optional<RunningVersion>(rv);
-    };
+    });
     c.sources.has_commit = [&](const std::string&, const std::string&) { return cs.known; };
     c.sources.branch_head = [&](const std::string&, const std::optional<std::string>& b) {
       EXPECT_EQ(b, std::optional<std::string>("main"));
@@ -275,11 +281,11 @@ TEST(DeploymentsView, KeptAnswersStartNoThreads) {
   Counted c;
   std::mutex mu;
   std::map<std::string, std::thread::id> asked_on;
-  c.sources.running_version = [&](const std::string&, const std::string& name) -> VersionFound {
+  c.sources.running_version = shared_versions([&](const std::string&, const std::string& name) -> VersionFound {
     std::lock_guard lk(mu);
     asked_on[name] = std::this_thread::get_id();
     return std::optional<RunningVersion>();
-  };
+  });
   c.sources.ci_for_repo = [&](const GithubKey& k) -> CiFound {
     std::lock_guard lk(mu);
     asked_on[k.text()] = std::this_thread::get_id();

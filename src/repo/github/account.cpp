@@ -280,7 +280,10 @@ Result<std::map<std::string, Checkout>, Refusal> local_checkouts_cached(const fs
 json::Value repo_summary(const json::Value& raw, const std::map<std::string, Checkout>& checkouts) {
   json::Object o;
   const auto full = text_of(raw, "full_name");
-  const json::Value owner = member(raw, "owner");
+  // Read in place: GitHub's owner object is large, and every listed row has one.
+  static const json::Value kNone;
+  const json::Value* owner_found = raw.find("owner");
+  const json::Value& owner = owner_found ? *owner_found : kNone;
   o.push_back("fullName", full);
   o.push_back("name", text_of(raw, "name"));
   o.push_back("owner", text_of(owner, "login"));
@@ -300,7 +303,8 @@ json::Value repo_summary(const json::Value& raw, const std::map<std::string, Che
   o.push_back("stars", member(raw, "stargazers_count"));
   o.push_back("forks", member(raw, "forks_count"));
   o.push_back("openIssues", member(raw, "open_issues_count"));
-  o.push_back("topics", member(raw, "topics").is_array() ? member(raw, "topics") : json::Value(json::Array{}));
+  const json::Value* topics = raw.find("topics");
+  o.push_back("topics", topics && topics->is_array() ? *topics : json::Value(json::Array{}));
   json::Value local;
   if (auto it = checkouts.find(text::ascii_lower(full)); it != checkouts.end()) {
     json::Object l;
