@@ -334,29 +334,36 @@ const json::Record<Connected>& Connected::json_record() {
 
 json::Value connected_json(const Connected& c) { return json::to_value(c); }
 
+Result<std::string> login(const Server& server) {
+  auto got = call_json(server, "GET", "/user", "read access");
+  if (!got) return std::unexpected(got.error());
+  if (!*got) return fail("the Git server has no /user");
+  return text_at(**got, "login");
+}
+
 Result<bool> repo_exists(const Server& server, std::string_view owner, std::string_view name) {
   auto got = call_json(server, "GET", "/repos/" + segment(owner) + "/" + segment(name), "read:repository");
   if (!got) return std::unexpected(got.error());
   return got->has_value();
 }
 
-std::string repository_name_for(std::string_view project_id) {
+std::string repo_slug(std::string_view project_id) {
+  const std::string lower = text::to_lower(project_id);
   std::string out;
-  bool run = false;
-  for (char c : project_id) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_';
-    if (keep) {
-      out.push_back(c);
-      run = false;
-    } else if (!run) {
-      out.push_back('-');
-      run = true;
-    }
+  for (std::size_t i = 0; i < lower.size();) {
+    const text::Decoded d = text::decode_step(std::string_view(lower).substr(i));
+    const char c = lower[i];
+    const bool keep = d.len == 1 && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_');
+    out.push_back(keep ? c : '-');
+    i += d.len ? d.len : 1;
   }
-  if (out.size() > 100) out.resize(100);
-  if (out.empty() || out == "." || out == "..") out = "project";
-  return out;
+  while (out.ends_with(".git")) out.resize(out.size() - 4);
+  const auto edge = [](char c) { return c == '-' || c == '.' || c == '_'; };
+  std::size_t from = 0, to = out.size();
+  while (from < to && edge(out[from])) ++from;
+  while (to > from && edge(out[to - 1])) --to;
+  out = out.substr(from, std::min<std::size_t>(to - from, 100));
+  return out.empty() ? std::string("project") : out;
 }
 
 Result<Connected> connect_repository(std::string_view project_id, const fs::path& repo, const Server& server,
@@ -372,14 +379,14 @@ Result<Connected> connect_repository(std::string_view project_id, const fs::path
   if (!branch) return std::unexpected(branch.error());
   c.branch = branch->ok ? trimmed(branch->text) : std::string("HEAD");
 
-  std::optional<std::string> login;
+  std::optional<std::string> known;
   const auto who = [&]() -> Result<std::string> {
-    if (login) return *login;
-    auto got = call_json(server, "GET", "/user", "read access");
-    if (!got) return std::unexpected(got.error());
-    if (!*got) return fail("the Git server has no /user");
-    login = text_at(**got, "login");
-    return *login;
+    if (!known) {
+      auto got = login(server);
+      if (!got) return std::unexpected(got.error());
+      known = std::move(*got);
+    }
+    return *known;
   };
 
   RemoteMatch match;
@@ -388,7 +395,7 @@ Result<Connected> connect_repository(std::string_view project_id, const fs::path
   } else {
     auto user = who();
     if (!user) return std::unexpected(user.error());
-    match = RemoteMatch{*user, repository_name_for(project_id), "rez-os"};
+    match = RemoteMatch{*user, repo_slug(project_id), "rez-os"};
     const std::string url = server.base + "/" + match.owner + "/" + match.name + ".git";
     auto added = git::run(repo, {"remote", "add", "rez-os", url}, git::kActionLimit);
     if (!added) return std::unexpected(added.error());

@@ -191,8 +191,50 @@ TEST(GitServerCi, GitCredentialOnlyForTheServersOrigin) {
     else
       EXPECT_EQ(all, "") << lan;
   }
-  EXPECT_EQ(repository_name_for("my project/ä"), "my-project-");
-  EXPECT_EQ(repository_name_for("p1"), "p1");
+}
+
+// The name a project's repository gets: lower case, one "-" per character
+// outside the allowed set, ".git" cut, the ends trimmed, 100 at most.
+TEST(GitServerCi, RepositoryNamesFromProjectIds) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"p1", "p1"},
+      {"My Project/ä/x", "my-project---x"},
+      {"KELVIN \u212A", "kelvin-k"},
+      {"Shop.GIT.git", "shop"},
+      {"-_.shop_-.", "shop"},
+      {".git", "project"},
+      {"ääää", "project"},
+      {"", "project"},
+      {std::string(120, 'a') + ".git", std::string(100, 'a')},
+  };
+  for (const auto& [id, want] : cases) EXPECT_EQ(repo_slug(id), want) << id;
+}
+
+// The token's user: its login, an empty one when the answer names none,
+// the refusal naming the scope, and a server without the path.
+TEST(GitServerCi, TheTokensLogin) {
+  struct Case {
+    int status;
+    std::string body, want;
+  } cases[] = {
+      {200, R"({"login":"me","id":1})", "me"},
+      {200, "", ""},
+      {200, "<html>", ""},
+      {401, R"({"message":"bad token"})", "error: the Git server refused the token (bad token) — the agent token needs read access"},
+      {404, "{}", "error: the Git server has no /user"},
+  };
+  for (const Case& c : cases) {
+    testing::HttpStub stub([&](const testing::HttpStub::Seen&) {
+      testing::HttpStub::Reply r;
+      r.status = c.status;
+      r.body = c.body;
+      return r;
+    });
+    auto got = login(server_at(stub.port()));
+    EXPECT_EQ(got ? *got : "error: " + got.error().message, c.want) << c.status << " " << c.body;
+    ASSERT_EQ(stub.seen().size(), 1u);
+    EXPECT_EQ(stub.seen()[0].target, "/api/v1/user");
+  }
 }
 
 TEST(GitServerCi, ManifestChecks) {
