@@ -129,6 +129,11 @@ std::optional<std::string> lan_address(std::string_view text) {
   return std::move(*cleaned);
 }
 
+std::optional<std::string> lan_link(const Server& s, std::string_view path) {
+  if (!s.lan_url) return std::nullopt;
+  return *s.lan_url + std::string(path);
+}
+
 bool carries_token(std::string_view address) {
   return address.starts_with("https://") || (address.starts_with("http://") && daemon::is_loopback_url(address));
 }

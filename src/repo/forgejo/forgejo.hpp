@@ -112,6 +112,9 @@ Result<Server> make_server(std::string base, std::string token, std::string sour
 // A LAN address cleaned as a server's (no trailing "/" or "/api/v1"),
 // http(s) with no user or blank in it; none for anything else.
 std::optional<std::string> lan_address(std::string_view text);
+// The LAN address followed directly by `path` (a link other devices on
+// the local network can open); none when the server has no LAN address.
+std::optional<std::string> lan_link(const Server& s, std::string_view path);
 // Whether git may be handed the token for an address of the server: https,
 // or plain http to this machine.
 bool carries_token(std::string_view address);

@@ -97,6 +97,12 @@ TEST(ForgejoClient, ServersAreCheckedBeforeATokenTravels) {
     EXPECT_EQ((*with)->lan_url, l.kept) << l.given;
   }
 
+  // A LAN link is the LAN address and the path; none without one.
+  EXPECT_EQ(lan_link(**got, "/me/shop/releases"), std::nullopt);
+  Server on_lan = **got;
+  on_lan.lan_url = "http://192.168.1.5:3000";
+  EXPECT_EQ(lan_link(on_lan, "/me/shop/releases"), std::optional<std::string>("http://192.168.1.5:3000/me/shop/releases"));
+
   // The push header is scoped to the server alone, redirects not followed.
   const auto env = push_env(**got);
   ASSERT_EQ(env.size(), 5u);
