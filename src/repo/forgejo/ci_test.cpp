@@ -243,7 +243,7 @@ TEST(GitServerCi, ManifestChecks) {
     return R"({"name":")" + name + R"(","kind":"apk","size":3,"sha256":")" + digest + R"("})";
   };
   const auto doc = [](const std::string& version, const std::string& files) {
-    return R"({"version":")" + version + R"(","artifacts":[)" + files + "]}";
+    return R"({"app":"shop","version":")" + version + R"(","artifacts":[)" + files + "]}";
   };
   std::string sixty_five;
   for (int i = 0; i < 65; ++i) sixty_five += (i ? "," : "") + one("f" + std::to_string(i));
@@ -265,6 +265,14 @@ TEST(GitServerCi, ManifestChecks) {
       {doc("1.2.3", one("a") + "," + one("a")), "manifest.json lists a file name twice"},
       {doc("1.2", one("a")), "manifest.json: version '1.2' is not MAJOR.MINOR.PATCH"},
       {std::string(kMaxManifestBytes + 1, ' '), "manifest.json is larger than a manifest can be"},
+      // The record's own refusals, before any check.
+      {R"({"version":"1.2.3"})", "manifest.json: missing field `app` at line 1 column 19"},
+      {R"({"app":"a","app":"a","version":"1.2.3","artifacts":[]})", "manifest.json: duplicate field `app` at line 1 column 16"},
+      {R"(["shop","1.2.3"])", "manifest.json: invalid length 4, expected struct Manifest with 5 elements at line 1 column 16"},
+      {R"({"app":"shop","version":"1.2.3","artifacts":[["a"]]})", "manifest.json: invalid length 3, expected struct ManifestArtifact with 5 elements at line 1 column 50"},
+      {R"({"app":"shop","version":"1.2.3","artifacts":[{"name":"a","size":-1,"sha256":"x"}]})", "manifest.json: invalid value: integer `-1`, expected u64 at line 1 column 66"},
+      {R"({"app":"shop","version":"1.2.3","artifacts":[{"name":"a","size":1.5,"sha256":"x"}]})", "manifest.json: invalid type: floating point `1.5`, expected u64 at line 1 column 67"},
+      {R"({"app":"shop","version":"1.2.3","artifacts":[]} x)", "manifest.json: trailing characters at line 1 column 49"},
   };
   for (const Case& c : cases) {
     auto m = parse_manifest(c.bytes);
@@ -273,6 +281,18 @@ TEST(GitServerCi, ManifestChecks) {
     else
       EXPECT_EQ(m ? std::string("accepted") : m.error().message, c.error) << c.bytes.substr(0, 80);
   }
+  // As the CI script writes it: the writer's own keys leave no trace, a
+  // missing tag, sha, kind or arch reads as none or empty.
+  auto written = parse_manifest(R"({"schema":1,"app":"shop","version":"1.2.3","ref":"refs/heads/main","run":"7",)"
+                                R"("builtAt":"2027-01-01T00:00:00Z","artifacts":[{"name":"a.apk","arch":null,"size":0,"sha256":")" +
+                                sum + R"("}]})");
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(written->tag, std::nullopt);
+  EXPECT_EQ(written->sha, "");
+  EXPECT_EQ(written->artifacts.at(0).kind, "");
+  EXPECT_EQ(written->artifacts.at(0).arch, std::nullopt);
+  EXPECT_EQ(written->artifacts.at(0).size, 0u);
+
   // Exactly the limit is read (and fails only for what it is).
   std::string padded = doc("1.2.3", one("a"));
   padded += std::string(kMaxManifestBytes - padded.size(), ' ');
@@ -283,7 +303,7 @@ TEST(GitServerCi, ManifestChecks) {
   m.app = "web";
   EXPECT_EQ(check_manifest_identity(m, "shop", "1.2.3", "shop-v1.2.3").error().message,
             "manifest.json is for the app 'web', this pipeline's is 'shop'");
-  m.app.reset();
+  m.app = "shop";
   m.tag = "shop-v1.2.4";
   EXPECT_EQ(check_manifest_identity(m, "shop", "1.2.3", "shop-v1.2.3").error().message,
             "manifest.json names the tag shop-v1.2.4, this release is shop-v1.2.3");
