@@ -143,6 +143,38 @@ TEST(GitServerCi, DownloadsStopAtTheirLimitAndLandWhole) {
   EXPECT_FALSE(fs::exists(place));
 }
 
+// A download goes to disk as it comes: a file far larger than any piece
+// lands whole with its digest; a refusal leaves no file and no temporary.
+TEST(GitServerCi, DownloadsStreamToDisk) {
+  std::string big(3 * 1024 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+  testing::HttpStub stub([&](const testing::HttpStub::Seen& seen) {
+    testing::HttpStub::Reply r;
+    if (seen.target == "/assets/big") {
+      r.content_type = "application/octet-stream";
+      r.body = big;
+    } else {
+      r.status = 404;
+      r.body = R"({"message":"no such asset"})";
+    }
+    return r;
+  });
+  const forgejo::Server s = server_at(stub.port());
+  testing::TempDir t;
+  auto got = download_to_file(s, "/assets/big", t / "big.bin");
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->size, big.size());
+  EXPECT_EQ(got->sha256, store::digest::sha256_hex(big));
+  EXPECT_EQ(testing::read_file(t / "big.bin"), big);
+  auto refused = download_to_file(s, "/assets/gone", t / "gone/x.bin");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "the Git server has no such thing: no such asset");
+  EXPECT_FALSE(fs::exists(t / "gone"));
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(t.path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
 TEST(GitServerCi, GitCredentialOnlyForTheServersOrigin) {
   const forgejo::Server s{"http://localhost:3000", "tok", "env"};
   struct Case {
