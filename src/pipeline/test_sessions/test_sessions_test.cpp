@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/json/parse.hpp"
-#include "base/json/record.hpp"
+#include "base/testing/record_cases.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 
@@ -220,41 +220,12 @@ TEST(TestSessions, ShotsAndFlows) {
 namespace rez::test_sessions {
 namespace {
 
-template <class T>
-std::string round_trip(std::string_view text) {
-  auto got = json::read<T>(text);
-  if (!got) return "error: " + got.error().text();
-  return json::write(json::to_value(*got));
-}
-
 // The records a session carries, from their object and array forms and
-// written back: what is left out, what is always written, what is refused.
+// written back (the cases are in testdata/records.txt).
 TEST(TestSessionRecords, ReadAndWrittenBack) {
-  struct Case {
-    std::string (*read)(std::string_view);
-    std::string text, want;
-  };
-  const Case cases[] = {
-      {&round_trip<ArtifactRow>, R"({"name":"app.apk","kind":"apk","arch":null,"size":0,"sha256":"ab"})",
-       R"({"name":"app.apk","kind":"apk","size":0,"sha256":"ab","hostedAt":[]})"},
-      {&round_trip<ArtifactRow>, R"(["app.apk","apk","arm64",5,"ab"])",
-       R"({"name":"app.apk","kind":"apk","arch":"arm64","size":5,"sha256":"ab","hostedAt":[]})"},
-      {&round_trip<ArtifactRow>,
-       R"({"name":"a","kind":"apk","size":1,"sha256":"ab","hostedAt":[["r2","https://x/a",null,"t1"],{"channel":"local","url":"file:a","path":"p","at":"t2"}]})",
-       R"({"name":"a","kind":"apk","size":1,"sha256":"ab","hostedAt":[{"channel":"r2","url":"https://x/a","at":"t1"},)"
-       R"({"channel":"local","url":"file:a","path":"p","at":"t2"}]})"},
-      {&round_trip<ArtifactRow>, R"({"name":"a","kind":"apk","size":-1,"sha256":"ab"})", "error: invalid value: integer `-1`, expected u64 at line 1 column 34"},
-      {&round_trip<ArtifactRow>, R"({"name":"a","kind":"apk","size":1.5,"sha256":"ab"})", "error: invalid type: floating point `1.5`, expected u64 at line 1 column 35"},
-      {&round_trip<ArtifactRow>, R"({"name":"a","kind":"apk","size":1,"sha256":"ab","hostedAt":null})", "error: invalid type: null, expected a sequence at line 1 column 63"},
-      {&round_trip<ArtifactRow>, R"({"name":"a","kind":"apk","size":1,"sha256":"ab","hostedAt":[{"channel":"r2"}]})", "error: missing field `url` at line 1 column 76"},
-      {&round_trip<Device>, R"(["pending"])", R"({"state":"pending"})"},
-      {&round_trip<Device>, "[]", "error: invalid length 0, expected struct Device with 4 elements at line 1 column 2"},
-      {&round_trip<Resume>, R"(["rez-release.yml","shop-v1.2.3"])", R"({"workflow":"rez-release.yml","gitRef":"shop-v1.2.3"})"},
-      {&round_trip<Resume>, R"({"workflow":"w","gitRef":"g","runId":-3})", R"({"workflow":"w","gitRef":"g","runId":-3})"},
-      {&round_trip<Resume>, R"({"workflow":"w","gitRef":"g","runId":9223372036854775808})", "error: invalid value: integer `9223372036854775808`, expected i64 at line 1 column 56"},
-      {&round_trip<Flow>, R"(["maestro",".maestro/login.yaml"])", "error: invalid length 2, expected struct Flow with 3 elements at line 1 column 33"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(c.read(c.text), c.want) << c.text;
+  testing::RecordCases cases;
+  cases.add<ArtifactRow>("ArtifactRow").add<Device>("Device").add<Resume>("Resume").add<Flow>("Flow");
+  EXPECT_GE(cases.run("src/pipeline/test_sessions/testdata/records.txt"), 13);
 }
 
 }  // namespace
