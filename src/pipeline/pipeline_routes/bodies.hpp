@@ -26,6 +26,13 @@ struct GenerateBody {
   static const json::Record<GenerateBody>& json_record();
 };
 
+// POST …/pipeline/connect: push the branch once the remote is in place
+// (none, or null, pushes).
+struct ConnectBody {
+  std::optional<bool> push;
+  static const json::Record<ConnectBody>& json_record();
+};
+
 // POST …/sessions/:sid/mark: a step's verdict.
 struct MarkBody {
   std::string item;

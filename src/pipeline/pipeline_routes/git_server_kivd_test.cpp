@@ -343,7 +343,7 @@ TEST(PipelineGitServerOverHttp, ReadBackIntoReleaseRecords) {
   s.forge.asset("manifest.json", R"({"version":"1.2.3","app":"shop","artifacts":[{"name":"app.apk","kind":"apk","size":)" +
                                      std::to_string(apk.size()) + R"(,"sha256":")" + apk_sum + R"("}]})");
   s.forge.asset("run-report.json", R"({"stage":"build","jobs":{"checks":"success","build":"success"}})");
-  s.forge.asset("bad.json", R"({"version":"1.2.5","artifacts":[{"name":"../latest.json","kind":"json","size":1,"sha256":")" +
+  s.forge.asset("bad.json", R"({"app":"shop","version":"1.2.5","artifacts":[{"name":"../latest.json","kind":"json","size":1,"sha256":")" +
                                 std::string(64, 'a') + R"("}]})");
   const auto release = [&](const std::string& tag, bool draft, const std::string& manifest) {
     return "\"" + tag + R"(":{"id":5,"tag_name":")" + tag + R"(","body":"What changed","draft":)" + (draft ? "true" : "false") +
@@ -441,7 +441,7 @@ TEST(PipelineGitServerOverHttp, AnInboxPassCountsOnlyFromThePerson) {
   ASSERT_TRUE(s.with_manual_test());
   const std::string apk = "apk";
   s.forge.asset("app.apk", apk);
-  s.forge.asset("manifest.json", R"({"version":"1.2.3","artifacts":[{"name":"app.apk","kind":"apk","size":3,"sha256":")" +
+  s.forge.asset("manifest.json", R"({"app":"shop","version":"1.2.3","artifacts":[{"name":"app.apk","kind":"apk","size":3,"sha256":")" +
                                      store::digest::sha256_hex(apk) + R"("}]})");
   s.forge.releases(R"({"shop-v1.2.3":{"id":5,"tag_name":"shop-v1.2.3","draft":true,"assets":[)"
                    R"({"id":1,"name":"manifest.json","size":1,"browser_download_url":"http://x/assets/manifest.json"}]}})");
@@ -497,7 +497,7 @@ TEST(PipelineGitServerOverHttp, ADecidedSessionClosesItsInboxQuestion) {
   const std::string apk = "apk";
   for (const char* v : {"3", "4"})
     s.forge.asset(std::string("manifest-") + v + ".json",
-                  std::string(R"({"version":"1.2.)") + v + R"(","artifacts":[{"name":"app.apk","kind":"apk","size":3,"sha256":")" +
+                  std::string(R"({"app":"shop","version":"1.2.)") + v + R"(","artifacts":[{"name":"app.apk","kind":"apk","size":3,"sha256":")" +
                       store::digest::sha256_hex(apk) + R"("}]})");
   const auto release = [](const std::string& v) {
     return R"("shop-v1.2.)" + v + R"(":{"id":)" + v + R"(,"tag_name":"shop-v1.2.)" + v + R"(","draft":true,"assets":[)" +
@@ -540,7 +540,7 @@ TEST(PipelineGitServerOverHttp, TheWatcherReadsBackWithoutBeingAsked) {
   ASSERT_EQ(s.window("POST", "/init", "{}").status, 200u);
   ASSERT_EQ(s.window("PATCH", "", R"({"stages":{"manual-test":{"enabled":true,"checklist":["Open the app"]}}})").status, 200u);
   ASSERT_EQ(s.window("POST", "/connect", R"({"push":false})").status, 200u);
-  s.forge.asset("manifest.json", R"({"version":"1.2.3","artifacts":[{"name":"app.apk","kind":"apk","size":3,"sha256":")" +
+  s.forge.asset("manifest.json", R"({"app":"shop","version":"1.2.3","artifacts":[{"name":"app.apk","kind":"apk","size":3,"sha256":")" +
                                      std::string(64, 'c') + R"("}]})");
   s.forge.releases(R"({"shop-v1.2.3":{"id":5,"tag_name":"shop-v1.2.3","draft":true,"assets":[)"
                    R"({"id":1,"name":"manifest.json","size":1,"browser_download_url":"http://x/assets/manifest.json"}]}})");
@@ -609,7 +609,7 @@ TEST(PipelineGitServerOverHttp, ReadBacksAtOnceMakeOneRecord) {
   ASSERT_EQ(s.window("POST", "/init", "{}").status, 200u);
   ASSERT_EQ(s.window("PATCH", "", R"({"stages":{"manual-test":{"enabled":true,"checklist":["Open the app"]}}})").status, 200u);
   ASSERT_EQ(s.window("POST", "/connect", R"({"push":false})").status, 200u);
-  s.forge.asset("manifest.json", R"({"version":"1.2.3","artifacts":[{"name":"app.apk","kind":"apk","size":3,"sha256":")" +
+  s.forge.asset("manifest.json", R"({"app":"shop","version":"1.2.3","artifacts":[{"name":"app.apk","kind":"apk","size":3,"sha256":")" +
                                      std::string(64, 'c') + R"("}]})");
   s.forge.releases(R"({"shop-v1.2.3":{"id":5,"tag_name":"shop-v1.2.3","draft":true,"assets":[)"
                    R"({"id":1,"name":"manifest.json","size":1,"browser_download_url":"http://x/assets/manifest.json"}]}})");

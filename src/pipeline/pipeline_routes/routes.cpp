@@ -253,15 +253,16 @@ Answer list_runs(api::Context& cx, const api::Project& project) {
 // the token's own user), the `rez-os` remote added when no remote points
 // there, the branch pushed unless {"push":false}.
 Answer connect_repo(api::Context& cx, const api::Project& project) {
-  bool push = true;
+  // An empty body is no body: the branch is pushed.
+  ConnectBody asked;
   if (const std::string_view raw = text::trim(cx.request().body); !raw.empty()) {
     auto body = json::parse(raw);
     if (!body || !body->is_object()) return failed("the body must be a JSON object {push?: bool}");
-    if (const json::Value* p = body->find("push")) {
-      if (!p->is_bool()) return failed("push must be true or false");
-      push = p->as_bool();
-    }
+    auto read = json::from_value<ConnectBody>(*body);
+    if (!read) return failed("push must be true or false");
+    asked = std::move(*read);
   }
+  const bool push = asked.push.value_or(true);
   auto server = forgejo::server();
   if (!server) return failed(std::move(server.error().message));
   if (!*server)

@@ -216,10 +216,20 @@ Status read_word(const At& at, std::string_view enum_name, const std::array<std:
   return fail_at(at, "unknown variant `" + std::string(s) + "`, expected " + expected_names(words));
 }
 
-Status read_kind(Reader&, const At& at, Kind& out) {
+Status read_kind(Reader& r, const At& at, Kind& out) {
   static constexpr std::array<std::string_view, 4> kWords = {kKinds[0].id, kKinds[1].id, kKinds[2].id, kKinds[3].id};
   std::size_t i = 0;
-  if (auto s = read_word(at, "Kind", kWords, i); !s) return s;
+  At word = at;
+  if (at.node && at.node->type == YAML_MAPPING_NODE) {
+    // {"library": null} names the kind as its one key.
+    const auto& pairs = at.node->data.mapping.pairs;
+    if (pairs.top - pairs.start != 1 || !null_value(yaml_document_get_node(r.doc, pairs.start->value)))
+      return invalid_type(at, "string or map");
+    word.node = yaml_document_get_node(r.doc, pairs.start->key);
+  } else if (!at.node || at.node->type != YAML_SCALAR_NODE || empty_value(at.node)) {
+    return invalid_type(at, "string or map");
+  }
+  if (auto s = read_word(word, "Kind", kWords, i); !s) return s;
   out = kKinds[i].kind;
   return {};
 }
@@ -246,6 +256,23 @@ struct Field {
 template <class R, std::size_t N>
 Status read_record(Reader& r, const At& at, std::string_view name, const std::array<Field<R>, N>& fields, R& out) {
   std::array<bool, N> seen{};
+  if (at.node && at.node->type == YAML_SEQUENCE_NODE) {
+    // The array form: the values in declaration order; keys past its end
+    // keep their defaults unless one of them is required.
+    const auto& items = at.node->data.sequence.items;
+    const std::size_t given = static_cast<std::size_t>(items.top - items.start);
+    if (given > N) return fail_at(at, "invalid length " + std::to_string(given) + ", expected fewer elements in array");
+    for (std::size_t i = 0; i < given; ++i) {
+      At value{yaml_document_get_node(r.doc, items.start[i]), at.path + "[" + std::to_string(i) + "]"};
+      if (auto c = counted(r, value); !c) return c;
+      if (auto s = fields[i].read(r, value, out); !s) return s;
+    }
+    for (std::size_t i = given; i < N; ++i)
+      if (fields[i].required)
+        return fail_at(at, "invalid length " + std::to_string(given) + ", expected struct " + std::string(name) + " with " +
+                               std::to_string(N) + " elements");
+    return {};
+  }
   if (!empty_value(at.node)) {
     if (at.node->type != YAML_MAPPING_NODE) return invalid_type(at, "struct " + std::string(name));
     for (yaml_node_pair_t* p = at.node->data.mapping.pairs.start; p < at.node->data.mapping.pairs.top; ++p) {

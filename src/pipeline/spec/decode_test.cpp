@@ -46,7 +46,9 @@ TEST(PipelineDecode, BadDocumentsFailWithTheirSentence) {
        "channels.r2: unknown field `baseUrl`, expected one of `enabled`, `bucket`, `prefix`, `base_url`"},
       {with_head("stages:\nstages:\n"), "duplicate field `stages` at line 5 column 1"},
       {with_head("app: again\n"), "duplicate field `app`"},
-      {with_head("stages: []\n"), "stages: invalid type: sequence, expected struct Stages"},
+      {with_head("stages: [[], [], [], [], [], [], []]\n"), "stages: invalid length 7, expected fewer elements in array"},
+      {with_head("versioning:\n  also: [[package.json]]\n"),
+       "versioning.also[0]: invalid length 1, expected struct VersionRef with 2 elements"},
       {with_head("stages: ~\n"), "stages: invalid type: unit value, expected struct Stages"},
       {with_head("stages: null\n"), "expected struct Stages"},
       {with_head("stages: \"\"\n"), "stages: invalid type: string \"\", expected struct Stages"},
@@ -66,7 +68,11 @@ TEST(PipelineDecode, BadDocumentsFailWithTheirSentence) {
       {"version: 1.5\ntype: library\napp: x\n", "version: invalid type: floating point `1.5`, expected u32"},
       {"version: one\ntype: library\napp: x\n", "version: invalid type: string \"one\", expected u32"},
       {"version: \"1\"\ntype: library\napp: x\n", "version: invalid type: string \"1\", expected u32"},
-      {"- 1\n- 2\n", "invalid type: sequence, expected struct PipelineSpec"},
+      {"- 1\n- library\n", "invalid length 2, expected struct PipelineSpec with 8 elements"},
+      {"[1, library, x, main, {}, {}, {}, [], extra]\n", "invalid length 9, expected fewer elements in array"},
+      {"version: 1\ntype: {library: x}\napp: x\n", "type: invalid type: map, expected string or map"},
+      {"version: 1\ntype: [library]\napp: x\n", "type: invalid type: sequence, expected string or map"},
+      {"version: 1\ntype: {desktop: ~}\napp: x\n", "type: unknown variant `desktop`"},
       {"version: 1\n  type: [\n", "at line"},
       {"version: 1\n---\nversion: 1\n", "more than one YAML document"},
       {"version: 1\nbranch: *missing\n", "undefined alias"},
@@ -76,6 +82,15 @@ TEST(PipelineDecode, BadDocumentsFailWithTheirSentence) {
     ASSERT_FALSE(spec) << c.text;
     EXPECT_NE(spec.error().message.find(c.error), std::string::npos) << c.text << "\n→ " << spec.error().message;
   }
+  // The array form and the kind named as a map's one key.
+  auto short_form = decode_spec("[1, {library: ~}, shop]\n");
+  ASSERT_TRUE(short_form) << short_form.error().message;
+  EXPECT_EQ(short_form->app, "shop");
+  EXPECT_EQ(short_form->branch, "main");
+  EXPECT_EQ(short_form->type, Kind::library);
+  auto stages = decode_spec(with_head("stages: []\n"));
+  ASSERT_TRUE(stages) << stages.error().message;
+  EXPECT_EQ(stages->stages, (*decode_spec(kHead)).stages);
   // At the root a failure carries no key path in front of its sentence.
   EXPECT_EQ(decode_spec("Version: 1\n").error().message.rfind("unknown field", 0), 0u);
 }

@@ -17,27 +17,27 @@ const json::Record<Item>& Item::json_record() {
 
 const json::Record<Device>& Device::json_record() {
   static const auto r = json::record<Device>(
-      "TestSessionDevice", field("state", &Device::state), field("serial", &Device::serial).skip_if_empty(),
-      field("detail", &Device::detail).skip_if_empty(), field("at", &Device::at).skip_if_empty());
+      "Device", field("state", &Device::state), field("serial", &Device::serial).defaulted().skip_if_empty(),
+      field("detail", &Device::detail).defaulted().skip_if_empty(), field("at", &Device::at).defaulted().skip_if_empty());
   return r;
 }
 
 const json::Record<Resume>& Resume::json_record() {
   static const auto r = json::record<Resume>(
-      "TestSessionResume", field("workflow", &Resume::workflow), field("gitRef", &Resume::git_ref),
-      field("at", &Resume::at).skip_if_empty(), field("runId", &Resume::run_id).skip_if_empty(),
-      field("error", &Resume::error).skip_if_empty());
+      "Resume", field("workflow", &Resume::workflow), field("gitRef", &Resume::git_ref),
+      field("at", &Resume::at).defaulted().skip_if_empty(), field("runId", &Resume::run_id).defaulted().skip_if_empty(),
+      field("error", &Resume::error).defaulted().skip_if_empty());
   return r;
 }
 
 const json::Record<Flow>& Flow::json_record() {
-  static const auto r = json::record<Flow>("TestSessionFlow", field("kind", &Flow::kind), field("path", &Flow::path),
+  static const auto r = json::record<Flow>("Flow", field("kind", &Flow::kind), field("path", &Flow::path),
                                            field("at", &Flow::at));
   return r;
 }
 
 const json::Record<HostedAt>& HostedAt::json_record() {
-  static const auto r = json::record<HostedAt>("HostedAt", field("channel", &HostedAt::channel),
+  static const auto r = json::record<HostedAt>("Hosted", field("channel", &HostedAt::channel),
                                                field("url", &HostedAt::url), field("path", &HostedAt::path).skip_if_empty(),
                                                field("at", &HostedAt::at));
   return r;
@@ -47,7 +47,7 @@ const json::Record<ArtifactRow>& ArtifactRow::json_record() {
   static const auto r = json::record<ArtifactRow>(
       "ArtifactRow", field("name", &ArtifactRow::name), field("kind", &ArtifactRow::kind),
       field("arch", &ArtifactRow::arch).skip_if_empty(), field("size", &ArtifactRow::size),
-      field("sha256", &ArtifactRow::sha256), field("hostedAt", &ArtifactRow::hosted_at).skip_if_empty());
+      field("sha256", &ArtifactRow::sha256), field("hostedAt", &ArtifactRow::hosted_at).defaulted());
   return r;
 }
 

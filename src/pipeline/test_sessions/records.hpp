@@ -39,7 +39,7 @@ struct Resume {
   std::string workflow = "rez-release.yml";
   std::string git_ref;
   std::optional<std::string> at;
-  std::optional<std::uint64_t> run_id;
+  std::optional<std::int64_t> run_id;
   std::optional<std::string> error;  // only when the dispatch was refused
   static const json::Record<Resume>& json_record();
 };
@@ -67,7 +67,7 @@ struct ArtifactRow {
   std::optional<std::string> arch;
   std::uint64_t size = 0;
   std::string sha256;
-  std::optional<HostedAt> hosted_at;
+  std::vector<HostedAt> hosted_at;  // every place the file was put
   static const json::Record<ArtifactRow>& json_record();
 };
 

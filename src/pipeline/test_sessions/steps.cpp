@@ -143,7 +143,7 @@ Result<Session> dispatch_release(const fs::path& root, std::string_view project_
            : Result<std::optional<std::uint64_t>>(std::unexpected(link.error()));
   if (started) {
     resume.at = time::now_rfc3339();
-    resume.run_id = *started;
+    if (*started) resume.run_id = static_cast<std::int64_t>(**started);
   } else {
     resume.error = started.error().message;
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json/parse.hpp"
+#include "base/testing/record_cases.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 
@@ -211,6 +212,20 @@ TEST(TestSessions, ShotsAndFlows) {
   fs::create_directory_symlink(outside.path(), other / "e2e");
   EXPECT_EQ(error_of(save_flow(root.path(), "shop", s.id, other.path(), "playwright", "x", "test()", false)),
             "e2e/x.spec.ts: e2e is not a folder of the repository (a link or a file stands in its place)");
+}
+
+}  // namespace
+}  // namespace rez::test_sessions
+
+namespace rez::test_sessions {
+namespace {
+
+// The records a session carries, from their object and array forms and
+// written back (the cases are in testdata/records.txt).
+TEST(TestSessionRecords, ReadAndWrittenBack) {
+  testing::RecordCases cases;
+  cases.add<ArtifactRow>("ArtifactRow").add<Device>("Device").add<Resume>("Resume").add<Flow>("Flow");
+  EXPECT_GE(cases.run("src/pipeline/test_sessions/testdata/records.txt"), 13);
 }
 
 }  // namespace

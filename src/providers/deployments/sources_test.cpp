@@ -11,6 +11,7 @@
 #include "base/testing/http_stub.hpp"
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
+#include "repo/forgejo/forgejo.hpp"
 
 namespace rez::deployments {
 namespace {
@@ -233,6 +234,7 @@ TEST(DeploymentLiveSources, TheGitServersNewestRunOfTheCheckout) {
   forget_kept_answers();
   {
     testing::ScopedEnv url("FORGEJO_URL", base), token("FORGEJO_ACCESS_TOKEN", "fj-token-1");
+    forgejo::forget_settings();
     const DeploymentSources s = live_sources(false);
     auto run = s.ci_on_this_machine(on_server);
     ASSERT_TRUE(run && *run) << (run ? "none" : run.error().message);
@@ -245,9 +247,11 @@ TEST(DeploymentLiveSources, TheGitServersNewestRunOfTheCheckout) {
     EXPECT_EQ(server.seen()[0].header("authorization"), "token fj-token-1");
   }
   testing::ScopedEnv no_url("FORGEJO_URL", std::nullopt);
+  forgejo::forget_settings();
   auto unset = live_sources(true).ci_on_this_machine(on_server);
   EXPECT_TRUE(unset && !*unset);
   forget_kept_answers();
+  forgejo::forget_settings();
 }
 
 }  // namespace

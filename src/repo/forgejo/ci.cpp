@@ -249,56 +249,83 @@ Result<std::vector<PackageVersion>> list_generic_packages(const Server& server, 
 }
 
 namespace {
-// The largest file a build download keeps in memory on its way to disk.
-constexpr std::size_t kMaxDownload = std::size_t{1} << 30;
 std::atomic<unsigned> g_tmp_counter{0};
+// The first bytes of a refusal's body kept for its sentence.
+constexpr std::size_t kErrorBodyKept = 4096;
 }  // namespace
 
 Result<Downloaded> download_to_file(const Server& server, std::string_view path_or_url, const fs::path& dest) {
   auto path = raw_path(path_or_url);
   if (!path) return std::unexpected(path.error());
-  auto client = web_client(server, std::chrono::seconds(1200), kMaxDownload);
+  auto client = web_client(server, std::chrono::seconds(1200), kErrorBodyKept);
   if (!client) return fail(unreachable_sentence(server.base + *path, "the HTTP client could not start"));
-  const daemon::HttpExchange x = client->request("GET", server.base + *path, false);
-  auto answer = client->http.send(x);
-  if (!answer) return fail(unreachable_sentence(x.url, answer.error().text));
-  if (answer->status < 200 || answer->status > 299)
-    return fail(status_error(answer->status, answer->body, "read:repository"));
-  if (!answer->body_whole) return fail("download of " + *path + ": more than " + std::to_string(kMaxDownload) + " bytes");
-  std::error_code ec;
-  fs::create_directories(dest.parent_path(), ec);
-  if (ec) return fail(dest.parent_path().string() + ": " + ec.message());
+  // The body goes to a temporary sibling piece by piece as it comes, each
+  // piece hashed on its way: only one piece is ever held.
   const fs::path tmp = dest.string() + "." + std::to_string(::getpid()) + "-" + std::to_string(++g_tmp_counter) + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return fail(tmp.string() + ": " + std::strerror(errno));
+  int fd = -1;
+  long status = 0;
+  std::string refusal;                  // a non-2xx answer's first bytes
+  std::optional<std::string> local;     // what went wrong on this side
   store::digest::Sha256 sum;
-  constexpr std::size_t kChunk = 65536;
-  const std::string_view all = answer->body;
-  for (std::size_t at = 0; at < all.size(); at += kChunk) {
-    const std::string_view chunk = all.substr(at, kChunk);
-    sum.update(chunk);
-    for (std::size_t done = 0; done < chunk.size();) {
-      const ssize_t n = ::write(fd, chunk.data() + done, chunk.size() - done);
+  std::uint64_t size = 0;
+  daemon::HttpExchange x = client->request("GET", server.base + *path, false);
+  x.read_body = [&](long st, const std::vector<std::pair<std::string, std::string>>&) {
+    status = st;
+    if (st < 200 || st > 299) return true;
+    std::error_code ec;
+    fs::create_directories(dest.parent_path(), ec);
+    if (ec) {
+      local = dest.parent_path().string() + ": " + ec.message();
+      return false;
+    }
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+      local = tmp.string() + ": " + std::strerror(errno);
+      return false;
+    }
+    return true;
+  };
+  x.on_piece = [&](std::string_view piece) {
+    if (fd < 0) {
+      refusal.append(piece.substr(0, std::min(piece.size(), kErrorBodyKept - std::min(refusal.size(), kErrorBodyKept))));
+      return true;
+    }
+    sum.update(piece);
+    size += piece.size();
+    for (std::size_t done = 0; done < piece.size();) {
+      const ssize_t n = ::write(fd, piece.data() + done, piece.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
-        const int e = errno;
-        ::close(fd);
-        fs::remove(tmp, ec);
-        return fail(tmp.string() + ": " + std::strerror(e));
+        local = tmp.string() + ": " + std::strerror(errno);
+        return false;
       }
       done += static_cast<std::size_t>(n);
     }
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    return true;
+  };
+  auto answer = client->http.send(x);
+  std::error_code ec;
+  const auto give_up = [&](std::string sentence) -> Result<Downloaded> {
+    if (fd >= 0) ::close(fd);
     fs::remove(tmp, ec);
-    return fail(tmp.string() + ": " + std::strerror(errno));
-  }
+    return fail(std::move(sentence));
+  };
+  if (local) return give_up(*local);
+  if (!answer) return give_up(fd >= 0 ? "download of " + *path + ": " + answer.error().text
+                                      : unreachable_sentence(x.url, answer.error().text));
+  if (status < 200 || status > 299) return give_up(status_error(answer->status, refusal, "read:repository"));
+  if (!answer->body_whole) return give_up("download of " + *path + ": the answer broke off");
+  const int closing = fd;
+  fd = -1;
+  const bool synced = ::fsync(closing) == 0;
+  const int sync_error = errno;
+  if (::close(closing) != 0 || !synced) return give_up(tmp.string() + ": " + std::strerror(synced ? errno : sync_error));
   fs::rename(tmp, dest, ec);
   if (ec) {
-    fs::remove(tmp, ec);
-    return fail(dest.string() + ": " + ec.message());
+    const std::string sentence = dest.string() + ": " + ec.message();
+    return give_up(sentence);
   }
-  return Downloaded{store::digest::hex(sum.finish()), all.size()};
+  return Downloaded{store::digest::hex(sum.finish()), size};
 }
 
 void add_git_auth(std::vector<std::pair<std::string, std::string>>& env, std::string_view remote_url,
@@ -334,29 +361,36 @@ const json::Record<Connected>& Connected::json_record() {
 
 json::Value connected_json(const Connected& c) { return json::to_value(c); }
 
+Result<std::string> login(const Server& server) {
+  auto got = call_json(server, "GET", "/user", "read access");
+  if (!got) return std::unexpected(got.error());
+  if (!*got) return fail("the Git server has no /user");
+  return text_at(**got, "login");
+}
+
 Result<bool> repo_exists(const Server& server, std::string_view owner, std::string_view name) {
   auto got = call_json(server, "GET", "/repos/" + segment(owner) + "/" + segment(name), "read:repository");
   if (!got) return std::unexpected(got.error());
   return got->has_value();
 }
 
-std::string repository_name_for(std::string_view project_id) {
+std::string repo_slug(std::string_view project_id) {
+  const std::string lower = text::to_lower(project_id);
   std::string out;
-  bool run = false;
-  for (char c : project_id) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_';
-    if (keep) {
-      out.push_back(c);
-      run = false;
-    } else if (!run) {
-      out.push_back('-');
-      run = true;
-    }
+  for (std::size_t i = 0; i < lower.size();) {
+    const text::Decoded d = text::decode_step(std::string_view(lower).substr(i));
+    const char c = lower[i];
+    const bool keep = d.len == 1 && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_');
+    out.push_back(keep ? c : '-');
+    i += d.len ? d.len : 1;
   }
-  if (out.size() > 100) out.resize(100);
-  if (out.empty() || out == "." || out == "..") out = "project";
-  return out;
+  while (out.ends_with(".git")) out.resize(out.size() - 4);
+  const auto edge = [](char c) { return c == '-' || c == '.' || c == '_'; };
+  std::size_t from = 0, to = out.size();
+  while (from < to && edge(out[from])) ++from;
+  while (to > from && edge(out[to - 1])) --to;
+  out = out.substr(from, std::min<std::size_t>(to - from, 100));
+  return out.empty() ? std::string("project") : out;
 }
 
 Result<Connected> connect_repository(std::string_view project_id, const fs::path& repo, const Server& server,
@@ -372,14 +406,14 @@ Result<Connected> connect_repository(std::string_view project_id, const fs::path
   if (!branch) return std::unexpected(branch.error());
   c.branch = branch->ok ? trimmed(branch->text) : std::string("HEAD");
 
-  std::optional<std::string> login;
+  std::optional<std::string> known;
   const auto who = [&]() -> Result<std::string> {
-    if (login) return *login;
-    auto got = call_json(server, "GET", "/user", "read access");
-    if (!got) return std::unexpected(got.error());
-    if (!*got) return fail("the Git server has no /user");
-    login = text_at(**got, "login");
-    return *login;
+    if (!known) {
+      auto got = login(server);
+      if (!got) return std::unexpected(got.error());
+      known = std::move(*got);
+    }
+    return *known;
   };
 
   RemoteMatch match;
@@ -388,7 +422,7 @@ Result<Connected> connect_repository(std::string_view project_id, const fs::path
   } else {
     auto user = who();
     if (!user) return std::unexpected(user.error());
-    match = RemoteMatch{*user, repository_name_for(project_id), "rez-os"};
+    match = RemoteMatch{*user, repo_slug(project_id), "rez-os"};
     const std::string url = server.base + "/" + match.owner + "/" + match.name + ".git";
     auto added = git::run(repo, {"remote", "add", "rez-os", url}, git::kActionLimit);
     if (!added) return std::unexpected(added.error());

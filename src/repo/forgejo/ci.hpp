@@ -48,6 +48,9 @@ GitRun run_from_json(std::string_view base, const json::Value& run);
 // empty or not JSON).
 Result<std::optional<json::Value>> call_json(const Server& s, std::string_view method, std::string_view path,
                                              std::string_view scope, const json::Value* body = nullptr);
+// The login of the token's user (empty when the answer names none); "the
+// Git server has no /user" when the server has no such path.
+Result<std::string> login(const Server& server);
 // Whether the server has the repository (false on 404).
 Result<bool> repo_exists(const Server& server, std::string_view owner, std::string_view name);
 
@@ -153,9 +156,11 @@ struct Connected {
   static const json::Record<Connected>& json_record();
 };
 json::Value connected_json(const Connected& c);
-// The repository name a project gets on the server: its id, each run of
-// characters outside A-Z a-z 0-9 - . _ written "-", at most 100.
-std::string repository_name_for(std::string_view project_id);
+// The repository name a project gets on the server: its id in lower case,
+// each character outside a-z 0-9 - . _ written "-", every trailing ".git"
+// cut, "-", "." and "_" trimmed at both ends, at most 100 characters;
+// "project" when nothing is left.
+std::string repo_slug(std::string_view project_id);
 Result<Connected> connect_repository(std::string_view project_id, const std::filesystem::path& repo,
                                      const Server& server, bool push);
 

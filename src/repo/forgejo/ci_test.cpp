@@ -143,6 +143,38 @@ TEST(GitServerCi, DownloadsStopAtTheirLimitAndLandWhole) {
   EXPECT_FALSE(fs::exists(place));
 }
 
+// A download goes to disk as it comes: a file far larger than any piece
+// lands whole with its digest; a refusal leaves no file and no temporary.
+TEST(GitServerCi, DownloadsStreamToDisk) {
+  std::string big(3 * 1024 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+  testing::HttpStub stub([&](const testing::HttpStub::Seen& seen) {
+    testing::HttpStub::Reply r;
+    if (seen.target == "/assets/big") {
+      r.content_type = "application/octet-stream";
+      r.body = big;
+    } else {
+      r.status = 404;
+      r.body = R"({"message":"no such asset"})";
+    }
+    return r;
+  });
+  const forgejo::Server s = server_at(stub.port());
+  testing::TempDir t;
+  auto got = download_to_file(s, "/assets/big", t / "big.bin");
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->size, big.size());
+  EXPECT_EQ(got->sha256, store::digest::sha256_hex(big));
+  EXPECT_EQ(testing::read_file(t / "big.bin"), big);
+  auto refused = download_to_file(s, "/assets/gone", t / "gone/x.bin");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "the Git server has no such thing: no such asset");
+  EXPECT_FALSE(fs::exists(t / "gone"));
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(t.path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
 TEST(GitServerCi, GitCredentialOnlyForTheServersOrigin) {
   const forgejo::Server s{"http://localhost:3000", "tok", "env"};
   struct Case {
@@ -191,8 +223,50 @@ TEST(GitServerCi, GitCredentialOnlyForTheServersOrigin) {
     else
       EXPECT_EQ(all, "") << lan;
   }
-  EXPECT_EQ(repository_name_for("my project/ä"), "my-project-");
-  EXPECT_EQ(repository_name_for("p1"), "p1");
+}
+
+// The name a project's repository gets: lower case, one "-" per character
+// outside the allowed set, ".git" cut, the ends trimmed, 100 at most.
+TEST(GitServerCi, RepositoryNamesFromProjectIds) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"p1", "p1"},
+      {"My Project/ä/x", "my-project---x"},
+      {"KELVIN \u212A", "kelvin-k"},
+      {"Shop.GIT.git", "shop"},
+      {"-_.shop_-.", "shop"},
+      {".git", "project"},
+      {"ääää", "project"},
+      {"", "project"},
+      {std::string(120, 'a') + ".git", std::string(100, 'a')},
+  };
+  for (const auto& [id, want] : cases) EXPECT_EQ(repo_slug(id), want) << id;
+}
+
+// The token's user: its login, an empty one when the answer names none,
+// the refusal naming the scope, and a server without the path.
+TEST(GitServerCi, TheTokensLogin) {
+  struct Case {
+    int status;
+    std::string body, want;
+  } cases[] = {
+      {200, R"({"login":"me","id":1})", "me"},
+      {200, "", ""},
+      {200, "<html>", ""},
+      {401, R"({"message":"bad token"})", "error: the Git server refused the token (bad token) — the agent token needs read access"},
+      {404, "{}", "error: the Git server has no /user"},
+  };
+  for (const Case& c : cases) {
+    testing::HttpStub stub([&](const testing::HttpStub::Seen&) {
+      testing::HttpStub::Reply r;
+      r.status = c.status;
+      r.body = c.body;
+      return r;
+    });
+    auto got = login(server_at(stub.port()));
+    EXPECT_EQ(got ? *got : "error: " + got.error().message, c.want) << c.status << " " << c.body;
+    ASSERT_EQ(stub.seen().size(), 1u);
+    EXPECT_EQ(stub.seen()[0].target, "/api/v1/user");
+  }
 }
 
 TEST(GitServerCi, ManifestChecks) {
@@ -201,7 +275,7 @@ TEST(GitServerCi, ManifestChecks) {
     return R"({"name":")" + name + R"(","kind":"apk","size":3,"sha256":")" + digest + R"("})";
   };
   const auto doc = [](const std::string& version, const std::string& files) {
-    return R"({"version":")" + version + R"(","artifacts":[)" + files + "]}";
+    return R"({"app":"shop","version":")" + version + R"(","artifacts":[)" + files + "]}";
   };
   std::string sixty_five;
   for (int i = 0; i < 65; ++i) sixty_five += (i ? "," : "") + one("f" + std::to_string(i));
@@ -223,6 +297,14 @@ TEST(GitServerCi, ManifestChecks) {
       {doc("1.2.3", one("a") + "," + one("a")), "manifest.json lists a file name twice"},
       {doc("1.2", one("a")), "manifest.json: version '1.2' is not MAJOR.MINOR.PATCH"},
       {std::string(kMaxManifestBytes + 1, ' '), "manifest.json is larger than a manifest can be"},
+      // The record's own refusals, before any check.
+      {R"({"version":"1.2.3"})", "manifest.json: missing field `app` at line 1 column 19"},
+      {R"({"app":"a","app":"a","version":"1.2.3","artifacts":[]})", "manifest.json: duplicate field `app` at line 1 column 16"},
+      {R"(["shop","1.2.3"])", "manifest.json: invalid length 4, expected struct Manifest with 5 elements at line 1 column 16"},
+      {R"({"app":"shop","version":"1.2.3","artifacts":[["a"]]})", "manifest.json: invalid length 3, expected struct ManifestArtifact with 5 elements at line 1 column 50"},
+      {R"({"app":"shop","version":"1.2.3","artifacts":[{"name":"a","size":-1,"sha256":"x"}]})", "manifest.json: invalid value: integer `-1`, expected u64 at line 1 column 66"},
+      {R"({"app":"shop","version":"1.2.3","artifacts":[{"name":"a","size":1.5,"sha256":"x"}]})", "manifest.json: invalid type: floating point `1.5`, expected u64 at line 1 column 67"},
+      {R"({"app":"shop","version":"1.2.3","artifacts":[]} x)", "manifest.json: trailing characters at line 1 column 49"},
   };
   for (const Case& c : cases) {
     auto m = parse_manifest(c.bytes);
@@ -231,6 +313,18 @@ TEST(GitServerCi, ManifestChecks) {
     else
       EXPECT_EQ(m ? std::string("accepted") : m.error().message, c.error) << c.bytes.substr(0, 80);
   }
+  // As the CI script writes it: the writer's own keys leave no trace, a
+  // missing tag, sha, kind or arch reads as none or empty.
+  auto written = parse_manifest(R"({"schema":1,"app":"shop","version":"1.2.3","ref":"refs/heads/main","run":"7",)"
+                                R"("builtAt":"2027-01-01T00:00:00Z","artifacts":[{"name":"a.apk","arch":null,"size":0,"sha256":")" +
+                                sum + R"("}]})");
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(written->tag, std::nullopt);
+  EXPECT_EQ(written->sha, "");
+  EXPECT_EQ(written->artifacts.at(0).kind, "");
+  EXPECT_EQ(written->artifacts.at(0).arch, std::nullopt);
+  EXPECT_EQ(written->artifacts.at(0).size, 0u);
+
   // Exactly the limit is read (and fails only for what it is).
   std::string padded = doc("1.2.3", one("a"));
   padded += std::string(kMaxManifestBytes - padded.size(), ' ');
@@ -241,7 +335,7 @@ TEST(GitServerCi, ManifestChecks) {
   m.app = "web";
   EXPECT_EQ(check_manifest_identity(m, "shop", "1.2.3", "shop-v1.2.3").error().message,
             "manifest.json is for the app 'web', this pipeline's is 'shop'");
-  m.app.reset();
+  m.app = "shop";
   m.tag = "shop-v1.2.4";
   EXPECT_EQ(check_manifest_identity(m, "shop", "1.2.3", "shop-v1.2.3").error().message,
             "manifest.json names the tag shop-v1.2.4, this release is shop-v1.2.3");

@@ -12,7 +12,6 @@
 #include "base/text/percent.hpp"
 #include "base/text/text.hpp"
 #include "repo/hosting/pull.hpp"
-#include "repo/hosting/short_cache.hpp"
 #include "secrets/openbao/openbao.hpp"
 #include "secrets/vault/local_file.hpp"
 #include "secrets/vault/vault.hpp"
@@ -67,13 +66,13 @@ hosting::CommitRow commit_from_json(const json::Value& c) {
 
 namespace {
 std::atomic<bool> g_saved_on{false};
-hosting::ShortCache<std::optional<Server>>& saved_settings() {
-  static hosting::ShortCache<std::optional<Server>> cache(std::chrono::seconds(20));
+SettingsCache& settings_cache() {
+  static SettingsCache cache;
   return cache;
 }
 }  // namespace
 
-void forget_settings() { saved_settings().clear(); }
+void forget_settings() { settings_cache().clear(); }
 
 namespace {
 
@@ -128,6 +127,11 @@ std::optional<std::string> lan_address(std::string_view text) {
   auto cleaned = clean_address(text);
   if (!cleaned) return std::nullopt;
   return std::move(*cleaned);
+}
+
+std::optional<std::string> lan_link(const Server& s, std::string_view path) {
+  if (!s.lan_url) return std::nullopt;
+  return *s.lan_url + std::string(path);
 }
 
 bool carries_token(std::string_view address) {
@@ -214,16 +218,32 @@ Result<std::optional<Server>> load_config(const Sources& sources) {
   return saved_setting(sources);
 }
 
+Result<std::optional<Server>> SettingsCache::get(const Sources& sources, Clock::time_point now) {
+  std::lock_guard lk(mu_);
+  if (kept_ && std::chrono::duration_cast<std::chrono::seconds>(now - at_).count() <= 19) return *kept_;
+  kept_ = load_config(sources);
+  at_ = now;
+  return *kept_;
+}
+
+void SettingsCache::clear() {
+  std::lock_guard lk(mu_);
+  kept_.reset();
+}
+
+namespace {
+std::optional<Login> no_login() { return std::nullopt; }
+std::optional<std::string> no_entry(std::string_view, std::string_view) { return std::nullopt; }
+}  // namespace
+
 Result<std::optional<Server>> server() {
-  auto from_env = env_setting(standard_sources());
-  if (!from_env || *from_env) return from_env;
-  if (!g_saved_on.load()) return std::optional<Server>();
-  return saved_settings().get([] { return saved_setting(standard_sources()); });
+  static const Sources env_only{&from_env, &no_login, &no_entry};
+  return settings_cache().get(g_saved_on.load() ? standard_sources() : env_only, SettingsCache::Clock::now());
 }
 
 void use_saved_settings() {
   g_saved_on.store(true);
-  saved_settings().clear();
+  forget_settings();
 }
 
 std::optional<std::string> url_origin(std::string_view url) {

@@ -5,7 +5,9 @@
 // the pull requests make: the signed-in user, repository search and
 // creation, one repository, commits, branches and folders. Every call
 // blocks: run it on the blocking pool.
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,17 +31,19 @@ struct Server {
   // https or on this machine; plain http elsewhere serves links only.
   std::optional<std::string> lan_url;
 };
-// The configured server: the environment's (FORGEJO_URL with
-// FORGEJO_ACCESS_TOKEN, read on every call), else, once the service turned
-// them on, the machine's saved login (OpenBao's, then the vault's), kept
-// for 20 s; none when no source names one. A plain-http FORGEJO_URL to a
-// host that is not this machine is refused: the token would travel in the
-// clear.
+// The configured server: the first source that names one (the
+// environment's FORGEJO_URL with FORGEJO_ACCESS_TOKEN, then, once the
+// service turned them on, the machine's saved login: OpenBao's, then the
+// vault's), looked up at most once every 20 s whatever the number of
+// callers; the lookup's result, a server, none or the refusal, is kept.
+// A plain-http FORGEJO_URL to a host that is not this machine is refused:
+// the token would travel in the clear.
 Result<std::optional<Server>> server();
 // Turns the saved login on (the service does at start; a program or test
 // that never does sees the environment's alone).
 void use_saved_settings();
-// Empties the kept login at once (after a save or removal of the settings).
+// Empties the kept setting at once: after a save or removal of the saved
+// login, or a test that changed the environment.
 void forget_settings();
 
 // The machine's Git login as OpenBao keeps it for agents.
@@ -72,6 +76,22 @@ const Sources& standard_sources();
 // nothing, and a refused LAN address is dropped.
 Result<std::optional<Server>> load_config(const Sources& sources);
 
+// One slot holding the last lookup and when it ran. `get` answers from it
+// while the lookup is less than 20 whole seconds old, else looks up again;
+// the lock is held for the whole call, a lookup included, so callers that
+// find it stale wait for that one lookup.
+class SettingsCache {
+ public:
+  using Clock = std::chrono::steady_clock;
+  Result<std::optional<Server>> get(const Sources& sources, Clock::time_point now);
+  void clear();
+
+ private:
+  std::mutex mu_;
+  std::optional<Result<std::optional<Server>>> kept_;
+  Clock::time_point at_{};
+};
+
 // "scheme://host[:port]" of an address (a user part left out); none
 // without "://".
 std::optional<std::string> url_origin(std::string_view url);
@@ -92,6 +112,9 @@ Result<Server> make_server(std::string base, std::string token, std::string sour
 // A LAN address cleaned as a server's (no trailing "/" or "/api/v1"),
 // http(s) with no user or blank in it; none for anything else.
 std::optional<std::string> lan_address(std::string_view text);
+// The LAN address followed directly by `path` (a link other devices on
+// the local network can open); none when the server has no LAN address.
+std::optional<std::string> lan_link(const Server& s, std::string_view path);
 // Whether git may be handed the token for an address of the server: https,
 // or plain http to this machine.
 bool carries_token(std::string_view address);

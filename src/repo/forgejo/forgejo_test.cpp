@@ -5,6 +5,8 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
@@ -55,6 +57,7 @@ TEST(ForgejoClient, ServersAreCheckedBeforeATokenTravels) {
     // The environment's address is named as the variable it came from.
     testing::ScopedEnv plain("FORGEJO_URL", "http://git.example.org:3000/");
     testing::ScopedEnv tok("FORGEJO_ACCESS_TOKEN", "fgt-9");
+    forget_settings();
     auto refused = server();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message,
@@ -63,10 +66,17 @@ TEST(ForgejoClient, ServersAreCheckedBeforeATokenTravels) {
   }
   testing::ScopedEnv url("FORGEJO_URL", "https://git.example.org");
   testing::ScopedEnv none("FORGEJO_ACCESS_TOKEN", std::nullopt);
+  forget_settings();
   auto nothing = server();
   ASSERT_TRUE(nothing);
   EXPECT_FALSE(*nothing);
   testing::ScopedEnv tok("FORGEJO_ACCESS_TOKEN", "fgt-9");
+  // Kept: the token set since the last lookup is not seen until the slot
+  // is emptied.
+  auto kept = server();
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(*kept);
+  forget_settings();
   auto got = server();
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->source, "env");
@@ -81,10 +91,17 @@ TEST(ForgejoClient, ServersAreCheckedBeforeATokenTravels) {
               {"http://git lan", std::nullopt}};
   for (const Lan& l : lans) {
     testing::ScopedEnv lan("FORGEJO_LAN_URL", l.given);
+    forget_settings();
     auto with = server();
     ASSERT_TRUE(with && *with) << l.given;
     EXPECT_EQ((*with)->lan_url, l.kept) << l.given;
   }
+
+  // A LAN link is the LAN address and the path; none without one.
+  EXPECT_EQ(lan_link(**got, "/me/shop/releases"), std::nullopt);
+  Server on_lan = **got;
+  on_lan.lan_url = "http://192.168.1.5:3000";
+  EXPECT_EQ(lan_link(on_lan, "/me/shop/releases"), std::optional<std::string>("http://192.168.1.5:3000/me/shop/releases"));
 
   // The push header is scoped to the server alone, redirects not followed.
   const auto env = push_env(**got);
@@ -99,6 +116,7 @@ TEST(ForgejoClient, ServersAreCheckedBeforeATokenTravels) {
   EXPECT_EQ(value("GIT_CONFIG_VALUE_0"), "Authorization: token fgt-9");
   EXPECT_EQ(value("GIT_CONFIG_KEY_1"), "http.https://git.example.org/.followRedirects");
   EXPECT_EQ(value("GIT_CONFIG_VALUE_1"), "false");
+  forget_settings();  // the next test sees its own environment
 }
 
 // The lookup over stand-in readers: the first complete source wins, a
@@ -153,6 +171,52 @@ TEST(ForgejoSettings, SourcesInOrder) {
     else if (*got) seen = (*got)->source + " " + (*got)->base + " " + (*got)->lan_url.value_or("-");
     EXPECT_EQ(seen, c.want);
   }
+}
+
+// The kept lookup: every answer (a server, none, the refusal) is kept for
+// 19 whole seconds without asking a source, looked up again at 20, and
+// emptied at once by a clear.
+int g_asked = 0;
+std::optional<std::string> counted_env(std::string_view name) {
+  if (name == "FORGEJO_URL") ++g_asked;
+  return stand_in_env(name);
+}
+
+TEST(ForgejoSettings, KeptTwentySeconds) {
+  const Sources table{&counted_env, &stand_in_bao, &stand_in_vault};
+  g_vault.clear();
+  g_bao.reset();
+  g_asked = 0;
+  SettingsCache cache;
+  const auto t0 = SettingsCache::Clock::time_point{} + std::chrono::hours(1);
+  const auto seen = [&](std::chrono::milliseconds after) {
+    auto got = cache.get(table, t0 + after);
+    if (!got) return "error: " + got.error().message;
+    return *got ? (*got)->base : std::string("none");
+  };
+  using std::chrono::milliseconds;
+  g_env = {};
+  EXPECT_EQ(seen(milliseconds(0)), "none");
+  g_env = {{"FORGEJO_URL", "https://e.example"}, {"FORGEJO_ACCESS_TOKEN", "t"}};
+  EXPECT_EQ(seen(milliseconds(19'999)), "none");  // an absence is kept too
+  EXPECT_EQ(g_asked, 1);
+  EXPECT_EQ(seen(milliseconds(20'000)), "https://e.example");
+  EXPECT_EQ(g_asked, 2);
+  g_env = {{"FORGEJO_URL", "http://e.example"}, {"FORGEJO_ACCESS_TOKEN", "t"}};
+  EXPECT_EQ(seen(milliseconds(39'000)), "https://e.example");
+  cache.clear();
+  EXPECT_EQ(seen(milliseconds(39'000)),
+            "error: the Git server token goes only over https or to this machine: FORGEJO_URL is plain http to e.example");
+  g_env = {};
+  EXPECT_EQ(seen(milliseconds(58'999)).substr(0, 6), "error:");  // the refusal is kept
+  EXPECT_EQ(g_asked, 3);
+
+  // Many callers of a stale slot wait for one lookup.
+  cache.clear();
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; ++i) callers.emplace_back([&] { (void)cache.get(table, t0); });
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(g_asked, 4);
 }
 
 // The real readers: the vault's entries (a memory keychain) and, on an

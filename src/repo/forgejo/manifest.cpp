@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/json/parse.hpp"
+#include "base/json/record.hpp"
 #include "store/digest/digest.hpp"
 
 namespace rez::forgejo {
@@ -15,12 +16,6 @@ namespace rez::forgejo {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<std::string> string_member(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.find(key);
-  if (m && m->is_string()) return m->as_string();
-  return std::nullopt;
-}
 
 bool digits(std::string_view s) {
   if (s.empty()) return false;
@@ -59,33 +54,37 @@ bool is_semver(std::string_view v) {
   return digits(core.substr(0, a)) && digits(core.substr(a + 1, b - a - 1)) && digits(core.substr(b + 1));
 }
 
+const json::Record<ManifestFile>& ManifestFile::json_record() {
+  static const auto r = json::record<ManifestFile>(
+      "ManifestArtifact", json::field("name", &ManifestFile::name), json::field("kind", &ManifestFile::kind).defaulted(),
+      json::field("arch", &ManifestFile::arch).defaulted(), json::field("size", &ManifestFile::size),
+      json::field("sha256", &ManifestFile::sha256));
+  return r;
+}
+
+const json::Record<Manifest>& Manifest::json_record() {
+  static const auto r = json::record<Manifest>(
+      "Manifest", json::field("app", &Manifest::app), json::field("version", &Manifest::version),
+      json::field("tag", &Manifest::tag).defaulted(), json::field("sha", &Manifest::sha).defaulted(),
+      json::field("artifacts", &Manifest::artifacts));
+  return r;
+}
+
 Result<Manifest> parse_manifest(std::string_view bytes) {
   if (bytes.size() > kMaxManifestBytes) return fail("manifest.json is larger than a manifest can be");
-  auto parsed = json::parse(bytes);
-  if (!parsed) return fail("manifest.json: " + parsed.error().text());
-  if (!parsed->is_object()) return fail("manifest.json: expected an object");
-  Manifest m;
-  m.version = string_member(*parsed, "version").value_or("");
-  m.app = string_member(*parsed, "app");
-  m.tag = string_member(*parsed, "tag");
-  const json::Value* list = parsed->find("artifacts");
-  const std::size_t count = list && list->is_array() ? list->as_array().size() : 0;
+  auto read = json::read<Manifest>(bytes);
+  if (!read) return fail("manifest.json: " + read.error().text());
+  Manifest m = std::move(*read);
+  const std::size_t count = m.artifacts.size();
   if (count < 1 || count > kMaxManifestFiles)
     return fail("manifest.json lists " + std::to_string(count) + " files, expected 1 to " +
                 std::to_string(kMaxManifestFiles));
-  std::set<std::string> names;
-  for (const json::Value& a : list->as_array()) {
-    ManifestFile f;
-    f.name = string_member(a, "name").value_or("");
-    f.kind = string_member(a, "kind").value_or("");
-    if (auto arch = string_member(a, "arch"); arch && !arch->empty()) f.arch = std::move(arch);
-    f.sha256 = string_member(a, "sha256").value_or("");
-    if (const json::Value* size = a.find("size")) (void)size->get_u64(f.size);
+  for (const ManifestFile& f : m.artifacts) {
     if (!is_release_file_name(f.name))
       return fail("manifest.json: '" + f.name + "' is not a file name this reads (letters, digits and . _ - + @, no path)");
     if (!is_sha256_hex(f.sha256)) return fail("manifest.json: the sha256 of " + f.name + " is not 64 lowercase hex digits");
-    m.artifacts.push_back(std::move(f));
   }
+  std::set<std::string> names;
   for (const ManifestFile& f : m.artifacts)
     if (!names.insert(f.name).second) return fail("manifest.json lists a file name twice");
   if (!is_semver(m.version) && !m.version.starts_with("0.0.0-"))
@@ -94,8 +93,8 @@ Result<Manifest> parse_manifest(std::string_view bytes) {
 }
 
 Status check_manifest_identity(const Manifest& m, std::string_view app, std::string_view version, std::string_view tag) {
-  if (m.app && *m.app != app)
-    return fail("manifest.json is for the app '" + *m.app + "', this pipeline's is '" + std::string(app) + "'");
+  if (m.app != app)
+    return fail("manifest.json is for the app '" + m.app + "', this pipeline's is '" + std::string(app) + "'");
   if (m.version != version)
     return fail("manifest.json says version " + m.version + ", this release is " + std::string(version));
   if (m.tag && *m.tag != tag)

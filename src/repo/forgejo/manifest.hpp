@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/record_fwd.hpp"
 #include "base/result/result.hpp"
 #include "repo/forgejo/ci.hpp"
 
@@ -20,18 +21,24 @@ inline constexpr std::size_t kMaxManifestBytes = 1048576;
 inline constexpr std::size_t kMaxManifestFiles = 64;
 inline constexpr std::uint64_t kHashLimitBytes = 1073741824;
 
+// One file of a release as the manifest lists it.
 struct ManifestFile {
   std::string name;
-  std::string kind;
-  std::optional<std::string> arch;
+  std::string kind;                 // empty when the manifest names none
+  std::optional<std::string> arch;  // none when absent or null
   std::uint64_t size = 0;
   std::string sha256;
+  static const json::Record<ManifestFile>& json_record();
 };
+// The manifest: other keys (the writer's schema, ref, run, builtAt) are
+// skipped.
 struct Manifest {
+  std::string app;
   std::string version;
-  std::optional<std::string> app;
-  std::optional<std::string> tag;
+  std::optional<std::string> tag;  // only for a build of a release tag
+  std::string sha;                 // may be empty
   std::vector<ManifestFile> artifacts;
+  static const json::Record<Manifest>& json_record();
 };
 
 // 1 to 200 bytes of ASCII letters, digits and . _ - + @, not starting with ".".
@@ -41,9 +48,13 @@ bool is_sha256_hex(std::string_view s);
 // MAJOR.MINOR.PATCH, each a number, a -pre-release or +build suffix allowed.
 bool is_semver(std::string_view v);
 
+// The manifest read whole ("manifest.json: " and the reader's sentence
+// when it does not read), then checked: 1 to 64 files, each name a release
+// file name and once, each digest 64 lowercase hex digits, the version
+// MAJOR.MINOR.PATCH or a "0.0.0-" build.
 Result<Manifest> parse_manifest(std::string_view bytes);
-// That the manifest is this release's: its app (when it names one), its
-// version and its tag (when it names one).
+// That the manifest is this release's: its app, its version and its tag
+// (when it names one).
 Status check_manifest_identity(const Manifest& m, std::string_view app, std::string_view version, std::string_view tag);
 
 // The SHA-256 of a file, read in blocks of 64 KiB.

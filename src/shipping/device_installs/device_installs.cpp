@@ -22,14 +22,15 @@ namespace fs = std::filesystem;
 
 const json::Record<InstallBody>& InstallBody::json_record() {
   static const auto r = json::record<InstallBody>("InstallBody", json::field("name", &InstallBody::name),
-                                                  json::field("serial", &InstallBody::serial));
+                                                  json::field("serial", &InstallBody::serial).defaulted());
   return r;
 }
 
 const json::Record<BuildInstallBody>& BuildInstallBody::json_record() {
   static const auto r = json::record<BuildInstallBody>(
       "BuildInstallBody", json::field("version", &BuildInstallBody::version),
-      json::field("name", &BuildInstallBody::name), json::field("serial", &BuildInstallBody::serial));
+      json::field("name", &BuildInstallBody::name),
+      json::field("serial", &BuildInstallBody::serial).defaulted());
   return r;
 }
 

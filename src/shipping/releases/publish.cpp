@@ -24,9 +24,9 @@ namespace rez::releases {
 namespace fs = std::filesystem;
 
 const json::Record<ReleasePublishBody>& ReleasePublishBody::json_record() {
-  static const auto r = json::record<ReleasePublishBody>("ReleasePublishBody",
-                                                         json::field("channels", &ReleasePublishBody::channels),
-                                                         json::field("dryRun", &ReleasePublishBody::dryRun));
+  static const auto r = json::record<ReleasePublishBody>(
+      "PublishBody", json::field("channels", &ReleasePublishBody::channels).defaulted(),
+      json::field("dryRun", &ReleasePublishBody::dryRun).defaulted());
   return r;
 }
 
@@ -93,7 +93,7 @@ bool is_newest(std::string_view version, const json::Array& records) {
 
 Result<json::Value, api::Failure> publish_release(const fs::path& root, std::string_view pid, std::string_view version,
                                                   const ReleasePublishBody& body) {
-  const bool dry_run = body.dryRun.value_or(false);
+  const bool dry_run = body.dryRun;
   auto listed = collections::list(root, pid, "releases");
   if (!listed) return refused(std::move(listed.error().text));
   const json::Value* row = nullptr;

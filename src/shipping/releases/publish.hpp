@@ -18,7 +18,7 @@ namespace rez::releases {
 
 struct ReleasePublishBody {
   std::optional<std::vector<std::string>> channels;
-  std::optional<bool> dryRun;
+  bool dryRun = false;
   static const json::Record<ReleasePublishBody>& json_record();
 };
 

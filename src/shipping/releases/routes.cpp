@@ -90,7 +90,7 @@ Result<json::Value, api::Failure> release_prepare(api::Context& cx, const api::P
 }
 
 Result<json::Value, api::Failure> release_start(api::Context& cx, const api::Project& p, const ReleaseStartBody& body) {
-  if (body.push.value_or(false))
+  if (body.push)
     if (auto no = api::window_only("pushing a release to start its run is the human's act \u2014 an agent starts it "
                                    "without push and tells the person to push the branch and the tag"))
       return std::unexpected(std::move(*no));
@@ -106,7 +106,7 @@ Result<json::Value, api::Failure> releases_list(api::Context& cx, const api::Pro
 
 Result<json::Value, api::Failure> release_publish(api::Context& cx, const api::Project& p,
                                                   const api::Param<"version">& version, const ReleasePublishBody& body) {
-  if (!body.dryRun.value_or(false))
+  if (!body.dryRun)
     if (auto no = api::window_only("publishing a release to a remote channel is the human's act \u2014 an agent can "
                                    "dry-run it (dryRun: true) and tell the person what it would do"))
       return std::unexpected(std::move(*no));

@@ -20,9 +20,11 @@ namespace fs = std::filesystem;
 
 const json::Record<ReleaseStartBody>& ReleaseStartBody::json_record() {
   static const auto r = json::record<ReleaseStartBody>(
-      "ReleaseStartBody", json::field("bump", &ReleaseStartBody::bump),
-      json::field("version", &ReleaseStartBody::version), json::field("notes", &ReleaseStartBody::notes),
-      json::field("push", &ReleaseStartBody::push), json::field("benchNote", &ReleaseStartBody::benchNote));
+      "StartBody", json::field("bump", &ReleaseStartBody::bump).defaulted(),
+      json::field("version", &ReleaseStartBody::version).defaulted(),
+      json::field("notes", &ReleaseStartBody::notes).defaulted(),
+      json::field("push", &ReleaseStartBody::push).defaulted(),
+      json::field("benchNote", &ReleaseStartBody::benchNote).alias("bench_note").defaulted());
   return r;
 }
 
@@ -203,7 +205,7 @@ Result<json::Value, api::Failure> start_release(const fs::path& root, std::strin
   out.push_back("tag", tag);
   out.push_back("commit", sha);
   out.push_back("bumped", json::Value(std::move(rows)));
-  if (body.push.value_or(false)) {
+  if (body.push) {
     auto remote = git_start(repo, {"config", "--get", "branch." + spec.branch + ".remote"});
     const std::string name = remote && !remote->empty() ? *remote : std::string("origin");
     auto pushed = git_start(repo, {"push", "--end-of-options", name, spec.branch, "refs/tags/" + tag}, git::kRemoteLimit);

@@ -20,8 +20,8 @@ struct ReleaseStartBody {
   std::optional<std::string> bump;
   std::optional<std::string> version;
   std::optional<std::string> notes;
-  std::optional<bool> push;
-  std::optional<std::string> benchNote;
+  bool push = false;  // null is refused, not read as false
+  std::optional<std::string> benchNote;  // also read from `bench_note`
   static const json::Record<ReleaseStartBody>& json_record();
 };
 
