@@ -18,21 +18,21 @@ namespace {
 
 using Plane = control_plane::InProcess;
 
-std::string item(std::string id, std::string kind, std::string status, std::string parent = "", std::string labels = "[]",
+std::string plan_item(std::string id, std::string kind, std::string status, std::string parent = "", std::string labels = "[]",
                  std::string created = "2026-01-05T00:00:00Z", std::string updated = "") {
   return R"({"id":")" + id + R"(","title":"T )" + id + R"(","kind":")" + kind + R"(","status":")" + status + "\"" +
          (parent.empty() ? "" : R"(,"parent":")" + parent + "\"") + R"(,"labels":)" + labels + R"(,"createdAt":")" +
          created + "\"" + (updated.empty() ? "" : R"(,"updatedAt":")" + updated + "\"") + "}";
 }
 
-std::string edge(std::string from, std::string to, std::string project = "") {
+std::string digest_edge(std::string from, std::string to, std::string project = "") {
   static int n = 0;
   return R"({"id":"d)" + std::to_string(++n) + R"(","from":")" + from + R"(","to":")" + to + "\"" +
          (project.empty() ? "" : R"(,"toProject":")" + project + "\"") +
          R"(,"type":"depends_on","createdAt":"2026-01-01T00:00:00Z"})";
 }
 
-std::string joined(const std::vector<std::string>& parts) {
+std::string joined_digest(const std::vector<std::string>& parts) {
   std::string out;
   for (const auto& p : parts) out += (out.empty() ? "" : ",") + p;
   return out;
@@ -54,9 +54,9 @@ class Digest : public ::testing::Test {
   }
   fs::path root() const { return plane->root(); }
   void write_items(std::string project, const std::vector<std::string>& items, const std::vector<std::string>& edges = {}) {
-    testing::write_file(root() / project / "tasks.json", R"({"tasks":[)" + joined(items) + R"(],"next":0,"migrated":[]})");
+    testing::write_file(root() / project / "tasks.json", R"({"tasks":[)" + joined_digest(items) + R"(],"next":0,"migrated":[]})");
     testing::write_file(root() / project / "outline_edges.json",
-                        R"({"edges":[)" + joined(edges) + R"(],"next":)" + std::to_string(edges.size()) + "}");
+                        R"({"edges":[)" + joined_digest(edges) + R"(],"next":)" + std::to_string(edges.size()) + "}");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   void write_changes(const std::vector<std::string>& lines) {
@@ -87,7 +87,7 @@ TEST(DigestRules, TimeKeysMilestonesAndDays) {
   } milestones[] = {{{"x", "M2"}, "M2"},       {{"R1.3"}, "R1.3"}, {{"M2", "later"}, "later"}, {{"M"}, std::nullopt},
                     {{"M1."}, std::nullopt},   {{"M1x", "R10.2.3"}, "R10.2.3"}, {{"m2", "Later"}, std::nullopt},
                     {{"M.1"}, std::nullopt}};
-  for (const auto& c : milestones) EXPECT_EQ(milestone_of(c.labels), c.key) << joined(c.labels);
+  for (const auto& c : milestones) EXPECT_EQ(milestone_of(c.labels), c.key) << joined_digest(c.labels);
   EXPECT_EQ(day_of("2026-02-03T10:00:00Z"), "2026-02-03");
   EXPECT_EQ(day_of("2026-2-3T10"), std::nullopt);
   EXPECT_EQ(day_of("2026-02-0"), std::nullopt);
@@ -96,23 +96,23 @@ TEST(DigestRules, TimeKeysMilestonesAndDays) {
 // Parents, the roll-up into containers, and what holds each item.
 TEST_F(Digest, ParentsRollUpAndBlockers) {
   std::vector<std::string> items = {
-      item("A", "story", "todo", "B"), item("B", "story", "todo", "A"), item("tc", "task", "done", "A"),
-      item("E", "epic", "todo"), item("Q", "question", "todo", "E"), item("tq", "task", "doing", "Q"),
-      item("tp", "task", "review", "E"), item("tt", "task", "done", "tp"),
-      item("empty", "epic", "done"), item("held", "epic", "todo"),
-      item("ghosted", "task", "todo"), item("waits", "task", "todo"), item("free", "task", "todo"),
-      item("x1", "task", "todo"), item("x2", "task", "todo"), item("x3", "task", "todo"), item("x4", "task", "todo"),
-      item("self", "story", "todo", "self"), item("ts", "task", "done", "self")};
+      plan_item("A", "story", "todo", "B"), plan_item("B", "story", "todo", "A"), plan_item("tc", "task", "done", "A"),
+      plan_item("E", "epic", "todo"), plan_item("Q", "question", "todo", "E"), plan_item("tq", "task", "doing", "Q"),
+      plan_item("tp", "task", "review", "E"), plan_item("tt", "task", "done", "tp"),
+      plan_item("empty", "epic", "done"), plan_item("held", "epic", "todo"),
+      plan_item("ghosted", "task", "todo"), plan_item("waits", "task", "todo"), plan_item("free", "task", "todo"),
+      plan_item("x1", "task", "todo"), plan_item("x2", "task", "todo"), plan_item("x3", "task", "todo"), plan_item("x4", "task", "todo"),
+      plan_item("self", "story", "todo", "self"), plan_item("ts", "task", "done", "self")};
   // A chain of 31 steps above a0 keeps its task; one of 32 above b0 does not.
-  for (int i = 0; i < 32; ++i) items.push_back(item("a" + std::to_string(i), "story", "todo", i < 31 ? "a" + std::to_string(i + 1) : ""));
-  for (int i = 0; i < 33; ++i) items.push_back(item("b" + std::to_string(i), "story", "todo", i < 32 ? "b" + std::to_string(i + 1) : ""));
-  items.push_back(item("ta", "task", "done", "a0"));
-  items.push_back(item("tb", "task", "done", "b0"));
-  write_items("p2", {item("y", "task", "done"), item("z", "task", "todo")});
+  for (int i = 0; i < 32; ++i) items.push_back(plan_item("a" + std::to_string(i), "story", "todo", i < 31 ? "a" + std::to_string(i + 1) : ""));
+  for (int i = 0; i < 33; ++i) items.push_back(plan_item("b" + std::to_string(i), "story", "todo", i < 32 ? "b" + std::to_string(i + 1) : ""));
+  items.push_back(plan_item("ta", "task", "done", "a0"));
+  items.push_back(plan_item("tb", "task", "done", "b0"));
+  write_items("p2", {plan_item("y", "task", "done"), plan_item("z", "task", "todo")});
   write_items("p1", items,
-              {edge("ghosted", "ghost"), edge("waits", "x1"), edge("free", "tc"), edge("held", "ghost"), edge("empty", "x1"),
-               edge("x1", "y", "p2"), edge("x2", "z", "p2"), edge("x3", "y", "p3"), edge("x4", "y", "Not An Id"),
-               edge("x2", "tc", "p1")});
+              {digest_edge("ghosted", "ghost"), digest_edge("waits", "x1"), digest_edge("free", "tc"), digest_edge("held", "ghost"), digest_edge("empty", "x1"),
+               digest_edge("x1", "y", "p2"), digest_edge("x2", "z", "p2"), digest_edge("x3", "y", "p3"), digest_edge("x4", "y", "Not An Id"),
+               digest_edge("x2", "tc", "p1")});
   const WorkDigest d = digest();
   // The loop: nobody's parent, nothing rolled up.
   for (const char* id : {"A", "B", "tc"}) EXPECT_FALSE(d.parent[at(d, id)]) << id;
@@ -177,12 +177,12 @@ TEST_F(Digest, ParentsRollUpAndBlockers) {
 // Milestones, days, open bugs, decisions, the change summaries and the last
 // activity of one project.
 TEST_F(Digest, CountsChangesAndActivity) {
-  write_items("p1", {item("t1", "task", "done", "", R"(["M2","later"])", "2026-01-05T09:00:00Z", "2026-01-03T00:00:00Z"),
-                     item("t2", "task", "done", "", R"(["x","R1.3"])", "2026-01-05T09:00:00Z", "2026-01-07T08:00:00Z"),
-                     item("t3", "task", "todo", "", R"(["R1.3","issue"])", "2026-01-06T00:00:00Z"),
-                     item("t4", "task", "blocked", "", R"(["Q"])", "2025/01/01"),
-                     item("t5", "task", "done", "", R"(["question"])", "2026-01-06T00:00:00Z"),
-                     item("q1", "question", "todo", "", "[]", "2026-01-06T00:00:00Z")});
+  write_items("p1", {plan_item("t1", "task", "done", "", R"(["M2","later"])", "2026-01-05T09:00:00Z", "2026-01-03T00:00:00Z"),
+                     plan_item("t2", "task", "done", "", R"(["x","R1.3"])", "2026-01-05T09:00:00Z", "2026-01-07T08:00:00Z"),
+                     plan_item("t3", "task", "todo", "", R"(["R1.3","issue"])", "2026-01-06T00:00:00Z"),
+                     plan_item("t4", "task", "blocked", "", R"(["Q"])", "2025/01/01"),
+                     plan_item("t5", "task", "done", "", R"(["question"])", "2026-01-06T00:00:00Z"),
+                     plan_item("q1", "question", "todo", "", "[]", "2026-01-06T00:00:00Z")});
   testing::write_file(root() / "p1" / "records" / "bugs.json", R"({"records":[
       {"id":"b1","title":"a","fields":{"severity":"Critical","status":"open"}},
       {"id":"b2","title":"b","fields":{"severity":"critical"}},
@@ -199,7 +199,7 @@ TEST_F(Digest, CountsChangesAndActivity) {
                  R"({"tool":"record_create","args":{"id":"b1"}})",
                  R"({"ts":"2026-01-08T00:00:00.500","actor":"you","tool":"project_set_meta"})"});
   const WorkDigest d = digest();
-  EXPECT_TRUE(d.warnings.empty()) << joined(d.warnings);
+  EXPECT_TRUE(d.warnings.empty()) << joined_digest(d.warnings);
   using Counts = std::map<std::string, std::pair<std::uint64_t, std::uint64_t>>;
   EXPECT_EQ(d.milestones, (Counts{{"R1.3", {1, 2}}, {"later", {1, 1}}}));
   using Days = std::map<std::string, std::uint64_t>;
@@ -232,11 +232,11 @@ TEST_F(Digest, CountsChangesAndActivity) {
 }
 
 TEST_F(Digest, UnreadablePartsWarnAndAnUnreadablePlanFails) {
-  write_items("p1", {item("t1", "task", "todo")});
+  write_items("p1", {plan_item("t1", "task", "todo")});
   testing::write_file(root() / "p1" / "records" / "bugs.json", "not json");
   testing::write_file(root() / "p1" / "records" / "adr.json", R"({"records":7})");
   const WorkDigest d = digest();
-  ASSERT_EQ(d.warnings.size(), 2u) << joined(d.warnings);
+  ASSERT_EQ(d.warnings.size(), 2u) << joined_digest(d.warnings);
   EXPECT_TRUE(d.warnings[0].starts_with("bugs: ")) << d.warnings[0];
   EXPECT_TRUE(d.warnings[1].starts_with("adr: ")) << d.warnings[1];
   EXPECT_EQ(d.ready.size(), 1u);
@@ -250,12 +250,12 @@ TEST_F(Digest, UnreadablePartsWarnAndAnUnreadablePlanFails) {
 // The cached digest is kept while nothing changes and made again after a
 // change to the task list on disk.
 TEST_F(Digest, TheCacheFollowsTheTaskList) {
-  write_items("p1", {item("t1", "task", "todo")});
+  write_items("p1", {plan_item("t1", "task", "todo")});
   auto first = digest_cached(root(), "p1");
   auto again = digest_cached(root(), "p1");
   ASSERT_TRUE(first && again);
   EXPECT_EQ(first->get(), again->get());
-  write_items("p1", {item("t1", "task", "done")});
+  write_items("p1", {plan_item("t1", "task", "done")});
   auto after = digest_cached(root(), "p1");
   ASSERT_TRUE(after);
   EXPECT_NE(first->get(), after->get());
