@@ -9,6 +9,7 @@
 #include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
 #include "planning/overview/digest.hpp"
 #include "project/changelog/changelog.hpp"
@@ -260,6 +261,56 @@ TEST_F(Digest, TheCacheFollowsTheTaskList) {
   ASSERT_TRUE(after);
   EXPECT_NE(first->get(), after->get());
   EXPECT_EQ((*after)->status_done, 1u);
+}
+
+// A project with a folder store, written through the service as the person
+// writes it: the records, their edges and the change log all reach the
+// digest and the item states.
+TEST(DigestOnAFolderStore, WritesThroughTheServiceReachTheDigest) {
+  testing::ScopedEnv format("REZ_STORE_FORMAT", "2");
+  testing::ScopedEnv ids("REZ_STORE_IDS", "counter");
+  Plane plane;
+  auto call = [&](const std::string& method, const std::string& target, const std::string& body = "") {
+    auto a = plane.call(method, target, body);
+    EXPECT_EQ(a.status, 200u) << target << " " << body << " " << a.body;
+    return a;
+  };
+  call("POST", "/api/projects", R"({"id":"fs","title":"FS","typeId":"coding"})");
+  ASSERT_TRUE(fs::exists(plane.root() / "fs" / "rez.json")) << "a folder store";
+  for (const char* t : {R"({"title":"Parser","fields":{"kind":"epic"}})",
+                        R"({"title":"Lexer","fields":{"parent":"task_001","status":"done","labels":["M1"]}})",
+                        R"({"title":"Grammar","fields":{"parent":"task_001","labels":["M1"]}})",
+                        R"({"title":"Docs","fields":{"status":"todo"}})"})
+    call("POST", "/api/projects/fs/c/tasks", t);
+  call("POST", "/api/projects/fs/c/outline_edges", R"({"fields":{"from":"task_004","to":"task_003"}})");
+  call("POST", "/api/projects/fs/c/outline_edges", R"({"fields":{"from":"task_003","to":"task_002"}})");
+  auto d = work_digest(plane.root(), "fs");
+  ASSERT_TRUE(d) << d.error().message;
+  const std::size_t epic = d->index.at("task_001");
+  EXPECT_EQ(std::tuple(d->total[epic], d->done[epic], d->started[epic]), std::tuple(2u, 1u, 1u));
+  EXPECT_EQ(d->blockers[d->index.at("task_004")], std::vector<std::string>{"task_003"});
+  EXPECT_TRUE(d->blockers[d->index.at("task_003")].empty()) << "task_002 is done";
+  using Counts = std::map<std::string, std::pair<std::uint64_t, std::uint64_t>>;
+  EXPECT_EQ(d->milestones, (Counts{{"M1", {1, 2}}}));
+  std::vector<std::string> summaries;
+  for (const ChangeEntry& c : d->recent_changes) summaries.push_back(c.summary);
+  EXPECT_NE(std::find(summaries.begin(), summaries.end(), "created task_002 \u00b7 Lexer"), summaries.end())
+      << joined_digest(summaries);
+  EXPECT_TRUE(d->last_activity);
+
+  auto states = item_states_json(plane.root(), "fs");
+  ASSERT_TRUE(states) << states.error().message;
+  EXPECT_EQ(json::write(*states->find("status")->find("task_001")),
+            R"({"derivedStatus":"doing","done":1,"total":2,"ready":false,"blockedBy":[]})");
+  EXPECT_EQ(json::write(*states->find("status")->find("task_004")), R"({"ready":false,"blockedBy":["task_003"]})");
+  EXPECT_EQ(json::write(*states->find("status")->find("task_003")), R"({"ready":true,"blockedBy":[]})");
+  // A change through the service is in the next states at once.
+  call("PATCH", "/api/projects/fs/c/tasks/task_003", R"({"fields":{"status":"done"}})");
+  states = item_states_json(plane.root(), "fs");
+  ASSERT_TRUE(states);
+  EXPECT_EQ(json::write(*states->find("status")->find("task_004")), R"({"ready":true,"blockedBy":[]})");
+  EXPECT_EQ(json::write(*states->find("status")->find("task_001")),
+            R"({"derivedStatus":"done","done":2,"total":2,"ready":false,"blockedBy":[]})");
 }
 
 }  // namespace
