@@ -248,6 +248,19 @@ TEST_F(Digest, UnreadablePartsWarnAndAnUnreadablePlanFails) {
   EXPECT_FALSE(item_states_json(root(), "p1"));
 }
 
+// A repeated id: the later item is the one found by id, and the states
+// answer keeps the first place with the last value.
+TEST_F(Digest, ARepeatedIdKeepsItsPlaceAndTakesTheLastState) {
+  write_items("p1", {plan_item("t1", "task", "todo"), plan_item("t2", "task", "todo"), plan_item("t1", "task", "done")},
+              {digest_edge("t2", "t1")});
+  const WorkDigest d = digest();
+  EXPECT_EQ(d.index.at("t1"), 2u);
+  EXPECT_TRUE(d.blockers[1].empty()) << "the later t1 is done";
+  auto states = item_states_json(root(), "p1");
+  ASSERT_TRUE(states);
+  EXPECT_EQ(json::write(*states), R"({"status":{"t1":{"ready":false,"blockedBy":[]},"t2":{"ready":true,"blockedBy":[]}}})");
+}
+
 // The cached digest is kept while nothing changes and made again after a
 // change to the task list on disk.
 TEST_F(Digest, TheCacheFollowsTheTaskList) {
