@@ -20,20 +20,29 @@
 namespace {
 
 // The script's own process: argv as it is (no shell around it), in its
-// folder, with the filled variables and never the machine token.
+// folder, with the filled variables and never the machine token. Its
+// environment is made before the fork: the keychain's bus client has
+// threads of its own by then, and a child that changed its environment
+// after the fork could wait forever on a lock one of them held.
 int run_scripts_start(const rez::run_scripts::RunScript& s, const std::map<std::string, std::string>& env) {
+  std::vector<std::string> entries;
+  for (const std::string& kv : rez::env::process_entries()) {
+    const std::string key = kv.substr(0, kv.find('='));
+    if (key == "MACHINE_TOKEN" || key == "REZ_API_TOKEN" || env.contains(key)) continue;
+    entries.push_back(kv);
+  }
+  for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
+  std::vector<char*> envp, argv;
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  for (const auto& a : s.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid < 0) return rezdev::fail("could not start the script");
   if (pid == 0) {
     if (s.cwd && ::chdir(s.cwd->c_str()) != 0) ::_exit(127);
-    rez::env::unset_process("MACHINE_TOKEN");
-    rez::env::unset_process("REZ_API_TOKEN");
-    for (const auto& [k, v] : env) rez::env::set_process(k, v);
-    std::vector<char*> argv;
-    for (const auto& a : s.argv) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
+    ::execvpe(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   int status = 0;

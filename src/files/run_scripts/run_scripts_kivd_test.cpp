@@ -10,8 +10,10 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/need.hpp"
 #include "base/testing/testing.hpp"
 #include "fixture.hpp"
+#include "hosted_sign_in.hpp"
 
 namespace rez {
 namespace {
@@ -231,6 +233,50 @@ TEST_F(RunScriptsOnKivd, ConcurrentEditsLoseNothing) {
     have.insert(kf::str(e, "id"));
   EXPECT_EQ(have, want);
   EXPECT_EQ(want.size(), 8u * 8u);
+}
+
+// A vault reference of a run file's entry on the real programs, the vault's
+// key in gnome-keyring on a private bus that kivd and rezdev both reach:
+// rezdev's launch names the variable and never its value, its --run gives the
+// script the value, and a scope of another spelling is refused.
+TEST(RunScriptsVaultOnKivd, AVaultReferenceReachesOnlyTheScript) {
+  REZ_NEED_PROGRAM("gnome-keyring-daemon", "gnome-keyring");
+  REZ_NEED_PROGRAM("dbus-daemon", "dbus");
+  testing::TempDir w;
+  kf::HostedSignIn keyring(w / "kr");
+  ASSERT_TRUE(keyring.ready()) << keyring.why();
+  kf::Served s({{"MACHINE_TOKEN", kf::kToken}, {"DBUS_SESSION_BUS_ADDRESS", keyring.bus_address()}});
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  auto ui = [&](const std::string& method, const std::string& target, const std::string& body = "") {
+    return *kf::call(s.port, method, target, body, "ui");
+  };
+  ASSERT_EQ(ui("POST", "/api/projects", R"({"id":"p","title":"P"})").status, 200u);
+  const fs::path G = s.home.root() / "p/repo";
+  auto stored = s.call("POST", "/api/vault", R"({"name":"TOKEN","service":"github","value":"s3"})");
+  ASSERT_EQ(stored.status, 200u) << stored.body;
+  auto put = ui("PUT", "/api/projects/p/run-scripts/custom/show",
+                R"({"command":"echo tok=$TOKEN","env":{"TOKEN":{"$vault":"TOKEN","service":"github"}}})");
+  ASSERT_EQ(put.status, 200u) << put.body;
+
+  // rezdev as the person's shell starts it: the same home and bus, no token.
+  std::string prefix = "env -u MACHINE_TOKEN -u REZ_API_TOKEN DBUS_SESSION_BUS_ADDRESS='" + keyring.bus_address() + "'";
+  for (const auto& [k, v] : s.home.env()) prefix += " " + k + "='" + v + "'";
+  const std::string launch = " run-scripts launch '" + G.string() + "' custom:.:show --project p";
+  const auto shown = testing::run_shell(prefix + " '" + (testing::bin_dir() / "rezdev").string() + "'" + launch);
+  ASSERT_EQ(shown.code, 0) << shown.out << shown.err;
+  auto answer = json::parse(shown.out);
+  ASSERT_TRUE(answer) << shown.out;
+  EXPECT_EQ(json::write(kf::member(*answer, "env")), R"(["TOKEN"])");
+  EXPECT_EQ(shown.out.find("s3"), std::string::npos) << shown.out;
+  const auto ran = testing::run_shell(prefix + " '" + (testing::bin_dir() / "rezdev").string() + "'" + launch + " --run");
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  EXPECT_EQ(ran.out, "tok=s3\n");
+
+  auto refused = ui("PUT", "/api/projects/p/run-scripts/custom/show",
+                    R"({"command":"echo tok=$TOKEN","env":{"TOKEN":{"$vault":"TOKEN","service":"github","scope":"Project"}}})");
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_NE(refused.body.find(R"(env ref scope for 'TOKEN' must be \"project\" or \"global\")"), std::string::npos)
+      << refused.body;
 }
 
 }  // namespace

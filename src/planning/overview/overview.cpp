@@ -18,7 +18,7 @@
 #include "project/collections/load.hpp"
 #include "project/project_tree/tree.hpp"
 #include "project/projects/projects.hpp"
-#include "project/tasks/task_states.hpp"
+#include "planning/overview/digest.hpp"
 #include "storedb/razud/razud.hpp"
 
 namespace rez::overview {
@@ -83,42 +83,15 @@ struct Summary {
   }
 };
 
-struct Loaded {
-  collections::TaskList tasks;
-  std::vector<std::vector<std::string>> blockers;  // per task, when known
-  std::vector<tasks::Overview::Elsewhere> needs;    // on other projects' tasks, when known
-  std::vector<json::Value> activity;
-  std::vector<json::Value> decisions;  // {id, title, status, at}
-  std::uint64_t bugs[4] = {0, 0, 0, 0};  // low, medium, high, critical
-  std::vector<std::string> warnings;
-  Summary summary;
-};
-
-bool has_label_overview(const v2_tasks::Task& t, std::string_view label) {
-  return std::find(t.labels.begin(), t.labels.end(), label) != t.labels.end();
-}
-
-bool is_issue_overview(const v2_tasks::Task& t) { return has_label_overview(t, "issue"); }
-
-bool is_question_overview(const v2_tasks::Task& t) {
-  return tasks::kind_code(t.kind) == "question" || has_label_overview(t, "question") || has_label_overview(t, "Q");
-}
-
-// A task's milestone: its first label that is "later", or "M" or "R" and
-// dot-separated groups of digits.
-std::optional<std::string> milestone_overview(const v2_tasks::Task& t) {
-  for (const std::string& l : t.labels) {
-    if (l == "later") return l;
-    if (l.size() < 2 || (l[0] != 'M' && l[0] != 'R')) continue;
-    bool ok = true, digit = false;
-    for (std::size_t i = 1; i < l.size() && ok; ++i) {
-      if (l[i] >= '0' && l[i] <= '9') digit = true;
-      else if (l[i] == '.' && digit) digit = false;
-      else ok = false;
-    }
-    if (ok && digit) return l;
-  }
-  return std::nullopt;
+// A project's numbers from its digest, before other projects are asked
+// about the dependencies on them.
+Summary summary_of(const WorkDigest& d) {
+  Summary s;
+  s.total = d.tasks.total, s.done = d.status_done, s.status_done = d.status_done, s.doing = d.doing,
+  s.review = d.review, s.blocked = d.blocked, s.todo = d.todo, s.ready = d.ready.size();
+  for (std::size_t i : d.issues) s.open_issues += d.items[i].status != ItemStatus::Done ? 1 : 0;
+  s.last_activity = d.last_activity;
+  return s;
 }
 
 // The milestone order: "M" labels, then the others, "later" last; within a
@@ -139,178 +112,22 @@ std::pair<int, std::vector<std::uint32_t>> milestone_key(std::string_view label)
   return key;
 }
 
-json::Value field_or_null_overview(const json::Value& record, std::string_view name) {
-  const json::Value* f = record.find("fields");
-  const json::Value* v = f && f->is_object() ? f->find(name) : nullptr;
-  return v ? *v : json::Value();
-}
+json::Value text_or_null(const std::string& s) { return s.empty() ? json::Value() : json::Value(s); }
 
-std::string text_overview(const json::Value& v) { return v.is_string() ? v.as_string() : std::string(); }
-
-// What one changelog entry did, in a few words.
-std::string activity_summary_overview(const json::Value& e, const collections::TaskList& tasks) {
-  const std::string tool = text_overview(e.find("tool") ? *e.find("tool") : json::Value());
-  for (auto [name, verb] : {std::pair<std::string_view, std::string_view>{"record_move", "moved"},
-                            {"record_patch", "updated"},
-                            {"record_create", "created"},
-                            {"record_delete", "deleted"}}) {
-    if (tool != name) continue;
-    const json::Value* args = e.find("args");
-    const std::string collection = args ? text_overview(args->find("collection") ? *args->find("collection") : json::Value()) : "";
-    const std::string id = args ? text_overview(args->find("id") ? *args->find("id") : json::Value()) : "";
-    if (tasks)
-      for (const auto& t : *tasks)
-        if (t->task.id == id) return std::string(verb) + " " + id + " \u00b7 " + t->task.title;
-    return std::string(verb) + " " + collection + "/" + id;
-  }
-  std::string out = tool;
-  std::replace(out.begin(), out.end(), '_', ' ');
-  return out;
-}
-
-Result<Loaded> load_overview(const fs::path& root, std::string_view id) {
-  Loaded out;
-  auto tasks = collections::load_tasks_cached(root, id);
-  if (!tasks) return fail(std::move(tasks.error()));
-  out.tasks = *tasks;
-  if (auto ov = tasks::load_overview_cached(root, id); ov && (*ov)->tasks == out.tasks) {
-    out.blockers = (*ov)->blockers;
-    out.needs = (*ov)->elsewhere;
-  }
-  if (auto log = changelog::tail(root, id, 20)) {
-    for (json::Value& e : *log) {
-      json::Object a;
-      a.push_back("ts", e.find("ts") ? *e.find("ts") : json::Value());
-      a.push_back("actor", e.find("actor") ? *e.find("actor") : json::Value());
-      a.push_back("tool", e.find("tool") ? *e.find("tool") : json::Value());
-      a.push_back("summary", activity_summary_overview(e, out.tasks));
-      out.activity.emplace_back(std::move(a));
-    }
-  } else {
-    out.warnings.push_back("changelog: " + log.error().message);
-  }
-  // Open bugs by severity; decisions with when they were taken.
-  if (auto bugs = collections::load_records(root, id, "bugs")) {
-    for (const json::Value& b : bugs->doc.records) {
-      const std::string status = text_overview(field_or_null_overview(b, "status"));
-      if (status == "done" || status == "fixed" || status == "closed" || status == "wontfix" || status == "resolved") continue;
-      const std::string severity = text_overview(field_or_null_overview(b, "severity"));
-      ++out.bugs[severity == "low" ? 0 : severity == "high" ? 2 : severity == "critical" ? 3 : 1];
-    }
-  } else {
-    out.warnings.push_back("bugs: " + bugs.error());
-  }
-  if (auto adr = collections::load_records(root, id, "adr")) {
-    for (const json::Value& d : adr->doc.records) {
-      json::Value at = field_or_null_overview(d, "decidedAt");
-      if (!at.is_string())
-        if (const json::Value* u = d.find("updatedAt")) at = *u;
-      out.decisions.emplace_back(json::Object{{"id", d.find("id") ? *d.find("id") : json::Value()},
-                                              {"title", d.find("title") ? *d.find("title") : json::Value()},
-                                              {"status", field_or_null_overview(d, "status")},
-                                              {"at", at}});
-    }
-  } else {
-    out.warnings.push_back("adr: " + adr.error());
-  }
-  Summary& s = out.summary;
-  for (std::size_t i = 0; i < out.tasks->size(); ++i) {
-    const v2_tasks::Task& t = (*out.tasks)[i]->task;
-    const std::string_view kind = tasks::kind_code(t.kind), status = tasks::status_code(t.status);
-    if (kind == "task") {
-      ++s.total;
-      if (status == "done") ++s.done, ++s.status_done;
-      else if (status == "doing") ++s.doing;
-      else if (status == "review") ++s.review;
-      else if (status == "blocked") ++s.blocked;
-      else ++s.todo;
-      const bool held = i < out.blockers.size() && !out.blockers[i].empty();
-      if (status == "todo" && !held) ++s.ready;
-    }
-    if (is_issue_overview(t) && status != "done") ++s.open_issues;
-  }
-  for (const json::Value& e : out.activity)
-    if (const json::Value* ts = e.find("ts"); ts && ts->is_string())
-      if (!s.last_activity || sortable_time(ts->as_string()) > sortable_time(*s.last_activity)) s.last_activity = ts->as_string();
-  return out;
-}
-
-// One project's loaded data, kept for a short while and shared read only.
-// An entry is good while it is younger than 30 seconds, no writer of the
-// project has reported a change since its load began, and the project's
-// task list is still the one it was built from (an edit on disk).
-struct CachedOverview {
-  std::uint64_t generation = 0;
-  std::shared_ptr<const Loaded> data;
-  std::chrono::steady_clock::time_point at;
-};
-
-struct OverviewCache {
-  std::shared_mutex lock;
-  std::map<std::pair<std::string, std::string>, CachedOverview> entries;
-};
-
-OverviewCache& cache_overview() {
-  static OverviewCache cache;
-  return cache;
-}
-
-Result<std::shared_ptr<const Loaded>> project_data(const fs::path& root, std::string_view id) {
-  const std::pair<std::string, std::string> key{root.string(), std::string(id)};
-  const std::uint64_t generation = razud::file_activity(root, id);
-  auto tasks = collections::load_tasks_cached(root, id);
-  if (!tasks) return fail(std::move(tasks.error()));
-  OverviewCache& cache = cache_overview();
-  {
-    std::shared_lock held(cache.lock);
-    if (auto it = cache.entries.find(key); it != cache.entries.end()) {
-      const CachedOverview& e = it->second;
-      if (e.data && e.generation == generation && e.data->tasks == *tasks &&
-          std::chrono::steady_clock::now() - e.at < std::chrono::seconds(30))
-        return e.data;
-    }
-  }
-  auto loaded = load_overview(root, id);
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
-  auto data = std::make_shared<const Loaded>(std::move(*loaded));
-  std::unique_lock held(cache.lock);
-  // A change reported while loading leaves the entry to the next load.
-  if (razud::file_activity(root, id) == generation)
-    cache.entries[key] = CachedOverview{generation, data, std::chrono::steady_clock::now()};
-  return data;
-}
-
-// Loads the projects whose cached data is missing or old, two or more in up
-// to four threads of its own (chunks of a quarter, rounded up) that each
-// fill the cache and have ended when it returns.
-void prefetch_overview(const fs::path& root, const std::vector<std::string>& ids) {
-  std::vector<std::string> cold;
-  {
-    OverviewCache& cache = cache_overview();
-    std::shared_lock held(cache.lock);
-    const auto now = std::chrono::steady_clock::now();
-    for (const std::string& id : ids) {
-      auto it = cache.entries.find({root.string(), id});
-      if (it == cache.entries.end() || !it->second.data || now - it->second.at >= std::chrono::seconds(30)) cold.push_back(id);
-    }
-  }
-  std::sort(cold.begin(), cold.end());
-  cold.erase(std::unique(cold.begin(), cold.end()), cold.end());
-  if (cold.size() < 2) return;
-  parallel::chunks_on_own_threads(cold.size(), parallel::ceil_div(cold.size(), 4), [&](std::size_t from, std::size_t to) {
-    // A load that fails is left to the caller's own load, which reports it.
+// Makes the digests that are missing or old, two or more in up to four
+// threads of its own (chunks of a quarter, rounded up) that each fill the
+// cache and have ended when it returns.
+void prefetch_overview(const fs::path& root, std::vector<std::string> ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  if (ids.size() < 2) return;
+  parallel::chunks_on_own_threads(ids.size(), parallel::ceil_div(ids.size(), 4), [&](std::size_t from, std::size_t to) {
+    // A digest that fails is left to the caller's own call, which reports it.
     for (std::size_t i = from; i < to; ++i) try {
-        (void)project_data(root, cold[i]);
+        (void)digest_cached(root, ids[i]);
       } catch (...) {
       }
   });
-}
-
-// The day of a time that starts with a date written YYYY-MM-DD; a text
-// without its dashes in place is no date.
-std::optional<std::int64_t> dated_day(std::string_view ts) {
-  if (ts.size() < 10 || ts[4] != '-' || ts[7] != '-') return std::nullopt;
-  return parse_day(ts);
 }
 
 json::Value counts_json(const Summary& s) {
@@ -345,10 +162,10 @@ Result<json::Value> build(const fs::path& root, std::string_view project_id, Sco
   const std::vector<std::string> in_scope = project_tree::collect(metas, project_id, tree_scope);
   const auto descendants = project_tree::descendants(metas, project_id);
   std::vector<std::string> warnings;
-  std::unordered_map<std::string, std::shared_ptr<const Loaded>> loaded;
+  std::unordered_map<std::string, std::shared_ptr<const WorkDigest>> loaded;
   auto load = [&](const std::string& id) -> Status {
     if (loaded.contains(id)) return {};
-    auto got = project_data(root, id);
+    auto got = digest_cached(root, id);
     if (!got) return fail(std::move(got.error().message));
     loaded.emplace(id, std::move(*got));
     return {};
@@ -368,20 +185,17 @@ Result<json::Value> build(const fs::path& root, std::string_view project_id, Sco
   for (const auto& [id, data] : loaded) warnings.insert(warnings.end(), data->warnings.begin(), data->warnings.end());
   // Needs on other projects' tasks, each other project read once for this
   // call: an item waiting on one is neither ready nor counted so.
-  tasks::Needs needs(root);
+  DigestsSeen seen;
   std::unordered_map<std::string, std::vector<bool>> waiting;
   std::unordered_map<std::string, Summary> summaries;
   for (const auto& [id, data] : loaded) {
     std::vector<bool>& wait = waiting[id];
-    wait.assign(data->tasks->size(), false);
-    for (const auto& need : data->needs)
-      if (need.from < wait.size() && !wait[need.from] && needs.unmet(need)) wait[need.from] = true;
-    Summary s = data->summary;
-    for (std::size_t i = 0; i < wait.size(); ++i) {
-      const v2_tasks::Task& t = (*data->tasks)[i]->task;
-      const bool held = i < data->blockers.size() && !data->blockers[i].empty();
-      if (wait[i] && !held && tasks::kind_code(t.kind) == "task" && tasks::status_code(t.status) == "todo") --s.ready;
-    }
+    wait.assign(data->items.size(), false);
+    for (const CrossDependency& need : data->cross_dependencies)
+      if (!wait[need.from] && cross_blocker(root, seen, need)) wait[need.from] = true;
+    Summary s = summary_of(*data);
+    for (std::size_t i : data->ready)
+      if (wait[i]) --s.ready;
     summaries.emplace(id, s);
   }
 
@@ -389,6 +203,10 @@ Result<json::Value> build(const fs::path& root, std::string_view project_id, Sco
   std::uint64_t kind_done[3] = {0, 0, 0}, kind_total[3] = {0, 0, 0};  // epic, story, task
   json::Array epics, review, ready, questions, activity;
   std::map<std::int64_t, std::int64_t> created_per_day, done_per_day;
+  auto add_days = [](std::map<std::int64_t, std::int64_t>& to, const std::map<std::string, std::uint64_t>& from) {
+    for (const auto& [day, n] : from)
+      if (auto d = parse_day(day)) to[*d] += static_cast<std::int64_t>(n);
+  };
   struct ReadyEntry {
     int rank;
     std::size_t order, position;
@@ -400,110 +218,78 @@ Result<json::Value> build(const fs::path& root, std::string_view project_id, Sco
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> milestones;  // label -> done, total
   std::uint64_t issues_open = 0, issues_resolved = 0, questions_open = 0, decisions_total = 0;
   std::uint64_t bugs[4] = {0, 0, 0, 0};
-  auto work_item = [](const v2_tasks::Task& t, const std::string& project) {
+  auto work_item = [](const v2_tasks::Task& t, ItemStatus status, const std::string& project) {
+    static constexpr std::string_view kStatus[] = {"todo", "doing", "blocked", "review", "done"};
     return std::pair(sortable_time(t.updated_at ? *t.updated_at : t.created_at),
                      json::Value(json::Object{{"id", t.id}, {"title", t.title}, {"projectId", project},
-                                              {"status", std::string(tasks::status_code(t.status))}}));
+                                              {"status", std::string(kStatus[static_cast<int>(status)])}}));
   };
   std::size_t order = 0;
   for (const std::string& id : in_scope) {
     auto it = loaded.find(id);
     if (it == loaded.end()) continue;
-    const Loaded& data = *it->second;
+    const WorkDigest& data = *it->second;
     const std::vector<bool>& wait = waiting.at(id);
     sum.add(summaries.at(id));
-    for (int k = 0; k < 4; ++k) bugs[k] += data.bugs[k];
-    for (const json::Value& d : data.decisions) {
+    for (int k = 0; k < 4; ++k) bugs[k] += data.open_bugs[k];
+    for (const AdrEntry& d : data.decisions) {
       ++decisions_total;
-      json::Object entry = d.as_object();
-      json::Object out{{"id", entry.find("id") ? *entry.find("id") : json::Value()},
-                       {"title", entry.find("title") ? *entry.find("title") : json::Value()},
-                       {"projectId", id},
-                       {"status", entry.find("status") ? *entry.find("status") : json::Value()},
-                       {"at", entry.find("at") ? *entry.find("at") : json::Value()}};
-      const json::Value* at = entry.find("at");
-      decision_entries.emplace_back(at && at->is_string() ? sortable_time(at->as_string()) : std::string(), json::Value(std::move(out)));
+      decision_entries.emplace_back(d.at.empty() ? std::string() : sortable_time(d.at),
+                                    json::Value(json::Object{{"id", text_or_null(d.id)}, {"title", text_or_null(d.title)},
+                                                             {"projectId", id}, {"status", text_or_null(d.status)},
+                                                             {"at", text_or_null(d.at)}}));
     }
-    const auto& list = *data.tasks;
-    // Children counts of epics and stories.
-    std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>> below;  // done, total
-    std::unordered_map<std::string, std::uint64_t> started_below;
-    for (const auto& tp : list) {
-      const v2_tasks::Task& t = tp->task;
-      if (tasks::kind_code(t.kind) != "task" || !t.parent) continue;
-      const std::string_view st = tasks::status_code(t.status);
-      // A task counts towards its parent and its parent's parent.
-      std::optional<std::string> up = t.parent;
-      for (int hop = 0; up && hop < 32; ++hop) {
-        auto& [d, n] = below[*up];
-        ++n;
-        if (st == "done") ++d;
-        if (st == "doing" || st == "review" || st == "done") ++started_below[*up];
-        auto parent = std::find_if(list.begin(), list.end(), [&](const v2_tasks::TaskPtr& p) { return p->task.id == *up; });
-        up = parent == list.end() ? std::nullopt : (*parent)->task.parent;
-      }
+    const auto& list = *data.source;
+    kind_total[0] += data.epics.total, kind_done[0] += data.epics.finished;
+    kind_total[1] += data.stories.total, kind_done[1] += data.stories.finished;
+    kind_total[2] += data.tasks.total, kind_done[2] += data.tasks.finished;
+    add_days(created_per_day, data.added_per_day);
+    add_days(done_per_day, data.done_per_day);
+    for (const auto& [label, counts] : data.milestones) {
+      auto& [md, mt] = milestones[label];
+      md += counts.first, mt += counts.second;
     }
     for (std::size_t i = 0; i < list.size(); ++i) {
       const v2_tasks::Task& t = list[i]->task;
-      const std::string_view kind = tasks::kind_code(t.kind), status = tasks::status_code(t.status);
-      const auto [d, n] = below.contains(t.id) ? below.at(t.id) : std::pair<std::uint64_t, std::uint64_t>{0, 0};
-      const bool held = i < data.blockers.size() && !data.blockers[i].empty();
+      const DigestItem& item = data.items[i];
+      const ItemKind kind = item.kind;
+      const ItemStatus status = item.status;
+      const std::uint64_t d = data.done[i], n = data.total[i];
+      const bool held = !data.blockers[i].empty();
       const bool waits = wait[i];
-      if (kind == "epic" || kind == "story") {
-        const int k = kind == "epic" ? 0 : 1;
-        ++kind_total[k];
-        if (n > 0 && d == n) ++kind_done[k];
-      }
-      if (kind == "task") {
-        ++kind_total[2];
-        if (status == "done") ++kind_done[2];
-        if (auto day = dated_day(t.created_at)) ++created_per_day[*day];
-        if (status == "done") {
-          const std::string& when = t.updated_at && sortable_time(*t.updated_at) > sortable_time(t.created_at) ? *t.updated_at : t.created_at;
-          if (auto day = dated_day(when)) ++done_per_day[*day];
-        }
-      }
-      if (kind == "epic") {
-        const std::uint64_t started_n = started_below.contains(t.id) ? started_below.at(t.id) : 0;
-        const std::string derived = n > 0 && d == n ? "done" : started_n > 0 ? "doing" : held || waits ? "blocked" : "todo";
+      if (kind == ItemKind::Epic) {
+        const std::string derived = data.finished(i) ? "done" : data.started[i] > 0 ? "doing" : held || waits ? "blocked" : "todo";
         epics.emplace_back(json::Object{{"id", t.id}, {"title", t.title}, {"projectId", id}, {"status", derived},
                                         {"done", d}, {"total", n}, {"pct", pct(d, n)}});
       }
-      if (kind == "task" && status == "review" && review.size() < 20)
+      if (kind == ItemKind::Task && status == ItemStatus::Review && review.size() < 20)
         review.emplace_back(json::Object{{"id", t.id}, {"title", t.title}, {"projectId", id}});
-      if (kind == "task" && status == "todo" && !held && !waits) {
-        const int rank = t.priority == "p1" ? 1 : t.priority == "p2" ? 2 : t.priority == "p3" ? 3 : 4;
+      if (kind == ItemKind::Task && status == ItemStatus::Todo && !held && !waits) {
+        const int rank = item.priority == ItemPriority::None ? 4 : static_cast<int>(item.priority);
         ready_entries.push_back({rank, order, i,
                                  json::Value(json::Object{{"id", t.id}, {"title", t.title}, {"projectId", id},
                                                           {"kind", "task"},
                                                           {"estimate", t.estimate ? json::Value(*t.estimate) : json::Value()}})});
       }
-      if (kind == "task")
-        if (auto m = milestone_overview(t)) {
-          auto& [md, mt] = milestones[*m];
-          ++mt;
-          if (status == "done") ++md;
-        }
-      if (is_issue_overview(t)) {
-        if (status == "done") {
-          ++issues_resolved;
-        } else {
-          ++issues_open;
-          issue_entries.push_back(work_item(t, id));
-        }
+    }
+    for (std::size_t i : data.issues) {
+      if (data.items[i].status == ItemStatus::Done) {
+        ++issues_resolved;
+      } else {
+        ++issues_open;
+        issue_entries.push_back(work_item(list[i]->task, data.items[i].status, id));
       }
-      if (is_question_overview(t) && status != "done") {
+    }
+    for (std::size_t i : data.questions)
+      if (data.items[i].status != ItemStatus::Done) {
         ++questions_open;
-        question_entries.push_back(work_item(t, id));
+        question_entries.push_back(work_item(list[i]->task, data.items[i].status, id));
       }
-    }
-    for (const json::Value& e : data.activity) {
-      auto member = [&](std::string_view k) { const json::Value* v = e.find(k); return v ? *v : json::Value(); };
-      const json::Value ts = member("ts");
-      activity_entries.emplace_back(ts.is_string() ? sortable_time(ts.as_string()) : std::string(),
-                                    json::Value(json::Object{{"at", ts}, {"projectId", id}, {"actor", member("actor")},
-                                                             {"tool", member("tool")}, {"summary", member("summary")}}));
-    }
+    for (const ChangeEntry& e : data.recent_changes)
+      activity_entries.emplace_back(e.ts.empty() ? std::string() : sortable_time(e.ts),
+                                    json::Value(json::Object{{"at", text_or_null(e.ts)}, {"projectId", id},
+                                                             {"actor", text_or_null(e.actor)}, {"tool", text_or_null(e.tool)},
+                                                             {"summary", e.summary}}));
     // The project's artifacts, read fresh on every call: their writers do
     // not report to the data cache.
     if (auto pages = artifacts::list_project(root, id)) {

@@ -286,7 +286,10 @@ TEST_F(Overview, NeedsOnOtherProjects) {
   struct Case {
     std::string status, ready, epic;
     std::uint64_t count;
-  } cases[] = {{"todo", R"(["t2","t3"])", "blocked", 2}, {"done", R"(["t1","t2","t3"])", "todo", 3}};
+  };
+  // t2 waits on a task p2 does not have: a target that cannot be found holds
+  // it, whatever p2's other tasks do.
+  const Case cases[] = {{"todo", R"(["t3"])", "blocked", 1}, {"done", R"(["t1","t3"])", "todo", 2}};
   for (const Case& c : cases) {
     other(c.status);
     const json::Value o = get("?scope=tree");
