@@ -4,7 +4,7 @@
 #include <mutex>
 #include <utility>
 
-#include "service/bus/events.hpp"
+#include "service/bus/bus.hpp"
 #include "service/logs/logs.hpp"
 
 namespace rez::supervisor {
@@ -288,8 +288,10 @@ void record_event(const ServiceHealth& row) {
     std::lock_guard lock(g_table_mu);
     table()[row.id] = row;
   }
-  bus::publish_event("services", to_json(row));
-  const std::string line = row.id + " is " + row.state + ": " + row.detail;
+  // A change of no project: the service's row under "services", its state
+  // changed, the row itself as the notice's data.
+  bus::publish(std::nullopt, "services", row.id, std::nullopt, {"state"}, "supervisor", to_json(row));
+  const std::string line = row.id + ": " + row.state + " (" + row.detail + ")";
   if (row.state == "up" || row.state == "off")
     logs::info_with_details("supervisor", line);
   else

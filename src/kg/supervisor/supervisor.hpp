@@ -190,8 +190,10 @@ std::vector<std::pair<std::string, Change>> take_changes();
 void apply_changes(Supervisor& sup, Instant now, const std::function<void(const ServiceHealth&)>& on_change);
 
 // ---- the recorded rows
-// Kept as the service's last row, sent to the window's event stream and
-// logged under "supervisor" (info for up and off, else a warning).
+// Kept as the service's last row, published on the change bus (the
+// "services" notice of the row's id, its state changed, the row as data)
+// and logged under "supervisor" as "<id>: <state> (<detail>)" (info for up
+// and off, else a warning).
 void record_event(const ServiceHealth& row);
 std::optional<ServiceHealth> last_event(std::string_view id);
 std::vector<ServiceHealth> latest();

@@ -128,7 +128,7 @@ TEST(SupervisorOnKivd, TheGraphDaemonEndedByForceComesBackAndKivdJsonSaysWhereIt
   ASSERT_TRUE(k.healthy) << k.child.err();
   const auto first = rig.daemon(std::nullopt, std::chrono::seconds(30));
   ASSERT_TRUE(first) << k.child.err();
-  const std::string up = "zavava is up: Answering on 127.0.0.1:" + std::to_string(rig.zport) + ".";
+  const std::string up = "zavava: up (Answering on 127.0.0.1:" + std::to_string(rig.zport) + ".)";
   EXPECT_TRUE(k.logged("supervisor", up, std::chrono::seconds(30)));
   auto z = recorded_zavava(rig.home.data(), rig.zport, std::chrono::seconds(30));
   ASSERT_TRUE(z);
@@ -144,12 +144,12 @@ TEST(SupervisorOnKivd, TheGraphDaemonEndedByForceComesBackAndKivdJsonSaysWhereIt
   ASSERT_EQ(::kill(*first, SIGKILL), 0);
   const auto second = rig.daemon(first, std::chrono::seconds(60));
   ASSERT_TRUE(second) << k.child.err();
-  EXPECT_TRUE(k.logged("supervisor", "zavava is starting: Not running. REZ starts it again in 1 s.",
+  EXPECT_TRUE(k.logged("supervisor", "zavava: starting (Not running. REZ starts it again in 1 s.)",
                        std::chrono::seconds(10)));
   EXPECT_TRUE(k.logged("supervisor", "zavava stopped and was started again (1 in ten minutes)",
                        std::chrono::seconds(10)));
-  EXPECT_TRUE(k.logged("supervisor", "zavava is starting: Started again after it stopped (restart 1 of at most 5 in "
-                                     "ten minutes).",
+  EXPECT_TRUE(k.logged("supervisor", "zavava: starting (Started again after it stopped (restart 1 of at most 5 in "
+                                     "ten minutes).)",
                        std::chrono::seconds(10)));
   auto st = k.call("GET", "/api/zavava/service");
   for (int i = 0; i < 200 && kf::member(st.json(), "answering") != json::Value(true); ++i) {
@@ -174,13 +174,13 @@ TEST(SupervisorOnKivd, ADaemonThePersonStoppedStaysStoppedUntilTheyStartIt) {
   ASSERT_TRUE(k.healthy) << k.child.err();
   const auto first = rig.daemon(std::nullopt, std::chrono::seconds(30));
   ASSERT_TRUE(first) << k.child.err();
-  const std::string up = "zavava is up: Answering on 127.0.0.1:" + std::to_string(rig.zport) + ".";
+  const std::string up = "zavava: up (Answering on 127.0.0.1:" + std::to_string(rig.zport) + ".)";
   ASSERT_TRUE(k.logged("supervisor", up, std::chrono::seconds(30)));
 
   auto stopped = k.call("POST", "/api/zavava/service/stop");
   ASSERT_EQ(stopped.status, 200u) << stopped.body;
   EXPECT_EQ(kf::str(stopped.json(), "message"), "Stopped.");
-  EXPECT_TRUE(k.logged("supervisor", "zavava is down: Not running. You stopped it; Start runs it again.",
+  EXPECT_TRUE(k.logged("supervisor", "zavava: down (Not running. You stopped it; Start runs it again.)",
                        std::chrono::seconds(30)));
   EXPECT_FALSE(rez::testing::process_alive(*first));
 
@@ -252,7 +252,7 @@ std::map<std::string, std::string> supervisor_rows(const Kivd_supervisor& k, con
       if (kf::str(row, "scope") != "supervisor") continue;
       const auto message = kf::str(row, "message");
       for (const auto& id : ids)
-        if (message.starts_with(id + " is ")) seen[id] = message;
+        if (message.starts_with(id + ": ")) seen[id] = message;
     }
     if (seen.size() == ids.size()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -269,8 +269,8 @@ TEST(SupervisorOnKivd, TheAgentDaemonAndTheMemoryEngineAreOnTheList) {
   auto rows = supervisor_rows(k, {"zuzaro", "memory"});
   ASSERT_TRUE(rows.contains("zuzaro")) << k.call("GET", "/api/logs?limit=200").body;
   // Nothing of the agent daemon is installed in this home.
-  EXPECT_EQ(rows["zuzaro"], "zuzaro is down: Not installed.");
-  EXPECT_EQ(rows["memory"], "memory is off: Switched off for this run.");
+  EXPECT_EQ(rows["zuzaro"], "zuzaro: down (Not installed.)");
+  EXPECT_EQ(rows["memory"], "memory: off (Switched off for this run.)");
   EXPECT_EQ(k.stop(), 0) << k.child.err().substr(0, 2000);
 }
 
@@ -285,7 +285,7 @@ TEST(SupervisorOnKivd, TheMemoryEngineIsWatchedThroughItsManagedServiceWhenOn) {
   Kivd_supervisor k(rig);
   ASSERT_TRUE(k.healthy) << k.child.err();
   auto rows = supervisor_rows(k, {"memory"});
-  EXPECT_EQ(rows["memory"], "memory is down: Not installed.") << k.call("GET", "/api/logs?limit=200").body;
+  EXPECT_EQ(rows["memory"], "memory: down (Not installed.)") << k.call("GET", "/api/logs?limit=200").body;
   EXPECT_EQ(k.stop(), 0) << k.child.err().substr(0, 2000);
 }
 

@@ -5,6 +5,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
+#include "service/bus/bus.hpp"
 #include "service/logs/logs.hpp"
 
 namespace {
@@ -244,6 +245,7 @@ TEST(SupervisorWatch, ChangesAreAppliedAtThePassesStart) {
 
 TEST(SupervisorWatch, ARecordedRowIsKeptAndLoggedByItsState) {
   rez::logs::clear_ring();
+  const std::uint64_t before = rez::bus::head();
   ServiceHealth row;
   row.id = "rec";
   row.state = "down";
@@ -262,9 +264,25 @@ TEST(SupervisorWatch, ARecordedRowIsKeptAndLoggedByItsState) {
   for (const auto& e : rez::logs::ring_snapshot())
     if (e.scope == "supervisor") logged.emplace_back(e.message, e.level);
   using L = rez::logs::Level;
-  EXPECT_EQ(logged, (std::vector<std::pair<std::string, L>>{{"rec is down: Not running.", L::Warn},
-                                                             {"rec is off: Switched off for this run.", L::Info},
-                                                             {"rec is up: Answering.", L::Info}}));
+  EXPECT_EQ(logged, (std::vector<std::pair<std::string, L>>{{"rec: down (Not running.)", L::Warn},
+                                                             {"rec: off (Switched off for this run.)", L::Info},
+                                                             {"rec: up (Answering.)", L::Info}}));
+  // Each row is a change of no project on the bus, from the supervisor.
+  auto since = rez::bus::events_since(before, 100);
+  ASSERT_TRUE(std::holds_alternative<std::vector<rez::bus::ChangeNotice>>(since));
+  std::vector<std::string> states;
+  std::string last;
+  for (const auto& n : std::get<std::vector<rez::bus::ChangeNotice>>(since)) {
+    if (n.entity != "services" || n.id != "rec") continue;
+    EXPECT_EQ(n.project, std::nullopt);
+    EXPECT_EQ(n.fields, std::vector<std::string>{"state"});
+    EXPECT_EQ(n.source, "supervisor");
+    ASSERT_TRUE(n.data);
+    states.push_back(n.data->find("state")->as_string());
+    last = rez::json::write(*n.data);
+  }
+  EXPECT_EQ(states, (std::vector<std::string>{"down", "off", "up"}));
+  EXPECT_EQ(last, rez::json::write(to_json(row)));
 }
 
 // A service the supervisor started carries the restart notice on its first

@@ -34,6 +34,7 @@
 #include "net/http/http.hpp"
 #include "control/daemon/desktop.hpp"
 #include "files/agent_cli/agent_cli.hpp"
+#include "files/agent_launch/agent_launch.hpp"
 #include "project/config/store.hpp"
 #include "project/project_store/project.hpp"
 #include "terminals/pty/pty.hpp"
@@ -180,30 +181,37 @@ Row seat_row(const seats::SeatEntry& e) {
   return r;
 }
 
-// The conversation a terminal's agent holds, when the terminal does not
-// record it: Claude Code's from its tab's hook records, Codex's from the
-// first rollout written in its folder after it started, Antigravity's from
-// the session history (the only one touched in its folder since the tab
-// opened, 250 ms of slack); else the sentence why it is not known.
+// The conversation an agent's tab holds, when its terminal does not record
+// it: Claude Code's from its terminal's hook records, Codex's from the
+// first rollout written in its folder after the terminal started,
+// Antigravity's from the session history (the only one touched in its
+// folder since the tab opened, 250 ms of slack); else the sentence why it
+// is not known. A tab without a terminal (`terminal` empty, start 0) has
+// no hook records or start to go by.
 struct Conversation {
   std::optional<std::string> id;
   std::optional<std::string> why;
 };
-Conversation find_conversation(const std::string& family, const pty::TerminalInfo& t) {
-  if (family == "claude") {
-    if (auto id = hf::claude_session_for_terminal(t.cwd, t.id)) return {*id, std::nullopt};
-    return {};
-  }
-  if (family == "codex") {
-    if (auto file = hf::find_codex_rollout_default(t.id, t.cwd, t.started_at))
-      if (auto id = agent_cli::codex_session_id_from_file_name(file->filename().string())) return {*id, std::nullopt};
-    return {};
+Conversation find_conversation(const std::string& family, const std::string& cwd, const std::string& terminal,
+                               std::int64_t started_at) {
+  if (family == "claude" || family == "codex") {
+    if (!terminal.empty()) {
+      if (family == "claude") {
+        if (auto id = hf::claude_session_for_terminal(cwd, terminal)) return {*id, std::nullopt};
+      } else if (auto file = hf::find_codex_rollout_default(terminal, cwd, started_at)) {
+        if (auto id = agent_cli::codex_session_id_from_file_name(file->filename().string()))
+          return {*id, std::nullopt};
+      }
+    }
+    return {std::nullopt, "no " + family +
+                              " conversation is known for this tab: nothing has been said in it yet, or it was "
+                              "opened in another folder"};
   }
   if (family == "antigravity") {
     std::vector<std::string> ids;
     for (const auto& s : claude_sessions::list_sessions().rows)
-      if (s.agent == "antigravity" && s.cwd && paths::same_path(*s.cwd, t.cwd, false) &&
-          s.modified_at + 250 >= t.started_at)
+      if (s.agent == "antigravity" && s.cwd && paths::same_path(*s.cwd, cwd, false) &&
+          s.modified_at + 250 >= started_at)
         ids.push_back(s.id);
     if (ids.size() == 1) return {ids.front(), std::nullopt};
     if (ids.empty()) return {std::nullopt, "no Antigravity conversation has been started in this tab's folder since the tab opened"};
@@ -234,7 +242,7 @@ std::optional<Row> actions_terminal_row(const pty::TerminalInfo& t, const std::o
   r.tab = t.tab_id;
   if (t.agent && t.agent->kind == kind) r.conversation = t.agent->conversation_id;
   if (!r.conversation || r.conversation->empty()) {
-    auto found = find_conversation(family_of(kind), t);
+    auto found = find_conversation(family_of(kind), t.cwd, t.id, t.started_at);
     r.conversation = std::move(found.id);
     r.why = std::move(found.why);
   }
@@ -279,13 +287,27 @@ std::optional<Result<Row, http::Response>> actions_tab_without_terminal(const st
   r.tab = q.target;
   r.profile = q.profile;
   r.worktree = q.worktree;
+  auto found = find_conversation(*family, r.source.cwd, "", 0);
+  r.conversation = std::move(found.id);
+  r.source.session_id = r.conversation;
+  r.why = std::move(found.why);
   return r;
+}
+
+// The approval level the person allows an agent program: its own mode in
+// the workspace's agent settings, else their default mode (an unknown word
+// is the lowest); the skip level when the workspace cannot be read.
+agent_cli::Permission actions_allowed_level(const std::filesystem::path& root, const std::string& family) {
+  auto loaded = config::load_workspace(config::store_for(root));
+  if (!loaded) return agent_cli::Permission::Skip;
+  const auto& agents = loaded->terminal.agents;
+  return agent_launch::configured_permission(family, {.permission = agents.permission, .per_agent = &agents.per_agent});
 }
 
 // A conversation no terminal holds, named by its id: from the session
 // index, else from the agents' session history read afresh. It is resumed
-// with the family's profile at the approval level the person allows (no
-// approval settings: the skip level), in the folder it ran in.
+// with the family's profile at the approval level the person allows, in
+// the folder it ran in.
 Result<Row, http::Response> actions_conversation_row(const std::filesystem::path& root, const Lookup& q) {
   const std::string& id = q.target;
   auto found = claude_sessions::find_session(id);
@@ -313,7 +335,7 @@ Result<Row, http::Response> actions_conversation_row(const std::filesystem::path
       r.source.project = m->project_id;
   r.source.session_id = id;
   r.conversation = id;
-  r.profile = std::string(agent_cli::find_variant(*entry, agent_cli::Permission::Skip).profile);
+  r.profile = std::string(agent_cli::find_variant(*entry, actions_allowed_level(root, family)).profile);
   r.worktree = q.worktree;
   if (!found->title.empty()) r.title = found->title;
   return r;
@@ -367,13 +389,16 @@ Result<Row, http::Response> resolve(const std::filesystem::path& root, const Loo
   return actions_conversation_row(root, q);
 }
 
+// A conversation that is not known and carries no sentence of its own.
+constexpr const char* kNoConversation =
+    "nothing has been said in this session yet, so there is no conversation to resume or fork";
+
 std::optional<std::string> fork_summary_refusal(const Row& row) {
   const std::string& family = row.source.agent;
   if (family != "claude" && family != "codex")
     return "a fork with a summary starts a seat, and REZ starts seats of Claude Code and Codex only, not " + family;
   // A Codex seat names no conversation of its own: its rollout is found.
-  if (family == "claude" && (!row.conversation || row.conversation->empty()))
-    return std::string("nothing has been said in this session yet, so there is no conversation to resume or fork");
+  if (family == "claude" && (!row.conversation || row.conversation->empty())) return row.why.value_or(kNoConversation);
   if (!row.source.project)
     return std::string(
         "the hand-off document is written into a project's folder, and this terminal belongs to no project");
@@ -411,9 +436,6 @@ std::optional<std::string> command_line(const std::string& family, const std::op
   return line;
 }
 
-// The row's conversation id, or the sentence why there is none.
-constexpr const char* kNoConversation =
-    "nothing has been said in this session yet, so there is no conversation to resume or fork";
 
 // Whether the program can do the action on this row; the 409 sentence why not.
 std::optional<std::string> capability_refusal(const Row& row, const std::string& action) {

@@ -26,6 +26,7 @@
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
 #include "app/control_plane/in_process.hpp"
+#include "project/config/store.hpp"
 #include "control/daemon/tab_bridge.hpp"
 #include "terminals/pty/pty.hpp"
 
@@ -133,11 +134,13 @@ TEST(SessionActions, WhatEachAgentTerminalCanDo) {
   EXPECT_TRUE(at_path(t1, "commands.fork").ends_with(" --resume conv-1 --fork-session")) << all.body;
   const auto& t2 = by_tab["t2"];
   EXPECT_EQ(at_path(t2, "sessionId"), "null");
-  EXPECT_EQ(at_path(t2, "why"), "nothing has been said in this session yet, so there is no conversation to resume or fork");
+  EXPECT_EQ(at_path(t2, "why"),
+            "no claude conversation is known for this tab: nothing has been said in it yet, or it was opened in "
+            "another folder");
   for (const char* a : {"resume", "fork", "fork-summary"}) {
     EXPECT_EQ(at_path(t2, std::string("actions.") + a + ".ok"), "false") << a;
     EXPECT_EQ(at_path(t2, std::string("actions.") + a + ".reason"),
-              "nothing has been said in this session yet, so there is no conversation to resume or fork")
+              "no claude conversation is known for this tab: nothing has been said in it yet, or it was opened in another folder")
         << a;
   }
   EXPECT_EQ(at_path(t2, "commands.resume"), "null");
@@ -235,7 +238,7 @@ TEST(SessionActions, ForkOpensABranchBesideTheTabAndResumeTakesTheTabOver) {
     auto none = t.plane->call("POST", std::string("/api/session-actions/") + action, R"({"target":"t2"})");
     EXPECT_EQ(none.status, 409u) << action;
     EXPECT_EQ(none.body,
-              R"({"error":"nothing has been said in this session yet, so there is no conversation to resume or fork"})");
+              R"({"error":"no claude conversation is known for this tab: nothing has been said in it yet, or it was opened in another folder"})");
   }
   EXPECT_TRUE(t.take().empty());
 
@@ -404,7 +407,7 @@ TEST(SessionActions, EndedTerminalsTabsWithoutOneAndPlainShells) {
       {"GET", "/api/session-actions/one?target=t9&project=p1", "", 404,
        "nothing is called 't9': a seat, a tab of a project, a terminal or a session id (rez sessions lists them)"},
       {"POST", "/api/session-actions/resume", R"({"target":"t9","project":"p1","profile":"claude"})", 409,
-       "nothing has been said in this session yet, so there is no conversation to resume or fork"},
+       "no claude conversation is known for this tab: nothing has been said in it yet, or it was opened in another folder"},
       {"GET", "/api/session-actions/one?target=sh1", "", 409, "tab 'sh1' does not run a coding agent"},
       {"POST", "/api/session-actions/fork", R"({"target":"sa-sh1"})", 409,
        "terminal 'sa-sh1' does not run a coding agent"},
@@ -469,6 +472,21 @@ TEST(SessionActions, AConversationTheHistoryKnowsIsATarget) {
   EXPECT_EQ(at_path(v, "profile"), "claude-interactive-yolo");
   EXPECT_EQ(at_path(v, "actions.resume.ok"), "true") << one.body;
   EXPECT_TRUE(at_path(v, "commands.resume").ends_with(" --resume " + sid)) << one.body;
+  // The person's approval settings in the workspace document: the
+  // program's own mode, else the default mode.
+  const std::pair<const char*, const char*> levels[] = {
+      {R"({"permission":"auto"})", "claude-interactive-auto"},
+      {R"({"permission":"skip","perAgent":{"claude":"ask"}})", "claude-interactive"},
+      {R"({"permission":"ask","perAgent":{"codex":"ask","claude":"skip"}})", "claude-interactive-yolo"},
+  };
+  for (const auto& [agents, profile] : levels) {
+    auto doc = *t.plane->call("GET", "/api/config").json().find("config");
+    doc.as_object().find("terminal")->as_object().set("agents", *rez::json::parse(agents));
+    rez::testing::write_file(rez::config::workspace_files(t.plane->root()), rez::json::write(doc));
+    auto again = t.plane->call("GET", "/api/session-actions/one?target=" + sid);
+    ASSERT_EQ(again.status, 200u) << again.body;
+    EXPECT_EQ(at_path(again.json(), "profile"), profile) << agents;
+  }
 
   fs::remove_all(repo);
   auto gone = t.plane->call("GET", "/api/session-actions/one?target=" + sid);

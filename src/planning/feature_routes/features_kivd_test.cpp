@@ -24,10 +24,11 @@ std::string git_kivd(const std::filesystem::path& repo, const std::string& args)
   return std::string(rez::text::trim(r.out));
 }
 
-// A repository of the two pages and the files given, committed once, made
-// the project p1's folder.
+// A Next.js repository of the two pages and the files given, committed
+// once, made the project p1's folder.
 void pages_project_kivd(const Served& s, const std::filesystem::path& repo,
                         const std::vector<std::pair<std::string, std::string>>& more) {
+  testing::write_file(repo / "next.config.js", "module.exports = {};\n");
   testing::write_file(repo / "app/page.tsx", "export default function Home() {}\n");
   testing::write_file(repo / "app/(marketing)/about/page.tsx", "export default function About() {}\n");
   for (const auto& [path, text] : more) testing::write_file(repo / path, text);
@@ -142,10 +143,15 @@ TEST(FeaturesKivd, LayoutSectionsHoldTheirPages) {
   ASSERT_TRUE(s.healthy);
   testing::TempDir tmp;
   const std::filesystem::path next = tmp.path() / "next";
-  testing::write_file(next / "package.json", R"({"dependencies":{"next":"14.0.0"}})");
-  testing::write_file(next / "app/page.tsx", "export default function Home() {}\n");
-  testing::write_file(next / "app/dashboard/layout.tsx", "export default function Shell() {}\n");
-  testing::write_file(next / "app/dashboard/settings/page.tsx", "export default function Settings() {}\n");
+  // The same pages without a Next.js configuration are no application's.
+  const std::filesystem::path bare = tmp.path() / "bare";
+  for (const auto& folder : {next, bare}) {
+    testing::write_file(folder / "package.json", R"({"dependencies":{"next":"14.0.0"}})");
+    testing::write_file(folder / "app/page.tsx", "export default function Home() {}\n");
+    testing::write_file(folder / "app/dashboard/layout.tsx", "export default function Shell() {}\n");
+    testing::write_file(folder / "app/dashboard/settings/page.tsx", "export default function Settings() {}\n");
+  }
+  testing::write_file(next / "next.config.mjs", "export default {};\n");
   const std::filesystem::path tan = tmp.path() / "tan";
   testing::write_file(tan / "package.json", R"({"dependencies":{"@tanstack/react-router":"1.0.0"}})");
   testing::write_file(tan / "src/routes/__root.tsx", "export const Route = 1;\n");
@@ -163,7 +169,8 @@ TEST(FeaturesKivd, LayoutSectionsHoldTheirPages) {
     std::filesystem::path repo;
     std::string id, layout, page;
   } cases[] = {{next, "p1", "route-layout:/dashboard", "route:/dashboard/settings"},
-               {tan, "p2", "route-layout:/_layout", "route:/settings"}};
+               {tan, "p2", "route-layout:/_layout", "route:/settings"},
+               {bare, "p3", "", ""}};
   for (const auto& c : cases) {
     git_kivd(c.repo, "init -q && git add -A && git commit -q -m first");
     auto made = s.call("POST", "/api/projects",
@@ -177,9 +184,16 @@ TEST(FeaturesKivd, LayoutSectionsHoldTheirPages) {
     const rez::json::Value t = tree.json();
     const rez::json::Value* layout = nullptr;
     const rez::json::Value* page = nullptr;
+    std::size_t routes = 0;
     for (const auto& n : rez::kivd_fixture::member(t, "nodes").as_array()) {
-      if (rez::kivd_fixture::str(n, "key") == c.layout) layout = &n;
-      if (rez::kivd_fixture::str(n, "key") == c.page) page = &n;
+      const std::string key = rez::kivd_fixture::str(n, "key");
+      if (key == c.layout) layout = &n;
+      if (key == c.page) page = &n;
+      routes += key.starts_with("route");
+    }
+    if (c.page.empty()) {
+      EXPECT_EQ(routes, 0u) << tree.body;
+      continue;
     }
     ASSERT_TRUE(layout && page) << tree.body;
     EXPECT_EQ(rez::kivd_fixture::str(*layout, "kind"), "section");

@@ -218,6 +218,7 @@ class FeatureScan : public FeatureRoutes {
   void SetUp() override {
     FeatureRoutes::SetUp();
     repo = tmp.path() / "R1";
+    testing::write_file(repo / "next.config.js", "module.exports = {};\n");
     testing::write_file(repo / "app/page.tsx", "export default function Home() { return <a href=\"/about\">About</a>; }\n");
     testing::write_file(repo / "app/(marketing)/about/page.tsx", "export default function About() {}\n");
     testing::write_file(repo / "app/users/[id]/page.tsx",
@@ -682,6 +683,8 @@ TEST_F(FeatureScan, DeclaredBlocksBecomeFeatures) {
 // Applications of the project: the one asked for, every one, the default,
 // and the refusals; keys carry the application when there are several.
 TEST_F(FeatureScan, ApplicationsChooseWhatIsScanned) {
+  for (const char* app : {"web", "api", "admin"})
+    testing::write_file(repo / "apps" / app / "next.config.mjs", "export default {};\n");
   testing::write_file(repo / "apps/web/app/page.tsx", "export default function Home() {}\n");
   testing::write_file(repo / "apps/web/app/team/page.tsx", "export default function Team() {}\n");
   testing::write_file(repo / "apps/api/app/health/page.tsx", "export default function Health() {}\n");

@@ -189,6 +189,7 @@ TEST_F(ScanFolder, WalkStampsMoveWithWhatTheWalkSees) {
 // size, reaches the next scan at once, and a folder turned into a link is
 // still not followed.
 TEST_F(ScanFolder, RescanOfASettledTreeSeesEveryChange) {
+  file("next.config.ts");
   file("app/page.tsx", "<a href=\"/aa\">x</a>\n");
   file("app/one/page.tsx", "export default 1;\n");
   file("app/two/page.tsx", "export default 2;\n");

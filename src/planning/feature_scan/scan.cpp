@@ -147,16 +147,11 @@ void add_part_scan(Node& n, const std::string& rel) {
   if (std::find(refs.begin(), refs.end(), rel) == refs.end()) refs.push_back(rel);
 }
 
-// Next.js: the app router's page files (route groups, slots and private
-// folders as the router treats them), each under the nearest page or
-// layout folder above it, with a section for every layout folder that has
-// no page; a folder's frames and handlers go with its page (or the page of
-// the same path), the app folder's not-found file is the "/*" page; and the
-// pages router's files.
-bool detect_next_scan(const fs::path& folder, const std::vector<fs::path>& files, std::vector<Node>& out,
-                       TextNotes& notes, std::map<std::string, std::string>& layout_paths) {
+// One Next.js application, its files under `prefix`.
+bool detect_next_app_scan(const fs::path& folder, const std::string& prefix, const std::vector<fs::path>& files,
+                          std::vector<Node>& out, TextNotes& notes, std::map<std::string, std::string>& layout_paths) {
   bool found = false;
-  for (std::string_view app_dir : {"app/", "src/app/"}) {
+  for (const std::string app_dir : {prefix + "app/", prefix + "src/app/"}) {
     std::map<std::string, AppFolder> folders;
     std::map<std::string, AppFolderFiles> extras;   // folder -> its frames and handlers
     std::vector<std::pair<std::string, Node>> pages;  // folder, page
@@ -223,16 +218,46 @@ bool detect_next_scan(const fs::path& folder, const std::vector<fs::path>& files
   for (const fs::path& file : files) {
     const std::string rel = rel_scan(file, folder);
     const std::string name = file.filename().string();
-    for (std::string_view pages_dir : {"pages/", "src/pages/"}) {
-      if (!rel.starts_with(pages_dir) || !is_script_scan(name)) continue;
-      const std::string inside = rel.substr(pages_dir.size());
-      if (inside.starts_with("api/") || name.starts_with("_")) continue;
-      if (auto route = route_from_file(inside)) {
-        out.push_back(page_node_scan(folder, rel, *route, notes));
-        found = true;
-      }
+    const std::string pages_dir = prefix + "pages/";
+    if (!rel.starts_with(pages_dir) || !is_script_scan(name)) continue;
+    const std::string inside = rel.substr(pages_dir.size());
+    if (inside.starts_with("api/") || name.starts_with("_")) continue;
+    if (auto route = route_from_file(inside)) {
+      out.push_back(page_node_scan(folder, rel, *route, notes));
+      found = true;
     }
   }
+  return found;
+}
+
+// The folders of the Next.js applications below the scanned folder, each as
+// the prefix of its files' paths ("" for the scanned folder itself): the
+// folders of its next.config.js, .mjs and .ts files, five levels down at
+// most, in that order and the walk's.
+std::vector<std::string> next_app_prefixes(const fs::path& folder, const std::vector<fs::path>& files) {
+  std::vector<std::string> prefixes;
+  for (std::string_view config : {"next.config.js", "next.config.mjs", "next.config.ts"})
+    for (const fs::path& file : files) {
+      if (file.filename().native() != config) continue;
+      const std::string rel = rel_scan(file, folder);
+      if (std::count(rel.begin(), rel.end(), '/') >= 5) continue;
+      std::string prefix = rel.substr(0, rel.size() - config.size());
+      if (std::find(prefixes.begin(), prefixes.end(), prefix) == prefixes.end()) prefixes.push_back(std::move(prefix));
+    }
+  return prefixes;
+}
+
+// Next.js, in each folder holding a Next.js configuration: the app router's
+// page files (route groups, slots and private folders as the router treats
+// them), each under the nearest page or layout folder above it, with a
+// section for every layout folder that has no page; a folder's frames and
+// handlers go with its page (or the page of the same path), the app
+// folder's not-found file is the "/*" page; and the pages router's files.
+bool detect_next_scan(const fs::path& folder, const std::vector<fs::path>& files, std::vector<Node>& out,
+                       TextNotes& notes, std::map<std::string, std::string>& layout_paths) {
+  bool found = false;
+  for (const std::string& prefix : next_app_prefixes(folder, files))
+    if (detect_next_app_scan(folder, prefix, files, out, notes, layout_paths)) found = true;
   return found;
 }
 
