@@ -674,27 +674,40 @@ extern const std::string_view kDriver = R"JS(
 // Arms a recorder of the key and input events that reach the page, each
 // with whether it was trusted and went to a field holding a secret.
 extern const std::string_view kRecorderArm = R"JS(
-if (window.__rezRec && window.__rezRec.off) window.__rezRec.off();
-var rec = [];
-var on = function (e) { try { rec.push({ type: e.type, key: e.key === undefined ? null : e.key, trusted: e.isTrusted, secret: rezIsSecretEl(e.target) }); } catch (_) {} };
-var types = ["keydown", "keyup", "input", "mousedown", "click"];
-types.forEach(function (t) { document.addEventListener(t, on, true); });
-window.__rezRec = { rec: rec, off: function () { types.forEach(function (t) { document.removeEventListener(t, on, true); }); } };
-return true;
+var r = window.__rezNativeInput;
+if (!r) {
+  r = { seen: [], armed: false };
+  var note = function (e) {
+    try {
+      if (!r.armed || r.seen.length >= 24) return;
+      var t = e.target;
+      r.seen.push({ type: e.type, isTrusted: e.isTrusted === true,
+        x: typeof e.clientX === "number" ? e.clientX : null, y: typeof e.clientY === "number" ? e.clientY : null,
+        key: typeof e.key === "string" ? e.key : null,
+        tag: t && typeof t.tagName === "string" ? t.tagName.toLowerCase() : null, secret: rezIsSecretEl(t) });
+    } catch (_) {}
+  };
+  var types = ["pointerdown", "mousedown", "click", "keydown", "input"];
+  for (var i = 0; i < types.length; i++) window.addEventListener(types[i], note, true);
+  window.__rezNativeInput = r;
+}
+r.seen = [];
+r.armed = true;
+return String(location.href);
 )JS";
 
-// What the recorder saw so far, the recorder left armed.
+// What the recorder saw so far, the recorder left armed; gone when the
+// document that held it was replaced.
 extern const std::string_view kRecorderPeek = R"JS(
-var r = window.__rezRec;
-return r ? r.rec.slice() : null;
+var r = window.__rezNativeInput;
+if (!r) return { gone: true };
+return { gone: false, armed: r.armed === true, url: String(location.href), seen: r.seen.slice() };
 )JS";
 
 extern const std::string_view kRecorderStop = R"JS(
-var r = window.__rezRec;
-if (!r) return null;
-r.off();
-try { delete window.__rezRec; } catch (_) { window.__rezRec = undefined; }
-return r.rec;
+var r = window.__rezNativeInput;
+if (r) { r.armed = false; r.seen = []; }
+return true;
 )JS";
 
 }  // namespace rez::browser_api::js
