@@ -368,6 +368,7 @@ constexpr const char* kFormPage = R"HTML(<!doctype html>
 <button id="under" style="position:absolute;left:0;top:0;width:200px;height:60px">Hidden action</button>
 <div id="overlay" style="position:absolute;left:0;top:0;width:200px;height:60px;background:#000"></div>
 </div>
+<button id="next" onclick="history.pushState(null, '', '#step-2')">Next step</button>
 <p id="status"></p>
 <script>
 window.trustedKeys = 0;
@@ -410,6 +411,15 @@ ref_of() { echo "$snap" | field "[e['ref'] for e in d['elements'] if e.get('name
 echo "fill_select=$(post /browser/act "{\"label\":\"$L\",\"action\":\"fill\",\"ref\":\"$(ref_of Colour)\",\"value\":\"Red\"}" | field '(d["ok"], d["valueAfter"], d["input"])')"
 echo "click_obscured=$(post /browser/act "{\"label\":\"$L\",\"action\":\"click\",\"ref\":\"$(ref_of 'Hidden action')\"}" | field '(d["ok"], d["reason"], d["by"]["path"])')"
 echo "click_go=$(post /browser/act "{\"label\":\"$L\",\"action\":\"click\",\"ref\":\"$(ref_of Go)\"}" | field '(d["ok"], d["input"], d["trusted"])')"
+echo "act_shape=$(echo "$act" | field '(d["characters"], d["focused"]["ok"], d["dispatched"]["events"][0], [e["key"] for e in d["sawInPage"] if e["type"] == "keydown"][:1], d["trusted"])')"
+echo "click_next=$(post /browser/act "{\"label\":\"$L\",\"action\":\"click\",\"ref\":\"$(ref_of 'Next step')\"}" | field '(d["input"], d["trusted"], d["navigated"], d["dispatched"]["events"])')"
+echo "press_noref=$(post /browser/act "{\"label\":\"$L\",\"action\":\"press\",\"value\":\"Shift\"}" | field '(d["ok"], d["ref"], d["focused"], d["key"], d["input"], d["trusted"])')"
+long=$(python3 -c 'print("x" * 4097)')
+U=$(echo "$snap" | field "[e['ref'] for e in d['elements'] if e.get('name') == 'User' and e.get('role') == 'textbox'][0]")
+echo "type_long=$(post /browser/act "{\"label\":\"$L\",\"action\":\"type\",\"ref\":\"$U\",\"value\":\"$long\"}" | field '(d["action"], d["input"], d["trusted"], d["inputNote"][:120])')"
+echo "user_long=$(post /browser/eval "{\"label\":\"$L\",\"js\":\"document.getElementById('user').value.length\"}")"
+N=$(echo "$snap" | field "[e['ref'] for e in d['elements'] if e.get('name') == 'User' and e.get('role') != 'textbox'][0]")
+echo "type_unfocusable=$(post /browser/act "{\"label\":\"$L\",\"action\":\"type\",\"ref\":\"$N\",\"value\":\"abc\"}" | field '(d["ok"], d["input"], d["trusted"], d["inputNote"][:139], d["inputNote"].endswith("but no key ever reached the page"))')"
 echo "trusted_clicks=$(post /browser/eval "{\"label\":\"$L\",\"js\":\"window.trustedClicks\"}")"
 echo "probe=$(post /browser/probe-input "{\"label\":\"$L\"}" | field '(d["ok"], d["trusted"])')"
 echo "press_dangling=$(post /browser/act "{\"label\":\"$L\",\"action\":\"press\",\"value\":\"Ctrl+\"}" | field '(d["ok"], d["reason"])')"
@@ -470,6 +480,17 @@ void expect_browser_round(const rez::testing::TempDir& dir, const rez::testing::
   EXPECT_EQ(k["click_obscured"], "(False, 'obscured', 'html > body > div > div#overlay')");
   EXPECT_EQ(k["click_go"], "(True, 'native', True)");
   EXPECT_EQ(k["trusted_clicks"], R"({"result":1})");
+  // What a landed native action answers: its evidence, the secret left out.
+  EXPECT_EQ(k["act_shape"], "(9, True, 'key-press+release <redacted>', ['<redacted>'], True)") << k["act"];
+  EXPECT_TRUE(rez::testing::finds(k["click_next"], R"(^\('native', True, 'the page moved from http://127\.0\.0\.1:\d+/form\.html to http://127\.0\.0\.1:\d+/form\.html#step-2 without replacing its document — a history navigation the click caused', \['button-press\+release 1'\]\)$)"))
+      << k["click_next"];
+  EXPECT_EQ(k["press_noref"], "(True, None, None, 'Shift', 'native', True)");
+  // Typing that cannot go natively is a fill that says why.
+  EXPECT_EQ(k["type_long"], "('fill', 'synthetic', False, 'the typing was tried natively first and did not land (4097 "
+                            "characters is more than one call will type (the limit is 4096')");
+  EXPECT_EQ(k["user_long"], R"({"result":4097})");
+  EXPECT_EQ(k["type_unfocusable"], "(False, 'synthetic', False, \"the keystroke was tried natively first and did "
+                                   "not land (the element would not take the page's focus, and a native key goes to whatever the\", True)");
   EXPECT_EQ(k["probe"], "(True, True)");
   EXPECT_EQ(k["press_dangling"], "(False, 'bad_key')");
   EXPECT_EQ(k["act_capital"], "400");
