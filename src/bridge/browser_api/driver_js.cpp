@@ -69,6 +69,27 @@ extern const std::string_view kDriver = R"JS(
       st.observer.observe(document, { childList: true, subtree: true, attributes: true, characterData: true });
     } catch (e) { st.notes.push("could not observe DOM mutations: " + e); }
   }
+  if (!st.perfObserver) {
+    try {
+      st.perfObserver = new PerformanceObserver(function (list) { st.networkEvents += list.getEntries().length; st.lastNetworkAt = now(); });
+      st.perfObserver.observe({ type: "resource", buffered: false });
+    } catch (e) { st.perfObserver = null; st.notes.push("resource timing is unavailable: " + e); }
+  }
+  try {
+    var xhrProto = window.XMLHttpRequest && window.XMLHttpRequest.prototype;
+    var pageSend = xhrProto && xhrProto.send;
+    if (typeof pageSend === "function" && !pageSend.__rez) {
+      var send = function () {
+        var xhr = this, settled = false;
+        var done = function () { if (!settled) { settled = true; st.xhrInflight--; st.lastNetworkAt = now(); } };
+        st.xhrInflight++;
+        try { xhr.addEventListener("loadend", done); } catch (_) {}
+        try { return pageSend.apply(xhr, arguments); } catch (e) { done(); throw e; }
+      };
+      send.__rez = true;
+      xhrProto.send = send;
+    }
+  } catch (e) { st.notes.push("could not count in-flight XHRs: " + e); }
   if (!st.fetchWrapped && typeof window.fetch === "function" && !window.fetch.__rez) {
     try {
       var pageFetch = window.fetch;
@@ -321,12 +342,12 @@ extern const std::string_view kDriver = R"JS(
     var root = document.documentElement;
     if (!root) return { ok: false, detail: "the document has no root element yet" };
     pruneRefs();
-    var kept = [], structure = [], considered = 0;
+    var kept = [], structure = [], considered = 0, structureCapped = false;
     var walk = walkDeep(root, function (el) {
       considered++;
       var kind = classify(el, !!opts.includeText);
       if (!kind) return;
-      if (interactiveOnly && kind === "landmark") { if (structure.length < 60) structure.push(el); return; }
+      if (interactiveOnly && kind === "landmark") { if (structure.length < 60) structure.push(el); else structureCapped = true; return; }
       if (interactiveOnly && kind === "text") return;
       kept.push(el);
     });
@@ -354,11 +375,12 @@ extern const std::string_view kDriver = R"JS(
       return o;
     });
     var warnings = [];
-    if (counts.unnamed) warnings.push(counts.unnamed + " control(s) have no accessible name: a screen reader announces them as nothing, and they can only be told apart by their position");
-    if (walk.capped) warnings.push("the walk stopped after 30000 elements; the rest of the page is not listed");
-    if (walk.framesSkipped) warnings.push(walk.framesSkipped + " cross-origin frame(s) were skipped: their inside cannot be read from the page");
-    if (kept.length > elements.length) warnings.push("TRUNCATED: " + elements.length + " of " + kept.length + " matching elements are listed, in document order. Pass a larger max (up to 1500) to see more.");
-    if (!st.byElement) warnings.push("WeakMap is unavailable here, so no refs can be minted");
+    if (counts.unnamed) warnings.push(counts.unnamed + " interactive element(s) have no accessible name \u2014 an agent cannot address them by name and a screen-reader user cannot use them at all. They are in the list with unnamed:true and are still addressable by their `ref`; a `testId`, where one is reported, is there to match the element against the app's source, not to address it \u2014 `act` takes refs only.");
+    if (walk.capped) warnings.push("stopped walking the DOM after 30000 nodes \u2014 this snapshot does not cover the whole page");
+    if (walk.framesSkipped) warnings.push(walk.framesSkipped + " cross-origin iframe(s) were skipped; nothing in this page's script context can see inside them");
+    if (kept.length > elements.length) warnings.push("TRUNCATED: " + elements.length + " of " + kept.length + " matching elements are listed, in document order. This is NOT the whole page, and the cap is not something this transport can raise \u2014 narrow the page instead: navigate to a smaller view, close an overlay, or open the section you actually need and snapshot again.");
+    if (interactiveOnly && structureCapped) warnings.push("the `structure` outline stops at 60 landmarks/headings; there are more on this page");
+    if (!st.byElement) warnings.push("WeakMap is unavailable here, so refs could not be minted and `act` cannot be used");
     for (var n = 0; n < st.notes.length; n++) warnings.push(st.notes[n]);
     var out = { ok: true, url: location.href, title: document.title, readyState: document.readyState,
       viewport: { w: innerWidth, h: innerHeight, scrollX: Math.round(scrollX), scrollY: Math.round(scrollY), dpr: devicePixelRatio },
@@ -665,7 +687,13 @@ extern const std::string_view kDriver = R"JS(
   };
   var driver = { VERSION: VERSION, _state: st, snapshot: snapshot, waitFor: waitFor, act: act, find: find, typeText: typeText, aim: aim,
     describe: function (ref) { var r = resolve(ref); if (r.error) return r.error; if (!r.el) return { ok: false, reason: "no_ref" }; var d = describe(r.el, true); d.ok = true; return d; },
-    status: function () { return { ok: true, version: VERSION, refs: st.seq, installMode: st.installMode, notes: st.notes.slice() }; } };
+    status: function () {
+      var t = now();
+      return { ok: true, driver: VERSION, installMode: st.installMode, installedMsAgo: Math.round(t - st.installedAt), refsMinted: st.seq,
+        url: String(location.href), title: String(document.title), readyState: String(document.readyState),
+        quiescence: { domQuietMs: Math.round(t - st.lastMutationAt), networkQuietMs: Math.round(t - st.lastNetworkAt), inflightRequests: st.fetchInflight + st.xhrInflight, mutations: st.mutationCount, fetchWrapped: !!st.fetchWrapped },
+        notes: st.notes.slice() };
+    } };
   try { Object.defineProperty(window, "__rezDriver", { value: driver, writable: true, configurable: true, enumerable: false }); }
   catch (_) { window.__rezDriver = driver; }
 })();

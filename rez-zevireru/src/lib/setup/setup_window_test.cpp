@@ -3,6 +3,9 @@
 // by itself, attaching, taking over and starting kivd. The page's console
 // lines come out on standard output.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -427,6 +430,9 @@ echo "act_capital=$(code /browser/act "{\"label\":\"$L\",\"action\":\"Click\",\"
 post /browser/eval "{\"label\":\"$L\",\"js\":\"setTimeout(() => { document.getElementById('status').textContent = 'Saved'; }, 300); true\"}" > /dev/null
 echo "wait_saved=$(post /browser/wait "{\"label\":\"$L\",\"spec\":{\"text\":\"saved\"},\"timeoutMs\":5000}" | field '(d["matched"], d["timedOut"], d["polls"] > 1)')"
 echo "wait_never=$(post /browser/wait "{\"label\":\"$L\",\"spec\":{\"selector\":\"#nothing\"},\"timeoutMs\":200}" | field '(d["matched"], d["timedOut"])')"
+post /browser/eval "{\"label\":\"$L\",\"js\":\"var x = new XMLHttpRequest(); x.open('GET', '/slow'); x.send(); true\"}" > /dev/null
+echo "xhr_idle=$(post /browser/wait "{\"label\":\"$L\",\"spec\":{\"idle\":true,\"quietMs\":50},\"timeoutMs\":300}" | field '(d["matched"], d["lastSeen"]["inflightRequests"])')"
+echo "status=$(post /browser/eval "{\"label\":\"$L\",\"js\":\"(function () { var s = __rezDriver.status(); return [s.driver, s.installMode, s.refsMinted > 0, s.quiescence.inflightRequests, s.readyState]; })()\"}")"
 echo "eval_cycle=$(post /browser/eval "{\"label\":\"$L\",\"js\":\"(() => { const a = {}; a.a = a; return a; })()\"}" | head -c 60)"
 echo "eval_unsettled=$(post /browser/eval "{\"label\":\"$L\",\"js\":\"new Promise(() => {})\",\"timeoutMs\":300}")"
 # A page that sends itself to the window's own origin stays where it was.
@@ -436,6 +442,9 @@ echo "after_own=$(post /browser/eval "{\"label\":\"$L\",\"js\":\"document.title\
 echo "own=$(code /browser/tabs '{"url":"http://localhost:1421/"}') $(post /browser/tabs '{"url":"http://localhost:1421/"}')"
 # The page follows the service's change stream over its socket.
 wait_for "$T/w.log" "[console] live live" 20 && echo live=yes
+# A page without weak maps gets a driver that lists but mints no refs.
+post /browser/eval "{\"label\":\"$L\",\"js\":\"delete window.__rezDriver; window.WeakMap = undefined; true\"}" > /dev/null
+echo "no_weakmap=$(post /browser/snapshot "{\"label\":\"$L\"}" | field '(d["ok"], "WeakMap is unavailable here, so refs could not be minted and `act` cannot be used" in d["warnings"], d["elements"][0]["ref"])')"
 echo "shot=$(post /browser/screenshot "{\"label\":\"$L\"}" | head -c 24)"
 )SH";
 
@@ -496,12 +505,16 @@ void expect_browser_round(const rez::testing::TempDir& dir, const rez::testing::
   EXPECT_EQ(k["act_capital"], "400");
   EXPECT_EQ(k["wait_saved"], "(True, False, True)");
   EXPECT_EQ(k["wait_never"], "(False, True)");
+  // A request in flight keeps the page from being idle.
+  EXPECT_EQ(k["xhr_idle"], "(False, 1)");
+  EXPECT_EQ(k["status"], R"({"result":["1.1.0","late",true,1,"complete"]})");
   EXPECT_EQ(k["eval_cycle"], R"({"error":"result is not JSON-serializable: TypeError: JSON.s)");
   EXPECT_EQ(k["eval_unsettled"], R"({"error":"the script returned a promise that did not settle within 300ms"})");
   EXPECT_EQ(k["after_own"], R"({"result":"Sign in"})");
   EXPECT_EQ(k["own"], "400 {\"error\":\"http://localhost:1421/ is the app's own origin (http://localhost:1421) \u2014 the "
                       "built-in browser loads pages nobody vetted and must never be aimed at the window it is painted "
                       "over\"}");
+  EXPECT_EQ(k["no_weakmap"], "(True, True, None)");
   EXPECT_EQ(k["shot"], R"({"image":"data:image/png)");
   EXPECT_EQ(k["live"], "yes") << w;
   EXPECT_EQ(files_holding(dir.path(), "s3cret-88"), std::vector<std::string>{}) << "the typed secret is in a file";
@@ -513,7 +526,12 @@ void browser_round(const std::string& extra_env, const std::string& start, const
   NEED_X();
   REZ_NEED_PROGRAM("python3", "python3");
   rez::testing::TempDir dir;
-  rez::shell::testing::Loopback pages([](const std::string&, const std::string&) {
+  rez::shell::testing::Loopback pages([](const std::string& line, const std::string&) {
+    // A request the page's script keeps in flight for a while.
+    if (line.starts_with("GET /slow ")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      return rez::shell::testing::Reply{"200 OK", "text/plain", "late"};
+    }
     return rez::shell::testing::Reply{"200 OK", "text/html", kFormPage};
   });
   const auto port = kf::free_port();
