@@ -681,8 +681,10 @@ extern const std::string_view kDriver = R"JS(
     var r = resolve(ref);
     if (r.error) { r.error.action = "click"; return r.error; }
     if (!r.el) return { ok: false, action: "click", reason: "no_ref", detail: "click needs a ref from snapshot()" };
+    if (r.el.ownerDocument !== document) return { ok: false, reason: "in_frame", ref: ref, frame: true, detail: "the element is inside a frame, so its rect is in that frame's coordinates and a native click aimed with it would land somewhere else in the parent page" };
     var g = gate(r.el, "click", ref);
     if (!g.pass) return g;
+    if (g.hit.via === "ancestor") return { ok: false, action: "click", ref: ref, reason: "hit_via_ancestor", clickableSynthetically: true, detail: "the point on this element is painted by an ancestor (a wrapper or a <label>), so a click aimed at those coordinates would be delivered to the ancestor, not here. Use the synthetic path, which activates the element directly." };
     return { ok: true, action: "click", ref: ref, point: g.hit.point, target: short(r.el), hit: short(g.hit.hit), hitTest: "passed", scrolled: g.scrolled };
   };
   var driver = { VERSION: VERSION, _state: st, snapshot: snapshot, waitFor: waitFor, act: act, find: find, typeText: typeText, aim: aim,

@@ -371,6 +371,8 @@ constexpr const char* kFormPage = R"HTML(<!doctype html>
 <button id="under" style="position:absolute;left:0;top:0;width:200px;height:60px">Hidden action</button>
 <div id="overlay" style="position:absolute;left:0;top:0;width:200px;height:60px;background:#000"></div>
 </div>
+<style>#wrap{position:relative;display:inline-block}#wrap::before{content:"";position:absolute;left:0;top:0;right:0;bottom:0;z-index:1}</style>
+<label id="wrap"><input id="agree" type="checkbox" aria-label="Agree"></label>
 <button id="next" onclick="history.pushState(null, '', '#step-2')">Next step</button>
 <p id="status"></p>
 <script>
@@ -416,6 +418,8 @@ echo "click_obscured=$(post /browser/act "{\"label\":\"$L\",\"action\":\"click\"
 echo "click_go=$(post /browser/act "{\"label\":\"$L\",\"action\":\"click\",\"ref\":\"$(ref_of Go)\"}" | field '(d["ok"], d["input"], d["trusted"])')"
 echo "act_shape=$(echo "$act" | field '(d["characters"], d["focused"]["ok"], d["dispatched"]["events"][0], [e["key"] for e in d["sawInPage"] if e["type"] == "keydown"][:1], d["trusted"])')"
 echo "click_next=$(post /browser/act "{\"label\":\"$L\",\"action\":\"click\",\"ref\":\"$(ref_of 'Next step')\"}" | field '(d["input"], d["trusted"], d["navigated"], d["dispatched"]["events"])')"
+echo "click_wrapped=$(post /browser/act "{\"label\":\"$L\",\"action\":\"click\",\"ref\":\"$(ref_of Agree)\"}" | field '(d["input"], d["trusted"], "inputNote" in d)')"
+echo "agreed=$(post /browser/eval "{\"label\":\"$L\",\"js\":\"document.getElementById('agree').checked\"}")"
 echo "press_noref=$(post /browser/act "{\"label\":\"$L\",\"action\":\"press\",\"value\":\"Shift\"}" | field '(d["ok"], d["ref"], d["focused"], d["key"], d["input"], d["trusted"])')"
 long=$(python3 -c 'print("x" * 4097)')
 U=$(echo "$snap" | field "[e['ref'] for e in d['elements'] if e.get('name') == 'User' and e.get('role') == 'textbox'][0]")
@@ -493,6 +497,9 @@ void expect_browser_round(const rez::testing::TempDir& dir, const rez::testing::
   EXPECT_EQ(k["act_shape"], "(9, True, 'key-press+release <redacted>', ['<redacted>'], True)") << k["act"];
   EXPECT_TRUE(rez::testing::finds(k["click_next"], R"(^\('native', True, 'the page moved from http://127\.0\.0\.1:\d+/form\.html to http://127\.0\.0\.1:\d+/form\.html#step-2 without replacing its document — a history navigation the click caused', \['button-press\+release 1'\]\)$)"))
       << k["click_next"];
+  // A point an ancestor paints is never aimed at natively.
+  EXPECT_EQ(k["click_wrapped"], "('synthetic', False, False)");
+  EXPECT_EQ(k["agreed"], R"({"result":true})");
   EXPECT_EQ(k["press_noref"], "(True, None, None, 'Shift', 'native', True)");
   // Typing that cannot go natively is a fill that says why.
   EXPECT_EQ(k["type_long"], "('fill', 'synthetic', False, 'the typing was tried natively first and did not land (4097 "
