@@ -150,3 +150,101 @@ TEST(BrowserNative, ASecretTypingsOutcomeAndItsAnswer) {
 
 }  // namespace
 }  // namespace rez::browser_api
+
+#include <vector>
+
+#include "service/daemon/app_handle.hpp"
+
+namespace rez::browser_api {
+namespace {
+
+// The element actions over a stand-in shell whose page never reports a
+// real click, refuses the focus without a word, and reports a key press.
+// The process keeps the handle and the mute: each test runs in its own.
+TEST(BrowserNativeActions, MissesMuteRealClicksAndEveryFallbackSaysWhy) {
+  struct Page {
+    std::vector<std::string> calls;  // what the service asked, in order
+    int clicks = 0;
+    bool keys_seen = false;
+  };
+  static Page page;
+  desktop::AppHandle h;
+  h.view = [](const desktop::ViewCall& c) -> desktop::ViewAnswer {
+    auto done = [](std::string_view v) { return desktop::ViewAnswer{desktop::ViewAnswer::Status::Done, "{\"s\":\"done\",\"ok\":true,\"t\":\"object\",\"v\":" + std::string(v) + "}"}; };
+    switch (c.op) {
+      case desktop::ViewOp::Url: return {desktop::ViewAnswer::Status::Done, "http://p.test/"};
+      case desktop::ViewOp::Click: ++page.clicks; page.calls.push_back("native click"); return {};
+      case desktop::ViewOp::PressKey: page.keys_seen = true; page.calls.push_back("native key " + c.text); return {};
+      case desktop::ViewOp::Evaluate: break;
+      default: return {desktop::ViewAnswer::Status::Failed, "not here"};
+    }
+    const std::string& js = c.text;
+    auto tail = [&](std::string_view mark) {
+      const auto at = js.find(mark);
+      return at == std::string::npos ? std::string() : js.substr(at, js.find(')', at) - at + 1);
+    };
+    if (js.find("r.armed = true") != std::string::npos) return done("\"http://p.test/\"");
+    if (js.find("r.armed = false") != std::string::npos) return done("true");
+    if (js.find("gone: false") != std::string::npos)
+      return done(page.keys_seen ? R"({"gone":false,"armed":true,"url":"http://p.test/","seen":[{"type":"keydown","isTrusted":true,"key":"Enter","secret":false}]})"
+                                 : R"({"gone":false,"armed":true,"url":"http://p.test/","seen":[]})");
+    if (js.find("rezFocusIsSecret();") != std::string::npos && js.find("__rezDriver") == std::string::npos) return done("false");
+    if (const std::string t = tail("__rezDriver.aim("); !t.empty()) return done(R"({"ok":true,"point":{"x":100,"y":200.5}})");
+    if (const std::string t = tail("__rezDriver.act("); !t.empty()) {
+      page.calls.push_back(t);
+      if (t.starts_with("__rezDriver.act(\"focus\"")) return done(R"({"ok":"true"})");
+      if (t.starts_with("__rezDriver.act(\"hover\"")) return done("5");
+      return done(R"({"ok":false,"reason":"stale_ref"})");
+    }
+    return {desktop::ViewAnswer::Status::Failed, "unexpected script"};
+  };
+  browser::set_app_handle(h);
+  auto text_of = [](const Result<json::Value>& r, std::string_view field) {
+    const json::Value* v = r ? r->find(field) : nullptr;
+    return v ? (v->is_string() ? v->as_string() : json::write(*v)) : std::string("(none)");
+  };
+
+  for (int i = 0; i < 3; ++i) {
+    auto r = rez::browser_api::act("v1", "click", "e1", std::nullopt);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(text_of(r, "reason"), "stale_ref");
+    EXPECT_EQ(text_of(r, "input"), "synthetic");
+    EXPECT_EQ(text_of(r, "trusted"), "false");
+    EXPECT_EQ(text_of(r, "inputNote"), fallback_note("the click", "it was pushed at (100, 200.5) and the page never reported it"));
+  }
+  EXPECT_EQ(page.clicks, 3);
+  // The fourth is not pushed at all.
+  auto muted = rez::browser_api::act("v1", "click", "e1", std::nullopt);
+  EXPECT_EQ(page.clicks, 3);
+  EXPECT_TRUE(text_of(muted, "inputNote").starts_with("native input was not attempted: 3 consecutive attempts")) << text_of(muted, "inputNote");
+  native_mute().muted_until = 0;
+
+  // A focus answer whose ok is the text "true" is a refusal, with no detail.
+  page.calls.clear();
+  auto typed = rez::browser_api::act("v1", "type", "e2", std::string("abc"));
+  EXPECT_EQ(text_of(typed, "inputNote"),
+            fallback_note("the keystroke", "the element would not take the page's focus, and a native key goes to "
+                                           "whatever the page has focused \u2014 so sending one would have typed "
+                                           "somewhere the caller never named. The driver said: nothing more") +
+                ". The text was written with `fill` \u2014 the prototype's value setter \u2014 instead of typed, so "
+                "the field holds what you asked for but no key ever reached the page");
+  EXPECT_EQ(page.calls, (std::vector<std::string>{R"(__rezDriver.act("focus","e2",null))", R"(__rezDriver.act("fill","e2","abc"))"}));
+
+  // Any other action is the driver's, its value null when none was given,
+  // a bare answer wrapped.
+  EXPECT_EQ(json::write(*rez::browser_api::act("v1", "hover", "e3", std::nullopt)), R"({"result":5,"input":"synthetic","trusted":false})");
+  EXPECT_EQ(page.calls.back(), R"(__rezDriver.act("hover","e3",null))");
+
+  // A press without a ref asks for no focus, and one seen unmutes for good.
+  page.calls.clear();
+  auto pressed = rez::browser_api::act("v1", "press", "", std::string("Enter"));
+  ASSERT_TRUE(pressed) << pressed.error().message;
+  EXPECT_EQ(page.calls, std::vector<std::string>{"native key Enter"});
+  EXPECT_TRUE(json::write(*pressed).starts_with(
+            R"({"ok":true,"action":"press","ref":null,"key":"Enter","focused":null,"input":"native","trusted":true,)"))
+      << json::write(*pressed);
+  EXPECT_TRUE(native_mute().seen_working.load());
+}
+
+}  // namespace
+}  // namespace rez::browser_api
