@@ -106,6 +106,9 @@ extern const std::string_view kDriver = R"JS(
       st.fetchWrapped = true;
     } catch (e) { st.notes.push("could not count in-flight fetches: " + e); }
   }
+  // Index loops only: a page may replace the array methods.
+  var mapArr = function (a, f) { var out = []; for (var i = 0; i < a.length; i++) out.push(f(a[i], i)); return out; };
+  var filterArr = function (a, f) { var out = []; for (var i = 0; i < a.length; i++) if (f(a[i], i)) out.push(a[i]); return out; };
   var sleep = function (ms) { return new Promise(function (r) { setTimeout(r, ms); }); };
   var collapse = function (s) { return String(s == null ? "" : s).replace(/\s+/g, " ").trim(); };
   var truncate = function (s, n) { n = n || 160; s = String(s); return s.length > n ? s.slice(0, n - 1) + "\u2026" : s; };
@@ -124,7 +127,7 @@ extern const std::string_view kDriver = R"JS(
     for (var e = el, i = 0; e && e.nodeType === 1 && i < 4; e = e.parentElement, i++) {
       var p = e.tagName.toLowerCase();
       if (e.id) p += "#" + e.id;
-      var cls = (typeof e.className === "string" ? e.className : "").split(/\s+/).filter(Boolean).slice(0, 2);
+      var cls = filterArr((typeof e.className === "string" ? e.className : "").split(/\s+/), Boolean).slice(0, 2);
       for (var c = 0; c < cls.length; c++) p += "." + cls[c];
       parts.unshift(p);
     }
@@ -219,7 +222,7 @@ extern const std::string_view kDriver = R"JS(
     var ids = el.getAttribute("aria-labelledby");
     if (ids) {
       var root = el.getRootNode ? el.getRootNode() : document;
-      var parts = ids.split(/\s+/).map(function (id) {
+      var parts = mapArr(ids.split(/\s+/), function (id) {
         var t = (root.getElementById ? root.getElementById(id) : null) || document.getElementById(id);
         if (!t) return "";
         if (t.getAttribute("aria-label")) return t.getAttribute("aria-label");
@@ -367,13 +370,16 @@ extern const std::string_view kDriver = R"JS(
       elements.push(d);
     }
     counts.returned = elements.length;
-    var outline = structure.map(function (el) {
-      var nm = accessibleName(el), o = { role: roleOf(el), name: nm.name, ref: refFor(el) };
-      if (/^H[1-6]$/.test(el.tagName)) o.level = +el.tagName[1];
-      if (!nm.name) o.text = truncate(collapse(el.textContent), 80);
-      if (!visibilityOf(el).visible) o.hidden = true;
-      return o;
-    });
+    var outline = [];
+    for (var si = 0; si < structure.length; si++) {
+      try {
+        var sel = structure[si], nm = accessibleName(sel), o = { role: roleOf(sel), name: nm.name, ref: refFor(sel) };
+        if (/^H[1-6]$/.test(sel.tagName)) o.level = +sel.tagName[1];
+        if (!nm.name) o.text = truncate(collapse(sel.textContent), 80);
+        if (!visibilityOf(sel).visible) o.hidden = true;
+        outline.push(o);
+      } catch (_) {}
+    }
     var warnings = [];
     if (counts.unnamed) warnings.push(counts.unnamed + " interactive element(s) have no accessible name \u2014 an agent cannot address them by name and a screen-reader user cannot use them at all. They are in the list with unnamed:true and are still addressable by their `ref`; a `testId`, where one is reported, is there to match the element against the app's source, not to address it \u2014 `act` takes refs only.");
     if (walk.capped) warnings.push("stopped walking the DOM after 30000 nodes \u2014 this snapshot does not cover the whole page");
@@ -482,7 +488,7 @@ extern const std::string_view kDriver = R"JS(
       var g = gate(el, "hover", ref);
       if (!g.pass) return g;
       var events = [], p = g.hit.point;
-      ["pointerover", "pointerenter", "mouseover", "mouseenter", "pointermove", "mousemove"].forEach(function (t) {
+      mapArr(["pointerover", "pointerenter", "mouseover", "mouseenter", "pointermove", "mousemove"], function (t) {
         var e = fire(el, t, { clientX: p.x, clientY: p.y, bubbles: t.indexOf("enter") < 0 }, MouseEvent);
         if (e) events.push(e);
       });
@@ -502,7 +508,7 @@ extern const std::string_view kDriver = R"JS(
         var opts = Array.prototype.slice.call(el.options), pick = -1;
         for (var i = 0; i < opts.length; i++) if (opts[i].value === value) { pick = i; break; }
         if (pick < 0) for (var j = 0; j < opts.length; j++) if (collapse(opts[j].label || opts[j].text) === collapse(value)) { pick = j; break; }
-        if (pick < 0) return refuse({ reason: "no_such_option", requested: value, options: opts.slice(0, 40).map(function (o) { return { value: o.value, label: o.label || o.text }; }) });
+        if (pick < 0) return refuse({ reason: "no_such_option", requested: value, options: mapArr(opts.slice(0, 40), function (o) { return { value: o.value, label: o.label || o.text }; }) });
         var sd = Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value");
         if (sd && sd.set) sd.set.call(el, opts[pick].value); else el.value = opts[pick].value;
         fire(el, "input"); fire(el, "change");
@@ -598,7 +604,7 @@ extern const std::string_view kDriver = R"JS(
       try { document.querySelector(spec.selector); } catch (e) { return { held: false, detail: { error: "bad selector: " + e } }; }
       var found = [];
       walkDeep(document.documentElement, function (e) { if (matches(e, spec.selector)) found.push(e); return found.length < 20; });
-      var anyVisible = found.some(function (e) { return visibilityOf(e).visible; });
+      var anyVisible = filterArr(found, function (e) { return visibilityOf(e).visible; }).length > 0;
       var d = { matches: found.length, visible: anyVisible };
       if (state === "present") return { held: found.length > 0, detail: d };
       if (state === "absent") return { held: found.length === 0, detail: d };
@@ -618,8 +624,8 @@ extern const std::string_view kDriver = R"JS(
         for (var i = 0; i < vals.length; i++) if (vals[i]) { var v = spec.matchCase ? String(vals[i]) : String(vals[i]).toLowerCase(); if (v.indexOf(want) >= 0) { hits.push(e); break; } }
         return hits.length < 10;
       });
-      var visible = hits.filter(function (e) { return visibilityOf(e).visible; });
-      var sample = hits.slice(0, 3).map(function (e) { return { text: truncate(collapse(e.textContent), 80), visible: visibilityOf(e).visible, path: cssPathish(e), ref: refFor(e) }; });
+      var visible = filterArr(hits, function (e) { return visibilityOf(e).visible; });
+      var sample = mapArr(hits.slice(0, 3), function (e) { return { text: truncate(collapse(e.textContent), 80), visible: visibilityOf(e).visible, path: cssPathish(e), ref: refFor(e) }; });
       var td = { matches: hits.length, visible: visible.length, sample: sample };
       if (state === "present") return { held: hits.length > 0, detail: td };
       if (state === "absent") return { held: hits.length === 0, detail: td };
@@ -647,7 +653,7 @@ extern const std::string_view kDriver = R"JS(
     if (!q) return { ok: false, detail: "find() needs a query" };
     var snap = snapshot({ max: 1500, hitTest: true, interactiveOnly: !(opts && opts.interactiveOnly === false) });
     if (!snap.ok) return snap;
-    var found = snap.elements.filter(function (d) { return [d.name, d.testId, d.role, d.tag].join(" ").toLowerCase().indexOf(q) >= 0; }).slice(0, 20);
+    var found = filterArr(snap.elements, function (d) { return [d.name, d.testId, d.role, d.tag].join(" ").toLowerCase().indexOf(q) >= 0; }).slice(0, 20);
     var out = { ok: true, query: q, url: snap.url, title: snap.title, matches: found, searched: snap.elements.length, truncated: snap.truncated };
     if (!found.length) out.note = "nothing matched; take a snapshot to see what the page holds";
     return out;

@@ -446,6 +446,9 @@ echo "after_own=$(post /browser/eval "{\"label\":\"$L\",\"js\":\"document.title\
 echo "own=$(code /browser/tabs '{"url":"http://localhost:1421/"}') $(post /browser/tabs '{"url":"http://localhost:1421/"}')"
 # The page follows the service's change stream over its socket.
 wait_for "$T/w.log" "[console] live live" 20 && echo live=yes
+# A page that breaks the array methods still gets its snapshot.
+post /browser/eval "{\"label\":\"$L\",\"js\":\"Array.prototype.map = Array.prototype.filter = Array.prototype.forEach = Array.prototype.some = function () { throw new Error('no arrays here'); }; true\"}" > /dev/null
+echo "broken_arrays=$(post /browser/snapshot "{\"label\":\"$L\",\"interactiveOnly\":true}" | field '(d["ok"], len(d["elements"]) > 5, len(d["structure"]) > 0 or d["structure"] == [])')"
 # A page without weak maps gets a driver that lists but mints no refs.
 post /browser/eval "{\"label\":\"$L\",\"js\":\"delete window.__rezDriver; window.WeakMap = undefined; true\"}" > /dev/null
 echo "no_weakmap=$(post /browser/snapshot "{\"label\":\"$L\"}" | field '(d["ok"], "WeakMap is unavailable here, so refs could not be minted and `act` cannot be used" in d["warnings"], d["elements"][0]["ref"])')"
@@ -521,6 +524,7 @@ void expect_browser_round(const rez::testing::TempDir& dir, const rez::testing::
   EXPECT_EQ(k["own"], "400 {\"error\":\"http://localhost:1421/ is the app's own origin (http://localhost:1421) \u2014 the "
                       "built-in browser loads pages nobody vetted and must never be aimed at the window it is painted "
                       "over\"}");
+  EXPECT_EQ(k["broken_arrays"], "(True, True, True)");
   EXPECT_EQ(k["no_weakmap"], "(True, True, None)");
   EXPECT_EQ(k["shot"], R"({"image":"data:image/png)");
   EXPECT_EQ(k["live"], "yes") << w;
