@@ -312,6 +312,22 @@ extern const std::string_view kDriver = R"JS(
     var v = String(el.value == null ? "" : el.value);
     return isSecretField(el) ? "<" + v.length + " chars>" : truncate(v, 200);
   };
+  // The element's outer HTML, at most 600 characters, from a copy whose
+  // secret fields (and every field past the 200th) hold no value.
+  var htmlExcerpt = function (el) {
+    var copy = el.cloneNode(true);
+    var sel = "input, textarea";
+    var from = el.querySelectorAll ? el.querySelectorAll(sel) : [], to = copy.querySelectorAll ? copy.querySelectorAll(sel) : [];
+    var pairs = [];
+    if (el.tagName === "INPUT" || el.tagName === "TEXTAREA") pairs.push([el, copy]);
+    for (var i = 0; i < from.length && i < to.length; i++) pairs.push([from[i], to[i]]);
+    for (var j = 0; j < pairs.length; j++) {
+      if (j < 200 && !isSecretField(pairs[j][0])) continue;
+      pairs[j][1].removeAttribute("value");
+      if (pairs[j][1].tagName === "TEXTAREA") pairs[j][1].textContent = "";
+    }
+    return truncate(copy.outerHTML, 600);
+  };
   var describe = function (el, withHit) {
     var vis = visibilityOf(el), en = enabledOf(el), nm = accessibleName(el);
     var d = { ref: refFor(el), tag: el.tagName.toLowerCase(), role: roleOf(el), name: nm.name, nameFrom: nm.from };
@@ -694,7 +710,26 @@ extern const std::string_view kDriver = R"JS(
     return { ok: true, action: "click", ref: ref, point: g.hit.point, target: short(r.el), hit: short(g.hit.hit), hitTest: "passed", scrolled: g.scrolled };
   };
   var driver = { VERSION: VERSION, _state: st, snapshot: snapshot, waitFor: waitFor, act: act, find: find, typeText: typeText, aim: aim,
-    describe: function (ref) { var r = resolve(ref); if (r.error) return r.error; if (!r.el) return { ok: false, reason: "no_ref" }; var d = describe(r.el, true); d.ok = true; return d; },
+    describe: function (ref) {
+      try {
+        var r = resolve(ref);
+        if (r.error) return r.error;
+        if (!r.el) return { ok: false, reason: "no_ref" };
+        var el = r.el, scrolled = false;
+        if (!probePoint(el)) { try { el.scrollIntoView({ block: "center", inline: "center", behavior: "instant" }); scrolled = true; } catch (_) {} }
+        var d = describe(el, true);
+        d.ok = true;
+        d.scrolled = scrolled;
+        d.html = htmlExcerpt(el);
+        if (d.via === "ancestor" && d.clickable) {
+          d.clickable = false;
+          d.clickableSynthetically = true;
+          d.blockedBy = "hit_via_ancestor";
+          d.notActionable = "the point on this element is painted by an ancestor (a wrapper or a <label>), so a click aimed at those coordinates would be delivered to the ancestor, not here. Use the synthetic path, which activates the element directly.";
+        }
+        return d;
+      } catch (e) { return { ok: false, error: String(e && (e.stack || e.message) || e), where: "describe" }; }
+    },
     status: function () {
       var t = now();
       return { ok: true, driver: VERSION, installMode: st.installMode, installedMsAgo: Math.round(t - st.installedAt), refsMinted: st.seq,

@@ -413,6 +413,7 @@ echo "typed_length=$(post /browser/eval "{\"label\":\"$L\",\"js\":\"document.get
 echo "trusted_keys=$(post /browser/eval "{\"label\":\"$L\",\"js\":\"window.trustedKeys\"}")"
 echo "snap_after=$(post /browser/snapshot "{\"label\":\"$L\"}" | field '[e.get("value") for e in d["elements"] if e.get("type") == "password"][0]')"
 ref_of() { echo "$snap" | field "[e['ref'] for e in d['elements'] if e.get('name') == '$1'][0]"; }
+U=$(echo "$snap" | field "[e['ref'] for e in d['elements'] if e.get('name') == 'User' and e.get('role') == 'textbox'][0]")
 echo "fill_select=$(post /browser/act "{\"label\":\"$L\",\"action\":\"fill\",\"ref\":\"$(ref_of Colour)\",\"value\":\"Red\"}" | field '(d["ok"], d["valueAfter"], d["input"])')"
 echo "click_obscured=$(post /browser/act "{\"label\":\"$L\",\"action\":\"click\",\"ref\":\"$(ref_of 'Hidden action')\"}" | field '(d["ok"], d["reason"], d["by"]["path"])')"
 echo "click_go=$(post /browser/act "{\"label\":\"$L\",\"action\":\"click\",\"ref\":\"$(ref_of Go)\"}" | field '(d["ok"], d["input"], d["trusted"])')"
@@ -420,9 +421,12 @@ echo "act_shape=$(echo "$act" | field '(d["characters"], d["focused"]["ok"], d["
 echo "click_next=$(post /browser/act "{\"label\":\"$L\",\"action\":\"click\",\"ref\":\"$(ref_of 'Next step')\"}" | field '(d["input"], d["trusted"], d["navigated"], d["dispatched"]["events"])')"
 echo "click_wrapped=$(post /browser/act "{\"label\":\"$L\",\"action\":\"click\",\"ref\":\"$(ref_of Agree)\"}" | field '(d["input"], d["trusted"], "inputNote" in d)')"
 echo "agreed=$(post /browser/eval "{\"label\":\"$L\",\"js\":\"document.getElementById('agree').checked\"}")"
+post /browser/eval "{\"label\":\"$L\",\"js\":\"document.getElementById('pw').setAttribute('value', 'kept-out-77'); document.getElementById('user').setAttribute('value', 'shown-55'); true\"}" > /dev/null
+echo "describe_pw=$(post /browser/eval "{\"label\":\"$L\",\"js\":\"(function () { var d = __rezDriver.describe('$R'); return [d.ok, d.scrolled, d.html.indexOf('kept-out-77') < 0, d.html.indexOf('id=\\\"pw\\\"') >= 0]; })()\"}")"
+echo "describe_user=$(post /browser/eval "{\"label\":\"$L\",\"js\":\"__rezDriver.describe('$U').html.indexOf('shown-55') >= 0\"}")"
+echo "describe_agree=$(post /browser/eval "{\"label\":\"$L\",\"js\":\"(function () { var d = __rezDriver.describe('$(ref_of Agree)'); return [d.clickable, d.clickableSynthetically, d.blockedBy]; })()\"}")"
 echo "press_noref=$(post /browser/act "{\"label\":\"$L\",\"action\":\"press\",\"value\":\"Shift\"}" | field '(d["ok"], d["ref"], d["focused"], d["key"], d["input"], d["trusted"])')"
 long=$(python3 -c 'print("x" * 4097)')
-U=$(echo "$snap" | field "[e['ref'] for e in d['elements'] if e.get('name') == 'User' and e.get('role') == 'textbox'][0]")
 echo "type_long=$(post /browser/act "{\"label\":\"$L\",\"action\":\"type\",\"ref\":\"$U\",\"value\":\"$long\"}" | field '(d["action"], d["input"], d["trusted"], d["inputNote"][:120])')"
 echo "user_long=$(post /browser/eval "{\"label\":\"$L\",\"js\":\"document.getElementById('user').value.length\"}")"
 N=$(echo "$snap" | field "[e['ref'] for e in d['elements'] if e.get('name') == 'User' and e.get('role') != 'textbox'][0]")
@@ -503,6 +507,10 @@ void expect_browser_round(const rez::testing::TempDir& dir, const rez::testing::
   // A point an ancestor paints is never aimed at natively.
   EXPECT_EQ(k["click_wrapped"], "('synthetic', False, False)");
   EXPECT_EQ(k["agreed"], R"({"result":true})");
+  // What the click is aimed with: the element's HTML without a secret value.
+  EXPECT_EQ(k["describe_pw"], R"({"result":[true,false,true,true]})");
+  EXPECT_EQ(k["describe_user"], R"({"result":true})");
+  EXPECT_EQ(k["describe_agree"], R"({"result":[false,true,"hit_via_ancestor"]})");
   EXPECT_EQ(k["press_noref"], "(True, None, None, 'Shift', 'native', True)");
   // Typing that cannot go natively is a fill that says why.
   EXPECT_EQ(k["type_long"], "('fill', 'synthetic', False, 'the typing was tried natively first and did not land (4097 "
