@@ -289,7 +289,8 @@ std::string driver_call(std::string_view method, const json::Array& args) {
     if (!list.empty()) list += ",";
     list += json::script_safe(a);
   }
-  return with_probe(std::string(js::kDriver) + "\nreturn window.__rezDriver." + std::string(method) + "(" + list + ");");
+  return "(function(){\n" + std::string(js::kSecretProbe) + "\n" + std::string(js::kDriver) + "\n;return (__rezDriver." +
+         std::string(method) + "(" + list + "));})()";
 }
 
 std::string redact_layout_error(std::string_view sentence) {

@@ -153,6 +153,7 @@ TEST(BrowserNative, ASecretTypingsOutcomeAndItsAnswer) {
 
 #include <vector>
 
+#include "bridge/browser_api/view.hpp"
 #include "service/daemon/app_handle.hpp"
 
 namespace rez::browser_api {
@@ -244,6 +245,10 @@ TEST(BrowserNativeActions, MissesMuteRealClicksAndEveryFallbackSaysWhy) {
             R"({"ok":true,"action":"press","ref":null,"key":"Enter","focused":null,"input":"native","trusted":true,)"))
       << json::write(*pressed);
   EXPECT_TRUE(native_mute().seen_working.load());
+
+  // A window that takes no events cannot be asked for a tab.
+  EXPECT_EQ(open_tab(" HTTP://127.0.0.1:8080 ").error().message,
+            "could not ask the window to open a tab: its main view is not open to take it; open Rez, then try again");
 }
 
 }  // namespace
