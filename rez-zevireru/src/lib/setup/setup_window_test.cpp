@@ -373,7 +373,7 @@ constexpr const char* kFormPage = R"HTML(<!doctype html>
 </div>
 <style>#wrap{position:relative;display:inline-block}#wrap::before{content:"";position:absolute;left:0;top:0;right:0;bottom:0;z-index:1}</style>
 <label id="wrap"><input id="agree" type="checkbox" aria-label="Agree"></label>
-<button id="next" onclick="history.pushState(null, '', '#step-2')">Next step</button>
+<button id="next" onpointerdown="history.pushState(null, '', '#step-2')">Next step</button>
 <p id="status"></p>
 <script>
 window.trustedKeys = 0;
