@@ -8,6 +8,7 @@
 #include "base/json/script_safe.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
+#include "bridge/browser_api/native.hpp"
 #include "bridge/browser_api/view.hpp"
 
 namespace rez::browser_api {
@@ -57,177 +58,223 @@ bool field_true(const json::Value& v, std::string_view name) {
   return f && f->is_bool() && f->as_bool();
 }
 
-// The events of one kind the page saw and how many of them were trusted.
-struct Seen {
-  std::size_t keydowns = 0, trusted = 0;
-};
-Seen seen_in(const json::Value& recording, std::string_view kind = "keydown") {
-  Seen s;
-  if (const json::Array* a = recording.get_array())
-    for (const auto& e : *a) {
-      const json::Value* type = e.find("type");
-      if (!type || !type->is_string() || type->as_string() != kind) continue;
-      ++s.keydowns;
-      if (field_true(e, "trusted")) ++s.trusted;
-    }
-  return s;
+std::string ref_text(std::string_view ref) { return std::string(ref); }
+
+// The driver's own action, decorated as synthetic input.
+Result<json::Value> synthetic_act(std::string_view label, std::string_view action, std::string_view ref,
+                                  const std::optional<std::string>& value, const std::optional<std::string>& note) {
+  auto r = call(label, "act", json::Array{json::Value(std::string(action)), json::Value(ref_text(ref)),
+                                          value ? json::Value(*value) : json::Value()});
+  if (!r) return r;
+  return decorate_result(std::move(*r), false, json::Value(false), note);
 }
 
-// Waits until the page has seen `want` keydowns, or until nothing new
-// arrived for a while; answers the recording, the recorder stopped.
-json::Value watch(std::string_view label, std::size_t want, std::string_view kind = "keydown") {
-  std::size_t last = 0;
-  auto quiet_since = std::chrono::steady_clock::now();
-  const auto until = quiet_since + 10s;
-  while (std::chrono::steady_clock::now() < until) {
-    auto peek = eval(label, with_probe(js::kRecorderPeek), kProbeMs);
-    const std::size_t n = peek ? seen_in(*peek, kind).keydowns : 0;
-    if (n >= want) break;
-    if (n != last) {
-      last = n;
-      quiet_since = std::chrono::steady_clock::now();
-    } else if (std::chrono::steady_clock::now() - quiet_since > 1500ms) {
+// The focus step before a native key: nothing without a ref, the driver's
+// answer when the element took the focus, else the note of the refusal.
+struct FocusOutcome {
+  enum class Kind : std::uint8_t { NotNeeded, Focused, Refused } kind = Kind::NotNeeded;
+  json::Value answer;
+  std::string note;
+};
+FocusOutcome focus_element(std::string_view label, std::string_view ref) {
+  FocusOutcome out;
+  if (ref.empty()) return out;
+  auto r = call(label, "act", json::Array{json::Value("focus"), json::Value(ref_text(ref)), json::Value()});
+  out.kind = FocusOutcome::Kind::Refused;
+  if (!r) {
+    out.note = fallback_note("the keystroke", "the element could not be focused first (" + r.error().message +
+                                                  "), and a native key goes to whatever the page has focused rather "
+                                                  "than to a named element");
+    return out;
+  }
+  if (field_true(*r, "ok")) {
+    out.kind = FocusOutcome::Kind::Focused;
+    out.answer = std::move(*r);
+    return out;
+  }
+  const json::Value* detail = r->find("detail");
+  out.note = fallback_note("the keystroke",
+                           "the element would not take the page's focus, and a native key goes to whatever the page "
+                           "has focused \u2014 so sending one would have typed somewhere the caller never named. The "
+                           "driver said: " +
+                               (detail && detail->is_string() ? detail->as_string() : std::string("nothing more")));
+  return out;
+}
+
+// The address the window reports for the view, empty when it cannot.
+std::string view_address(std::string_view label) {
+  auto r = on_view(label, ViewCall{ViewOp::Url, {}, {}, {}, std::chrono::milliseconds(kProbeMs)}, "read the URL of");
+  return r ? std::move(*r) : std::string();
+}
+
+struct Armed {
+  std::string page_url, view_url;
+};
+Result<Armed> arm_recorder(std::string_view label) {
+  Armed a;
+  a.view_url = view_address(label);
+  auto r = eval(label, with_probe(js::kRecorderArm), kProbeMs);
+  if (!r) return std::unexpected(r.error());
+  if (r->is_string()) a.page_url = r->as_string();
+  return a;
+}
+
+// Reads the recorder for up to 800 ms after a push, then judges what it saw.
+Result<NativeOutcome> watch_recorder(std::string_view label, const Armed& armed, Dispatched dispatched,
+                                     const Expectation& expect) {
+  const auto deadline = std::chrono::steady_clock::now() + 800ms;
+  json::Value recording(json::Array{});
+  std::optional<std::string> navigated, failed;
+  for (;;) {
+    auto r = eval(label, with_probe(js::kRecorderPeek), kProbeMs);
+    if (!r) {
+      failed = r.error().message;
       break;
     }
-    std::this_thread::sleep_for(30ms);
+    if (field_true(*r, "gone")) {
+      navigated = "the document holding the recorder is gone \u2014 it was replaced by a new one, which is what a "
+                  "click on a link does";
+      break;
+    }
+    if (const json::Value* seen = r->find("seen"); seen && seen->is_array() && !seen->as_array().empty())
+      recording = *seen;
+    if (const json::Value* url = r->find("url"); url && url->is_string() && !url->as_string().empty() &&
+                                                 !armed.page_url.empty() && url->as_string() != armed.page_url) {
+      navigated = "the page moved from " + armed.page_url + " to " + url->as_string() +
+                  " without replacing its document \u2014 a history navigation the click caused";
+      break;
+    }
+    if (!recording.as_array().empty() || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(25ms);
   }
-  auto stopped = eval(label, with_probe(js::kRecorderStop), kProbeMs);
-  return stopped ? std::move(*stopped) : json::Value();
+  if (!navigated) {
+    const std::string now = view_address(label);
+    if (!now.empty() && !armed.view_url.empty() && now != armed.view_url)
+      navigated = "the view moved from " + armed.view_url + " to " + now +
+                  " \u2014 the document that would have witnessed the event no longer exists";
+  }
+  if (!navigated && failed) return fail(*failed);
+  (void)eval(label, with_probe(js::kRecorderStop), kProbeMs);
+  return judge_outcome(std::move(dispatched), std::move(recording), expect, std::move(navigated));
 }
 
-std::string with_secret_note(std::string note, bool secret) {
-  if (!secret) return note;
-  if (note.empty()) return std::string(kSecretNote);
-  return note + ". " + std::string(kSecretNote);
+Dispatched dispatched_in(std::string_view label, json::Array events, json::Value point) {
+  Dispatched d;
+  d.window = "main";
+  d.events = std::move(events);
+  d.point = std::move(point);
+  d.device = json::Value("GDK seat keyboard and pointer");
+  d.view = json::Value("browser::" + std::string(label));
+  return d;
 }
 
-constexpr std::string_view kNativeNote = "real key presses reached the page (isTrusted:true)";
-constexpr std::string_view kSyntheticNote =
-    "real key presses did not reach the page, so the keys went in as synthetic events (isTrusted:false); a page "
-    "that checks isTrusted ignores them";
+Result<NativeOutcome> native_click(std::string_view label, double x, double y) {
+  auto h = app_handle();
+  if (!h) return std::unexpected(h.error());
+  auto armed = arm_recorder(label);
+  if (!armed) return std::unexpected(armed.error());
+  auto pushed = on_view(label, ViewCall{ViewOp::Click, {}, {}, desktop::ViewRect{x, y, 1, 1},
+                                        std::chrono::milliseconds(kDriverMs)}, "click in");
+  if (!pushed) {
+    (void)eval(label, with_probe(js::kRecorderStop), kProbeMs);
+    return std::unexpected(pushed.error());
+  }
+  return watch_recorder(label, *armed,
+                        dispatched_in(label, json::Array{json::Value("button-press+release 1")},
+                                      json::Value(json::Object{{"x", x}, {"y", y}})),
+                        Expectation{false, x, y});
+}
 
-// Whether the focused field holds a secret: only a plain false says no.
-bool focus_is_secret(std::string_view label) {
-  auto r = eval(label, focus_secret_probe(), kProbeMs);
-  return !(r && r->is_bool() && !r->as_bool());
+// Real keys into the focused element: the text typed, or one key pressed.
+Result<NativeOutcome> native_keys(std::string_view label, ViewOp op, const std::string& text,
+                                  const std::vector<std::string>& names) {
+  auto h = app_handle();
+  if (!h) return std::unexpected(h.error());
+  auto armed = arm_recorder(label);
+  if (!armed) return std::unexpected(armed.error());
+  auto probe = eval(label, focus_secret_probe(), kProbeMs);
+  bool secret = !(probe && probe->is_bool() && !probe->as_bool());
+  auto pushed = on_view(label, ViewCall{op, {}, text, {}, std::chrono::milliseconds(kDriverMs)}, "type into");
+  if (!pushed) {
+    (void)eval(label, with_probe(js::kRecorderStop), kProbeMs);
+    return fail(secret ? redact_layout_error(pushed.error().message) : pushed.error().message);
+  }
+  json::Array events;
+  for (const auto& n : names) events.emplace_back("key-press+release " + n);
+  auto out = watch_recorder(label, *armed, dispatched_in(label, std::move(events), json::Value()), Expectation{true});
+  if (!out) return out;
+  if (any_secret_seen(out->seen)) secret = true;
+  if (secret) redact_secret_outcome(*out);
+  return out;
+}
+
+constexpr std::size_t kTypeLimit = 4096;
+
+std::string with_fill_sentence(std::string note) {
+  return note + ". The text was written with `fill` \u2014 the prototype's value setter \u2014 instead of typed, so "
+                "the field holds what you asked for but no key ever reached the page";
+}
+
+json::Value focused_field(const FocusOutcome& f) {
+  return f.kind == FocusOutcome::Kind::Focused ? f.answer : json::Value();
 }
 
 Result<json::Value> type_into(std::string_view label, std::string_view ref, const std::string& text) {
-  auto focused = call(label, "act", json::Array{json::Value("focus"), json::Value(std::string(ref))});
-  if (!focused) return focused;
-  if (!field_true(*focused, "ok")) return focused;
-  bool secret = focus_is_secret(label);
+  auto fill = [&](std::string note) { return synthetic_act(label, "fill", ref, text, with_fill_sentence(std::move(note))); };
+  if (auto muted = mute_note(mono_ms())) return fill(*muted);
+  const FocusOutcome focused = focus_element(label, ref);
+  if (focused.kind == FocusOutcome::Kind::Refused) return fill(focused.note);
   const std::vector<std::string> chars = characters(text);
-  (void)eval(label, with_probe(js::kRecorderArm), kProbeMs);
-  auto pushed = on_view(label, ViewCall{ViewOp::TypeText, {}, text, {}, std::chrono::milliseconds(kDriverMs)}, "type into");
-  if (!pushed) {
-    (void)eval(label, with_probe(js::kRecorderStop), kProbeMs);
-    const std::string why = secret ? redact_layout_error(pushed.error().message) : pushed.error().message;
-    if (why.find(kLayoutPhrase) != std::string::npos || why == kSecretLayoutSentence) {
-      json::Object o{{"ok", false}, {"action", "type"}, {"ref", std::string(ref)}, {"reason", "not_typed"},
-                     {"detail", why}, {"input", "native"}, {"trusted", json::Value()}};
-      o.push_back("inputNote", with_secret_note("", secret));
-      return json::Value(std::move(o));
-    }
-  }
-  json::Value recording = pushed ? watch(label, chars.size()) : json::Value();
-  if (any_secret_seen(recording)) secret = true;
-  const Seen seen = seen_in(recording);
-  const bool native = pushed && seen.trusted > 0;
-
-  json::Object out{{"ok", true}, {"action", "type"}, {"ref", std::string(ref)}};
-  json::Value described;
-  if (native) {
-    auto d = call(label, "describe", json::Array{json::Value(std::string(ref))});
-    if (d && d->is_object()) described = std::move(*d);
-    if (field_true(described, "secret")) secret = true;
-  } else {
-    auto typed = call(label, "typeText", json::Array{json::Value(std::string(ref)), json::Value(text)});
-    if (!typed) return typed;
-    if (!field_true(*typed, "ok")) return typed;
-    described = std::move(*typed);
-    if (field_true(described, "secret")) secret = true;
-  }
-  out.push_back("input", native ? "native" : "synthetic");
-  out.push_back("trusted", native ? json::Value(seen.trusted == seen.keydowns) : json::Value(false));
-  out.push_back("typed", static_cast<std::uint64_t>(chars.size()));
-  if (const json::Value* v = described.find("value"); v) out.push_back("valueAfter", *v);
-  else if (const json::Value* v2 = described.find("valueAfter"); v2) out.push_back("valueAfter", *v2);
-  json::Array events;
-  for (const auto& c : chars) events.emplace_back("key-press+release " + c);
-  if (secret)
-    for (auto& e : events) e = json::Value("key-press+release " + std::string(kRedacted));
-  out.push_back("events", json::Value(std::move(events)));
-  if (secret) out.push_back("secret", true);
-  out.push_back("inputNote", with_secret_note(std::string(native ? kNativeNote : kSyntheticNote), secret));
-  return json::Value(std::move(out));
+  Result<NativeOutcome> typed = fail("there is no text to type");
+  if (chars.size() > kTypeLimit)
+    typed = fail(std::to_string(chars.size()) + " characters is more than one call will type (the limit is " +
+                 std::to_string(kTypeLimit) +
+                 ") \u2014 every character is two GDK events dispatched in a single main-thread hop, so a longer "
+                 "string freezes the window for as long as it takes");
+  else if (!chars.empty())
+    typed = native_keys(label, ViewOp::TypeText, text, chars);
+  if (!typed) return fill(fallback_note("the typing", typed.error().message));
+  if (!typed->landed) return fill(fallback_note("the typing", "the keystrokes were pushed and the page never reported them"));
+  json::Object answer{{"ok", true}, {"action", "type"}, {"ref", ref_text(ref)},
+                      {"characters", static_cast<std::uint64_t>(chars.size())}, {"focused", focused_field(focused)}};
+  return native_result(json::Value(std::move(answer)), *typed);
 }
 
 Result<json::Value> press(std::string_view label, std::string_view ref, const std::string& key) {
-  if (!ref.empty()) {
-    auto focused = call(label, "act", json::Array{json::Value("focus"), json::Value(std::string(ref))});
-    if (!focused) return focused;
-    if (!field_true(*focused, "ok")) return focused;
-  }
-  const bool secret = focus_is_secret(label);
-  (void)eval(label, with_probe(js::kRecorderArm), kProbeMs);
-  auto pushed = on_view(label, ViewCall{ViewOp::PressKey, {}, key, {}, std::chrono::milliseconds(kDriverMs)}, "press a key in");
-  const Seen seen = pushed ? seen_in(watch(label, 1)) : Seen{};
-  if (pushed && seen.trusted > 0) {
-    json::Object out{{"ok", true}, {"action", "press"}, {"ref", ref.empty() ? json::Value() : json::Value(std::string(ref))}};
-    out.push_back("key", secret ? redact_key_label(key) : key);
-    out.push_back("input", "native");
-    out.push_back("trusted", true);
-    out.push_back("inputNote", with_secret_note(std::string(kNativeNote), secret));
-    return json::Value(std::move(out));
-  }
-  if (!pushed) (void)eval(label, with_probe(js::kRecorderStop), kProbeMs);
-  auto r = call(label, "act", json::Array{json::Value("press"), ref.empty() ? json::Value() : json::Value(std::string(ref)), json::Value(key)});
-  if (!r || !r->is_object()) return r;
-  r->as_object().set("input", json::Value("synthetic"));
-  r->as_object().set("trusted", json::Value(false));
-  r->as_object().set("inputNote", json::Value(with_secret_note(std::string(kSyntheticNote), secret)));
-  return r;
+  auto synthetic = [&](std::optional<std::string> note) { return synthetic_act(label, "press", ref, key, note); };
+  if (auto muted = mute_note(mono_ms())) return synthetic(*muted);
+  const FocusOutcome focused = focus_element(label, ref);
+  if (focused.kind == FocusOutcome::Kind::Refused) return synthetic(focused.note);
+  auto combo = parse_key_combo(key);
+  if (!combo) return synthetic(fallback_note("the keystroke", combo.error().message));
+  auto pressed = native_keys(label, ViewOp::PressKey, key, {combo->key});
+  if (!pressed) return synthetic(fallback_note("the keystroke", pressed.error().message));
+  if (!pressed->landed) return synthetic(fallback_note("the keystroke", "it was pushed and the page never reported it"));
+  json::Object answer{{"ok", true}, {"action", "press"}, {"ref", ref.empty() ? json::Value() : json::Value(ref_text(ref))},
+                      {"key", pressed->secret ? redact_key_label(key) : key}, {"focused", focused_field(focused)}};
+  return native_result(json::Value(std::move(answer)), *pressed);
 }
 
-// A click: aimed through the driver's reachability gate, then a real click
-// at that point; the synthetic one where no trusted click reached the page.
-Result<json::Value> click(std::string_view label, std::string_view ref) {
-  auto aimed = call(label, "aim", json::Array{json::Value(std::string(ref))});
-  if (!aimed || !aimed->is_object()) return aimed;
-  if (!field_true(*aimed, "ok")) {
-    aimed->as_object().set("input", json::Value());
-    aimed->as_object().set("trusted", json::Value());
-    return aimed;
-  }
-  const json::Value* point = aimed->find("point");
-  const json::Value* x = point ? point->find("x") : nullptr;
-  const json::Value* y = point ? point->find("y") : nullptr;
-  auto coordinate = [](const json::Value* v) {
-    if (!v) return 0.0;
-    if (v->is_float()) return v->as_float();
-    return v->kind() == json::Kind::Int ? static_cast<double>(v->as_int()) : static_cast<double>(v->as_uint());
-  };
-  (void)eval(label, with_probe(js::kRecorderArm), kProbeMs);
-  desktop::ViewRect at{coordinate(x), coordinate(y), 1, 1};
-  auto pushed = on_view(label, ViewCall{ViewOp::Click, {}, {}, at, std::chrono::milliseconds(kDriverMs)}, "click in");
-  const Seen seen = pushed ? seen_in(watch(label, 1, "click"), "click") : Seen{};
-  if (!pushed) (void)eval(label, with_probe(js::kRecorderStop), kProbeMs);
-  if (pushed && seen.trusted > 0) {
-    aimed->as_object().set("isTrusted", json::Value(true));
-    aimed->as_object().set("input", json::Value("native"));
-    aimed->as_object().set("trusted", json::Value(true));
-    aimed->as_object().set("inputNote", json::Value(std::string("a real click reached the page (isTrusted:true)")));
-    return aimed;
-  }
-  auto r = call(label, "act", json::Array{json::Value("click"), json::Value(std::string(ref))});
-  if (!r || !r->is_object()) return r;
-  r->as_object().set("input", json::Value("synthetic"));
-  r->as_object().set("trusted", json::Value(false));
-  r->as_object().set("inputNote", json::Value(std::string(
-      "a real click did not reach the page, so a synthetic one was dispatched (isTrusted:false): the page's own "
-      "handlers ran, but a check of isTrusted refuses it")));
-  return r;
+// A click aimed through the driver's reachability gate, then a real click
+// at that point; the driver's synthetic click where none could be proved.
+Result<json::Value> click(std::string_view label, std::string_view ref, const std::optional<std::string>& value) {
+  auto synthetic = [&](std::optional<std::string> note) { return synthetic_act(label, "click", ref, value, note); };
+  if (auto muted = mute_note(mono_ms())) return synthetic(*muted);
+  auto aimed = call(label, "aim", json::Array{json::Value(ref_text(ref))});
+  double x = 0, y = 0;
+  const json::Value* point = aimed ? aimed->find("point") : nullptr;
+  const json::Value* px = point ? point->find("x") : nullptr;
+  const json::Value* py = point ? point->find("y") : nullptr;
+  if (!aimed || !field_true(*aimed, "ok") || !px || !py || !px->get_f64(x) || !py->get_f64(y))
+    return synthetic(std::nullopt);
+  aimed->as_object().set("x", json::Value(x));
+  aimed->as_object().set("y", json::Value(y));
+  auto clicked = native_click(label, x, y);
+  if (!clicked) return synthetic(fallback_note("the click", clicked.error().message));
+  if (!clicked->landed)
+    return synthetic(fallback_note("the click", "it was pushed at (" + short_number(x) + ", " + short_number(y) +
+                                                    ") and the page never reported it"));
+  return native_result(std::move(*aimed), *clicked);
 }
 
 }  // namespace
@@ -242,7 +289,8 @@ std::string driver_call(std::string_view method, const json::Array& args) {
     if (!list.empty()) list += ",";
     list += json::script_safe(a);
   }
-  return with_probe(std::string(js::kDriver) + "\nreturn window.__rezDriver." + std::string(method) + "(" + list + ");");
+  return "(function(){\n" + std::string(js::kSecretProbe) + "\n" + std::string(js::kDriver) + "\n;return (__rezDriver." +
+         std::string(method) + "(" + list + "));})()";
 }
 
 std::string redact_layout_error(std::string_view sentence) {
@@ -289,18 +337,10 @@ std::string strip_url_queries(std::string_view text) {
 
 Result<json::Value> act(std::string_view label, std::string_view action, std::string_view ref,
                         const std::optional<std::string>& value) {
+  if (action == "click") return click(label, ref, value);
   if (action == "type") return type_into(label, ref, value.value_or(""));
   if (action == "press") return press(label, ref, value.value_or(""));
-  if (action == "click") return click(label, ref);
-  json::Array args{json::Value(std::string(action)), json::Value(std::string(ref))};
-  if (value) args.emplace_back(*value);
-  auto r = call(label, "act", args);
-  if (!r || !r->is_object()) return r;
-  r->as_object().set("input", json::Value("synthetic"));
-  r->as_object().set("trusted", json::Value(false));
-  r->as_object().set("inputNote", json::Value(std::string(
-      "a synthetic " + std::string(action) + " (isTrusted:false): the page's own handlers ran, but a check of isTrusted refuses it")));
-  return r;
+  return synthetic_act(label, action, ref, value, std::nullopt);
 }
 
 Result<json::Value> snapshot(std::string_view label, std::optional<std::uint64_t> max,
@@ -317,16 +357,19 @@ Result<json::Value> wait(std::string_view label, const json::Value& spec, std::o
 }
 
 Result<json::Value> probe_input(std::string_view label) {
-  auto armed = eval(label, with_probe(js::kRecorderArm), kProbeMs);
-  if (!armed) return armed;
   // Shift inserts nothing and moves nothing: a key press any page can take.
-  auto pushed = on_view(label, ViewCall{ViewOp::PressKey, {}, "Shift", {}, std::chrono::milliseconds(kDriverMs)}, "press a key in");
-  const Seen seen = pushed ? seen_in(watch(label, 1)) : Seen{};
-  if (!pushed) (void)eval(label, with_probe(js::kRecorderStop), kProbeMs);
-  json::Object out{{"ok", true}, {"trusted", seen.trusted > 0}, {"keydowns", static_cast<std::uint64_t>(seen.keydowns)}};
-  out.push_back("detail", seen.trusted > 0 ? std::string("a real key press reached the page with isTrusted:true; type and press use real input here")
-                          : !pushed ? "no real key press could be sent: " + pushed.error().message
-                                    : std::string("a real key press was sent but the page saw no trusted keydown; type and press fall back to synthetic events"));
+  auto pressed = native_keys(label, ViewOp::PressKey, "Shift", {"Shift"});
+  if (!pressed) {
+    if (pressed.error().message == kNotReady || pressed.error().message.starts_with("no browser view labelled "))
+      return std::unexpected(pressed.error());
+    return json::Value(json::Object{{"ok", true}, {"trusted", false},
+                                    {"detail", "no real key press could be sent: " + pressed.error().message}});
+  }
+  const bool trusted = pressed->trusted.is_bool() && pressed->trusted.as_bool();
+  json::Object out{{"ok", true}, {"trusted", trusted}};
+  out.push_back("detail", trusted ? std::string("a real key press reached the page with isTrusted:true; click, type and press use real input here")
+                                  : std::string("a real key press was sent but the page saw no trusted keydown; click, type and press fall back to synthetic events"));
+  out.push_back("sawInPage", pressed->seen);
   return json::Value(std::move(out));
 }
 

@@ -69,6 +69,27 @@ extern const std::string_view kDriver = R"JS(
       st.observer.observe(document, { childList: true, subtree: true, attributes: true, characterData: true });
     } catch (e) { st.notes.push("could not observe DOM mutations: " + e); }
   }
+  if (!st.perfObserver) {
+    try {
+      st.perfObserver = new PerformanceObserver(function (list) { st.networkEvents += list.getEntries().length; st.lastNetworkAt = now(); });
+      st.perfObserver.observe({ type: "resource", buffered: false });
+    } catch (e) { st.perfObserver = null; st.notes.push("resource timing is unavailable: " + e); }
+  }
+  try {
+    var xhrProto = window.XMLHttpRequest && window.XMLHttpRequest.prototype;
+    var pageSend = xhrProto && xhrProto.send;
+    if (typeof pageSend === "function" && !pageSend.__rez) {
+      var send = function () {
+        var xhr = this, settled = false;
+        var done = function () { if (!settled) { settled = true; st.xhrInflight--; st.lastNetworkAt = now(); } };
+        st.xhrInflight++;
+        try { xhr.addEventListener("loadend", done); } catch (_) {}
+        try { return pageSend.apply(xhr, arguments); } catch (e) { done(); throw e; }
+      };
+      send.__rez = true;
+      xhrProto.send = send;
+    }
+  } catch (e) { st.notes.push("could not count in-flight XHRs: " + e); }
   if (!st.fetchWrapped && typeof window.fetch === "function" && !window.fetch.__rez) {
     try {
       var pageFetch = window.fetch;
@@ -85,6 +106,9 @@ extern const std::string_view kDriver = R"JS(
       st.fetchWrapped = true;
     } catch (e) { st.notes.push("could not count in-flight fetches: " + e); }
   }
+  // Index loops only: a page may replace the array methods.
+  var mapArr = function (a, f) { var out = []; for (var i = 0; i < a.length; i++) out.push(f(a[i], i)); return out; };
+  var filterArr = function (a, f) { var out = []; for (var i = 0; i < a.length; i++) if (f(a[i], i)) out.push(a[i]); return out; };
   var sleep = function (ms) { return new Promise(function (r) { setTimeout(r, ms); }); };
   var collapse = function (s) { return String(s == null ? "" : s).replace(/\s+/g, " ").trim(); };
   var truncate = function (s, n) { n = n || 160; s = String(s); return s.length > n ? s.slice(0, n - 1) + "\u2026" : s; };
@@ -103,7 +127,7 @@ extern const std::string_view kDriver = R"JS(
     for (var e = el, i = 0; e && e.nodeType === 1 && i < 4; e = e.parentElement, i++) {
       var p = e.tagName.toLowerCase();
       if (e.id) p += "#" + e.id;
-      var cls = (typeof e.className === "string" ? e.className : "").split(/\s+/).filter(Boolean).slice(0, 2);
+      var cls = filterArr((typeof e.className === "string" ? e.className : "").split(/\s+/), Boolean).slice(0, 2);
       for (var c = 0; c < cls.length; c++) p += "." + cls[c];
       parts.unshift(p);
     }
@@ -198,7 +222,7 @@ extern const std::string_view kDriver = R"JS(
     var ids = el.getAttribute("aria-labelledby");
     if (ids) {
       var root = el.getRootNode ? el.getRootNode() : document;
-      var parts = ids.split(/\s+/).map(function (id) {
+      var parts = mapArr(ids.split(/\s+/), function (id) {
         var t = (root.getElementById ? root.getElementById(id) : null) || document.getElementById(id);
         if (!t) return "";
         if (t.getAttribute("aria-label")) return t.getAttribute("aria-label");
@@ -288,6 +312,22 @@ extern const std::string_view kDriver = R"JS(
     var v = String(el.value == null ? "" : el.value);
     return isSecretField(el) ? "<" + v.length + " chars>" : truncate(v, 200);
   };
+  // The element's outer HTML, at most 600 characters, from a copy whose
+  // secret fields (and every field past the 200th) hold no value.
+  var htmlExcerpt = function (el) {
+    var copy = el.cloneNode(true);
+    var sel = "input, textarea";
+    var from = el.querySelectorAll ? el.querySelectorAll(sel) : [], to = copy.querySelectorAll ? copy.querySelectorAll(sel) : [];
+    var pairs = [];
+    if (el.tagName === "INPUT" || el.tagName === "TEXTAREA") pairs.push([el, copy]);
+    for (var i = 0; i < from.length && i < to.length; i++) pairs.push([from[i], to[i]]);
+    for (var j = 0; j < pairs.length; j++) {
+      if (j < 200 && !isSecretField(pairs[j][0])) continue;
+      pairs[j][1].removeAttribute("value");
+      if (pairs[j][1].tagName === "TEXTAREA") pairs[j][1].textContent = "";
+    }
+    return truncate(copy.outerHTML, 600);
+  };
   var describe = function (el, withHit) {
     var vis = visibilityOf(el), en = enabledOf(el), nm = accessibleName(el);
     var d = { ref: refFor(el), tag: el.tagName.toLowerCase(), role: roleOf(el), name: nm.name, nameFrom: nm.from };
@@ -321,12 +361,12 @@ extern const std::string_view kDriver = R"JS(
     var root = document.documentElement;
     if (!root) return { ok: false, detail: "the document has no root element yet" };
     pruneRefs();
-    var kept = [], structure = [], considered = 0;
+    var kept = [], structure = [], considered = 0, structureCapped = false;
     var walk = walkDeep(root, function (el) {
       considered++;
       var kind = classify(el, !!opts.includeText);
       if (!kind) return;
-      if (interactiveOnly && kind === "landmark") { if (structure.length < 60) structure.push(el); return; }
+      if (interactiveOnly && kind === "landmark") { if (structure.length < 60) structure.push(el); else structureCapped = true; return; }
       if (interactiveOnly && kind === "text") return;
       kept.push(el);
     });
@@ -346,19 +386,23 @@ extern const std::string_view kDriver = R"JS(
       elements.push(d);
     }
     counts.returned = elements.length;
-    var outline = structure.map(function (el) {
-      var nm = accessibleName(el), o = { role: roleOf(el), name: nm.name, ref: refFor(el) };
-      if (/^H[1-6]$/.test(el.tagName)) o.level = +el.tagName[1];
-      if (!nm.name) o.text = truncate(collapse(el.textContent), 80);
-      if (!visibilityOf(el).visible) o.hidden = true;
-      return o;
-    });
+    var outline = [];
+    for (var si = 0; si < structure.length; si++) {
+      try {
+        var sel = structure[si], nm = accessibleName(sel), o = { role: roleOf(sel), name: nm.name, ref: refFor(sel) };
+        if (/^H[1-6]$/.test(sel.tagName)) o.level = +sel.tagName[1];
+        if (!nm.name) o.text = truncate(collapse(sel.textContent), 80);
+        if (!visibilityOf(sel).visible) o.hidden = true;
+        outline.push(o);
+      } catch (_) {}
+    }
     var warnings = [];
-    if (counts.unnamed) warnings.push(counts.unnamed + " control(s) have no accessible name: a screen reader announces them as nothing, and they can only be told apart by their position");
-    if (walk.capped) warnings.push("the walk stopped after 30000 elements; the rest of the page is not listed");
-    if (walk.framesSkipped) warnings.push(walk.framesSkipped + " cross-origin frame(s) were skipped: their inside cannot be read from the page");
-    if (kept.length > elements.length) warnings.push("TRUNCATED: " + elements.length + " of " + kept.length + " matching elements are listed, in document order. Pass a larger max (up to 1500) to see more.");
-    if (!st.byElement) warnings.push("WeakMap is unavailable here, so no refs can be minted");
+    if (counts.unnamed) warnings.push(counts.unnamed + " interactive element(s) have no accessible name \u2014 an agent cannot address them by name and a screen-reader user cannot use them at all. They are in the list with unnamed:true and are still addressable by their `ref`; a `testId`, where one is reported, is there to match the element against the app's source, not to address it \u2014 `act` takes refs only.");
+    if (walk.capped) warnings.push("stopped walking the DOM after 30000 nodes \u2014 this snapshot does not cover the whole page");
+    if (walk.framesSkipped) warnings.push(walk.framesSkipped + " cross-origin iframe(s) were skipped; nothing in this page's script context can see inside them");
+    if (kept.length > elements.length) warnings.push("TRUNCATED: " + elements.length + " of " + kept.length + " matching elements are listed, in document order. This is NOT the whole page, and the cap is not something this transport can raise \u2014 narrow the page instead: navigate to a smaller view, close an overlay, or open the section you actually need and snapshot again.");
+    if (interactiveOnly && structureCapped) warnings.push("the `structure` outline stops at 60 landmarks/headings; there are more on this page");
+    if (!st.byElement) warnings.push("WeakMap is unavailable here, so refs could not be minted and `act` cannot be used");
     for (var n = 0; n < st.notes.length; n++) warnings.push(st.notes[n]);
     var out = { ok: true, url: location.href, title: document.title, readyState: document.readyState,
       viewport: { w: innerWidth, h: innerHeight, scrollX: Math.round(scrollX), scrollY: Math.round(scrollY), dpr: devicePixelRatio },
@@ -460,7 +504,7 @@ extern const std::string_view kDriver = R"JS(
       var g = gate(el, "hover", ref);
       if (!g.pass) return g;
       var events = [], p = g.hit.point;
-      ["pointerover", "pointerenter", "mouseover", "mouseenter", "pointermove", "mousemove"].forEach(function (t) {
+      mapArr(["pointerover", "pointerenter", "mouseover", "mouseenter", "pointermove", "mousemove"], function (t) {
         var e = fire(el, t, { clientX: p.x, clientY: p.y, bubbles: t.indexOf("enter") < 0 }, MouseEvent);
         if (e) events.push(e);
       });
@@ -480,7 +524,7 @@ extern const std::string_view kDriver = R"JS(
         var opts = Array.prototype.slice.call(el.options), pick = -1;
         for (var i = 0; i < opts.length; i++) if (opts[i].value === value) { pick = i; break; }
         if (pick < 0) for (var j = 0; j < opts.length; j++) if (collapse(opts[j].label || opts[j].text) === collapse(value)) { pick = j; break; }
-        if (pick < 0) return refuse({ reason: "no_such_option", requested: value, options: opts.slice(0, 40).map(function (o) { return { value: o.value, label: o.label || o.text }; }) });
+        if (pick < 0) return refuse({ reason: "no_such_option", requested: value, options: mapArr(opts.slice(0, 40), function (o) { return { value: o.value, label: o.label || o.text }; }) });
         var sd = Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value");
         if (sd && sd.set) sd.set.call(el, opts[pick].value); else el.value = opts[pick].value;
         fire(el, "input"); fire(el, "change");
@@ -576,7 +620,7 @@ extern const std::string_view kDriver = R"JS(
       try { document.querySelector(spec.selector); } catch (e) { return { held: false, detail: { error: "bad selector: " + e } }; }
       var found = [];
       walkDeep(document.documentElement, function (e) { if (matches(e, spec.selector)) found.push(e); return found.length < 20; });
-      var anyVisible = found.some(function (e) { return visibilityOf(e).visible; });
+      var anyVisible = filterArr(found, function (e) { return visibilityOf(e).visible; }).length > 0;
       var d = { matches: found.length, visible: anyVisible };
       if (state === "present") return { held: found.length > 0, detail: d };
       if (state === "absent") return { held: found.length === 0, detail: d };
@@ -596,8 +640,8 @@ extern const std::string_view kDriver = R"JS(
         for (var i = 0; i < vals.length; i++) if (vals[i]) { var v = spec.matchCase ? String(vals[i]) : String(vals[i]).toLowerCase(); if (v.indexOf(want) >= 0) { hits.push(e); break; } }
         return hits.length < 10;
       });
-      var visible = hits.filter(function (e) { return visibilityOf(e).visible; });
-      var sample = hits.slice(0, 3).map(function (e) { return { text: truncate(collapse(e.textContent), 80), visible: visibilityOf(e).visible, path: cssPathish(e), ref: refFor(e) }; });
+      var visible = filterArr(hits, function (e) { return visibilityOf(e).visible; });
+      var sample = mapArr(hits.slice(0, 3), function (e) { return { text: truncate(collapse(e.textContent), 80), visible: visibilityOf(e).visible, path: cssPathish(e), ref: refFor(e) }; });
       var td = { matches: hits.length, visible: visible.length, sample: sample };
       if (state === "present") return { held: hits.length > 0, detail: td };
       if (state === "absent") return { held: hits.length === 0, detail: td };
@@ -625,7 +669,7 @@ extern const std::string_view kDriver = R"JS(
     if (!q) return { ok: false, detail: "find() needs a query" };
     var snap = snapshot({ max: 1500, hitTest: true, interactiveOnly: !(opts && opts.interactiveOnly === false) });
     if (!snap.ok) return snap;
-    var found = snap.elements.filter(function (d) { return [d.name, d.testId, d.role, d.tag].join(" ").toLowerCase().indexOf(q) >= 0; }).slice(0, 20);
+    var found = filterArr(snap.elements, function (d) { return [d.name, d.testId, d.role, d.tag].join(" ").toLowerCase().indexOf(q) >= 0; }).slice(0, 20);
     var out = { ok: true, query: q, url: snap.url, title: snap.title, matches: found, searched: snap.elements.length, truncated: snap.truncated };
     if (!found.length) out.note = "nothing matched; take a snapshot to see what the page holds";
     return out;
@@ -659,13 +703,40 @@ extern const std::string_view kDriver = R"JS(
     var r = resolve(ref);
     if (r.error) { r.error.action = "click"; return r.error; }
     if (!r.el) return { ok: false, action: "click", reason: "no_ref", detail: "click needs a ref from snapshot()" };
+    if (r.el.ownerDocument !== document) return { ok: false, reason: "in_frame", ref: ref, frame: true, detail: "the element is inside a frame, so its rect is in that frame's coordinates and a native click aimed with it would land somewhere else in the parent page" };
     var g = gate(r.el, "click", ref);
     if (!g.pass) return g;
+    if (g.hit.via === "ancestor") return { ok: false, action: "click", ref: ref, reason: "hit_via_ancestor", clickableSynthetically: true, detail: "the point on this element is painted by an ancestor (a wrapper or a <label>), so a click aimed at those coordinates would be delivered to the ancestor, not here. Use the synthetic path, which activates the element directly." };
     return { ok: true, action: "click", ref: ref, point: g.hit.point, target: short(r.el), hit: short(g.hit.hit), hitTest: "passed", scrolled: g.scrolled };
   };
   var driver = { VERSION: VERSION, _state: st, snapshot: snapshot, waitFor: waitFor, act: act, find: find, typeText: typeText, aim: aim,
-    describe: function (ref) { var r = resolve(ref); if (r.error) return r.error; if (!r.el) return { ok: false, reason: "no_ref" }; var d = describe(r.el, true); d.ok = true; return d; },
-    status: function () { return { ok: true, version: VERSION, refs: st.seq, installMode: st.installMode, notes: st.notes.slice() }; } };
+    describe: function (ref) {
+      try {
+        var r = resolve(ref);
+        if (r.error) return r.error;
+        if (!r.el) return { ok: false, reason: "no_ref" };
+        var el = r.el, scrolled = false;
+        if (!probePoint(el)) { try { el.scrollIntoView({ block: "center", inline: "center", behavior: "instant" }); scrolled = true; } catch (_) {} }
+        var d = describe(el, true);
+        d.ok = true;
+        d.scrolled = scrolled;
+        d.html = htmlExcerpt(el);
+        if (d.via === "ancestor" && d.clickable) {
+          d.clickable = false;
+          d.clickableSynthetically = true;
+          d.blockedBy = "hit_via_ancestor";
+          d.notActionable = "the point on this element is painted by an ancestor (a wrapper or a <label>), so a click aimed at those coordinates would be delivered to the ancestor, not here. Use the synthetic path, which activates the element directly.";
+        }
+        return d;
+      } catch (e) { return { ok: false, error: String(e && (e.stack || e.message) || e), where: "describe" }; }
+    },
+    status: function () {
+      var t = now();
+      return { ok: true, driver: VERSION, installMode: st.installMode, installedMsAgo: Math.round(t - st.installedAt), refsMinted: st.seq,
+        url: String(location.href), title: String(document.title), readyState: String(document.readyState),
+        quiescence: { domQuietMs: Math.round(t - st.lastMutationAt), networkQuietMs: Math.round(t - st.lastNetworkAt), inflightRequests: st.fetchInflight + st.xhrInflight, mutations: st.mutationCount, fetchWrapped: !!st.fetchWrapped },
+        notes: st.notes.slice() };
+    } };
   try { Object.defineProperty(window, "__rezDriver", { value: driver, writable: true, configurable: true, enumerable: false }); }
   catch (_) { window.__rezDriver = driver; }
 })();
@@ -674,27 +745,40 @@ extern const std::string_view kDriver = R"JS(
 // Arms a recorder of the key and input events that reach the page, each
 // with whether it was trusted and went to a field holding a secret.
 extern const std::string_view kRecorderArm = R"JS(
-if (window.__rezRec && window.__rezRec.off) window.__rezRec.off();
-var rec = [];
-var on = function (e) { try { rec.push({ type: e.type, key: e.key === undefined ? null : e.key, trusted: e.isTrusted, secret: rezIsSecretEl(e.target) }); } catch (_) {} };
-var types = ["keydown", "keyup", "input", "mousedown", "click"];
-types.forEach(function (t) { document.addEventListener(t, on, true); });
-window.__rezRec = { rec: rec, off: function () { types.forEach(function (t) { document.removeEventListener(t, on, true); }); } };
-return true;
+var r = window.__rezNativeInput;
+if (!r) {
+  r = { seen: [], armed: false };
+  var note = function (e) {
+    try {
+      if (!r.armed || r.seen.length >= 24) return;
+      var t = e.target;
+      r.seen.push({ type: e.type, isTrusted: e.isTrusted === true,
+        x: typeof e.clientX === "number" ? e.clientX : null, y: typeof e.clientY === "number" ? e.clientY : null,
+        key: typeof e.key === "string" ? e.key : null,
+        tag: t && typeof t.tagName === "string" ? t.tagName.toLowerCase() : null, secret: rezIsSecretEl(t) });
+    } catch (_) {}
+  };
+  var types = ["pointerdown", "mousedown", "click", "keydown", "input"];
+  for (var i = 0; i < types.length; i++) window.addEventListener(types[i], note, true);
+  window.__rezNativeInput = r;
+}
+r.seen = [];
+r.armed = true;
+return String(location.href);
 )JS";
 
-// What the recorder saw so far, the recorder left armed.
+// What the recorder saw so far, the recorder left armed; gone when the
+// document that held it was replaced.
 extern const std::string_view kRecorderPeek = R"JS(
-var r = window.__rezRec;
-return r ? r.rec.slice() : null;
+var r = window.__rezNativeInput;
+if (!r) return { gone: true };
+return { gone: false, armed: r.armed === true, url: String(location.href), seen: r.seen.slice() };
 )JS";
 
 extern const std::string_view kRecorderStop = R"JS(
-var r = window.__rezRec;
-if (!r) return null;
-r.off();
-try { delete window.__rezRec; } catch (_) { window.__rezRec = undefined; }
-return r.rec;
+var r = window.__rezNativeInput;
+if (r) { r.armed = false; r.seen = []; }
+return true;
 )JS";
 
 }  // namespace rez::browser_api::js

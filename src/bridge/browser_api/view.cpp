@@ -318,7 +318,7 @@ Result<std::string> open_tab(std::string_view url) {
   auto h = app_handle();
   if (!h) return std::unexpected(h.error());
   if (!h->emit || !h->emit("browser://open-tab", json::Value(json::Object{{"url", *checked}})))
-    return fail("the window's main view is not open to take the tab; open Rez, then try again");
+    return fail("could not ask the window to open a tab: its main view is not open to take it; open Rez, then try again");
   return checked;
 }
 

@@ -81,7 +81,8 @@ TEST(BrowserViews, TheSlotWrapperAndScriptSafeJson) {
   EXPECT_EQ(*json::parse(safe), v);
   // The driver's arguments travel as script-safe JSON.
   const std::string call = driver_call("act", json::Array{json::Value("fill"), json::Value("e1"), v});
-  EXPECT_NE(call.find("return window.__rezDriver.act(\"fill\",\"e1\",\"a\\u2028b\\u2029c\");"), std::string::npos);
+  EXPECT_TRUE(call.starts_with("(function(){\n" + std::string(secret_probe_text()) + "\n")) << call.substr(0, 40);
+  EXPECT_TRUE(call.ends_with("\n;return (__rezDriver.act(\"fill\",\"e1\",\"a\\u2028b\\u2029c\"));})()")) << call.substr(call.size() - 80);
 }
 
 TEST(BrowserViews, WithoutAWindowEveryToolIsNotReady) {

@@ -3,6 +3,9 @@
 // by itself, attaching, taking over and starting kivd. The page's console
 // lines come out on standard output.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -368,6 +371,9 @@ constexpr const char* kFormPage = R"HTML(<!doctype html>
 <button id="under" style="position:absolute;left:0;top:0;width:200px;height:60px">Hidden action</button>
 <div id="overlay" style="position:absolute;left:0;top:0;width:200px;height:60px;background:#000"></div>
 </div>
+<style>#wrap{position:relative;display:inline-block}#wrap::before{content:"";position:absolute;left:0;top:0;right:0;bottom:0;z-index:1}</style>
+<label id="wrap"><input id="agree" type="checkbox" aria-label="Agree"></label>
+<button id="next" onpointerdown="history.pushState(null, '', '#step-2')">Next step</button>
 <p id="status"></p>
 <script>
 window.trustedKeys = 0;
@@ -407,9 +413,24 @@ echo "typed_length=$(post /browser/eval "{\"label\":\"$L\",\"js\":\"document.get
 echo "trusted_keys=$(post /browser/eval "{\"label\":\"$L\",\"js\":\"window.trustedKeys\"}")"
 echo "snap_after=$(post /browser/snapshot "{\"label\":\"$L\"}" | field '[e.get("value") for e in d["elements"] if e.get("type") == "password"][0]')"
 ref_of() { echo "$snap" | field "[e['ref'] for e in d['elements'] if e.get('name') == '$1'][0]"; }
+U=$(echo "$snap" | field "[e['ref'] for e in d['elements'] if e.get('name') == 'User' and e.get('role') == 'textbox'][0]")
 echo "fill_select=$(post /browser/act "{\"label\":\"$L\",\"action\":\"fill\",\"ref\":\"$(ref_of Colour)\",\"value\":\"Red\"}" | field '(d["ok"], d["valueAfter"], d["input"])')"
 echo "click_obscured=$(post /browser/act "{\"label\":\"$L\",\"action\":\"click\",\"ref\":\"$(ref_of 'Hidden action')\"}" | field '(d["ok"], d["reason"], d["by"]["path"])')"
 echo "click_go=$(post /browser/act "{\"label\":\"$L\",\"action\":\"click\",\"ref\":\"$(ref_of Go)\"}" | field '(d["ok"], d["input"], d["trusted"])')"
+echo "act_shape=$(echo "$act" | field '(d["characters"], d["focused"]["ok"], d["dispatched"]["events"][0], [e["key"] for e in d["sawInPage"] if e["type"] == "keydown"][:1], d["trusted"])')"
+echo "click_next=$(post /browser/act "{\"label\":\"$L\",\"action\":\"click\",\"ref\":\"$(ref_of 'Next step')\"}" | field '(d["input"], d["trusted"], d["navigated"], d["dispatched"]["events"])')"
+echo "click_wrapped=$(post /browser/act "{\"label\":\"$L\",\"action\":\"click\",\"ref\":\"$(ref_of Agree)\"}" | field '(d["input"], d["trusted"], "inputNote" in d)')"
+echo "agreed=$(post /browser/eval "{\"label\":\"$L\",\"js\":\"document.getElementById('agree').checked\"}")"
+post /browser/eval "{\"label\":\"$L\",\"js\":\"document.getElementById('pw').setAttribute('value', 'kept-out-77'); document.getElementById('user').setAttribute('value', 'shown-55'); true\"}" > /dev/null
+echo "describe_pw=$(post /browser/eval "{\"label\":\"$L\",\"js\":\"(function () { var d = __rezDriver.describe('$R'); return [d.ok, d.scrolled, d.html.indexOf('kept-out-77') < 0, d.html.indexOf('id=\\\"pw\\\"') >= 0]; })()\"}")"
+echo "describe_user=$(post /browser/eval "{\"label\":\"$L\",\"js\":\"__rezDriver.describe('$U').html.indexOf('shown-55') >= 0\"}")"
+echo "describe_agree=$(post /browser/eval "{\"label\":\"$L\",\"js\":\"(function () { var d = __rezDriver.describe('$(ref_of Agree)'); return [d.clickable, d.clickableSynthetically, d.blockedBy]; })()\"}")"
+echo "press_noref=$(post /browser/act "{\"label\":\"$L\",\"action\":\"press\",\"value\":\"Shift\"}" | field '(d["ok"], d["ref"], d["focused"], d["key"], d["input"], d["trusted"])')"
+long=$(python3 -c 'print("x" * 4097)')
+echo "type_long=$(post /browser/act "{\"label\":\"$L\",\"action\":\"type\",\"ref\":\"$U\",\"value\":\"$long\"}" | field '(d["action"], d["input"], d["trusted"], d["inputNote"][:120])')"
+echo "user_long=$(post /browser/eval "{\"label\":\"$L\",\"js\":\"document.getElementById('user').value.length\"}")"
+N=$(echo "$snap" | field "[e['ref'] for e in d['elements'] if e.get('name') == 'User' and e.get('role') != 'textbox'][0]")
+echo "type_unfocusable=$(post /browser/act "{\"label\":\"$L\",\"action\":\"type\",\"ref\":\"$N\",\"value\":\"abc\"}" | field '(d["ok"], d["input"], d["trusted"], d["inputNote"][:139], d["inputNote"].endswith("but no key ever reached the page"))')"
 echo "trusted_clicks=$(post /browser/eval "{\"label\":\"$L\",\"js\":\"window.trustedClicks\"}")"
 echo "probe=$(post /browser/probe-input "{\"label\":\"$L\"}" | field '(d["ok"], d["trusted"])')"
 echo "press_dangling=$(post /browser/act "{\"label\":\"$L\",\"action\":\"press\",\"value\":\"Ctrl+\"}" | field '(d["ok"], d["reason"])')"
@@ -417,6 +438,9 @@ echo "act_capital=$(code /browser/act "{\"label\":\"$L\",\"action\":\"Click\",\"
 post /browser/eval "{\"label\":\"$L\",\"js\":\"setTimeout(() => { document.getElementById('status').textContent = 'Saved'; }, 300); true\"}" > /dev/null
 echo "wait_saved=$(post /browser/wait "{\"label\":\"$L\",\"spec\":{\"text\":\"saved\"},\"timeoutMs\":5000}" | field '(d["matched"], d["timedOut"], d["polls"] > 1)')"
 echo "wait_never=$(post /browser/wait "{\"label\":\"$L\",\"spec\":{\"selector\":\"#nothing\"},\"timeoutMs\":200}" | field '(d["matched"], d["timedOut"])')"
+post /browser/eval "{\"label\":\"$L\",\"js\":\"var x = new XMLHttpRequest(); x.open('GET', '/slow'); x.send(); true\"}" > /dev/null
+echo "xhr_idle=$(post /browser/wait "{\"label\":\"$L\",\"spec\":{\"idle\":true,\"quietMs\":50},\"timeoutMs\":300}" | field '(d["matched"], d["lastSeen"]["inflightRequests"])')"
+echo "status=$(post /browser/eval "{\"label\":\"$L\",\"js\":\"(function () { var s = __rezDriver.status(); return [s.driver, s.installMode, s.refsMinted > 0, s.quiescence.inflightRequests, s.readyState]; })()\"}")"
 echo "eval_cycle=$(post /browser/eval "{\"label\":\"$L\",\"js\":\"(() => { const a = {}; a.a = a; return a; })()\"}" | head -c 60)"
 echo "eval_unsettled=$(post /browser/eval "{\"label\":\"$L\",\"js\":\"new Promise(() => {})\",\"timeoutMs\":300}")"
 # A page that sends itself to the window's own origin stays where it was.
@@ -426,6 +450,12 @@ echo "after_own=$(post /browser/eval "{\"label\":\"$L\",\"js\":\"document.title\
 echo "own=$(code /browser/tabs '{"url":"http://localhost:1421/"}') $(post /browser/tabs '{"url":"http://localhost:1421/"}')"
 # The page follows the service's change stream over its socket.
 wait_for "$T/w.log" "[console] live live" 20 && echo live=yes
+# A page that breaks the array methods still gets its snapshot.
+post /browser/eval "{\"label\":\"$L\",\"js\":\"Array.prototype.map = Array.prototype.filter = Array.prototype.forEach = Array.prototype.some = function () { throw new Error('no arrays here'); }; true\"}" > /dev/null
+echo "broken_arrays=$(post /browser/snapshot "{\"label\":\"$L\",\"interactiveOnly\":true}" | field '(d["ok"], len(d["elements"]) > 5, len(d["structure"]) > 0 or d["structure"] == [])')"
+# A page without weak maps gets a driver that lists but mints no refs.
+post /browser/eval "{\"label\":\"$L\",\"js\":\"delete window.__rezDriver; window.WeakMap = undefined; true\"}" > /dev/null
+echo "no_weakmap=$(post /browser/snapshot "{\"label\":\"$L\"}" | field '(d["ok"], "WeakMap is unavailable here, so refs could not be minted and `act` cannot be used" in d["warnings"], d["elements"][0]["ref"])')"
 echo "shot=$(post /browser/screenshot "{\"label\":\"$L\"}" | head -c 24)"
 )SH";
 
@@ -470,17 +500,40 @@ void expect_browser_round(const rez::testing::TempDir& dir, const rez::testing::
   EXPECT_EQ(k["click_obscured"], "(False, 'obscured', 'html > body > div > div#overlay')");
   EXPECT_EQ(k["click_go"], "(True, 'native', True)");
   EXPECT_EQ(k["trusted_clicks"], R"({"result":1})");
+  // What a landed native action answers: its evidence, the secret left out.
+  EXPECT_EQ(k["act_shape"], "(9, True, 'key-press+release <redacted>', ['<redacted>'], True)") << k["act"];
+  EXPECT_TRUE(rez::testing::finds(k["click_next"], R"(^\('native', True, 'the page moved from http://127\.0\.0\.1:\d+/form\.html to http://127\.0\.0\.1:\d+/form\.html#step-2 without replacing its document — a history navigation the click caused', \['button-press\+release 1'\]\)$)"))
+      << k["click_next"];
+  // A point an ancestor paints is never aimed at natively.
+  EXPECT_EQ(k["click_wrapped"], "('synthetic', False, False)");
+  EXPECT_EQ(k["agreed"], R"({"result":true})");
+  // What the click is aimed with: the element's HTML without a secret value.
+  EXPECT_EQ(k["describe_pw"], R"({"result":[true,false,true,true]})");
+  EXPECT_EQ(k["describe_user"], R"({"result":true})");
+  EXPECT_EQ(k["describe_agree"], R"({"result":[false,true,"hit_via_ancestor"]})");
+  EXPECT_EQ(k["press_noref"], "(True, None, None, 'Shift', 'native', True)");
+  // Typing that cannot go natively is a fill that says why.
+  EXPECT_EQ(k["type_long"], "('fill', 'synthetic', False, 'the typing was tried natively first and did not land (4097 "
+                            "characters is more than one call will type (the limit is 4096')");
+  EXPECT_EQ(k["user_long"], R"({"result":4097})");
+  EXPECT_EQ(k["type_unfocusable"], "(False, 'synthetic', False, \"the keystroke was tried natively first and did "
+                                   "not land (the element would not take the page's focus, and a native key goes to whatever the\", True)");
   EXPECT_EQ(k["probe"], "(True, True)");
   EXPECT_EQ(k["press_dangling"], "(False, 'bad_key')");
   EXPECT_EQ(k["act_capital"], "400");
   EXPECT_EQ(k["wait_saved"], "(True, False, True)");
   EXPECT_EQ(k["wait_never"], "(False, True)");
+  // A request in flight keeps the page from being idle.
+  EXPECT_EQ(k["xhr_idle"], "(False, 1)");
+  EXPECT_EQ(k["status"], R"({"result":["1.1.0","late",true,1,"complete"]})");
   EXPECT_EQ(k["eval_cycle"], R"({"error":"result is not JSON-serializable: TypeError: JSON.s)");
   EXPECT_EQ(k["eval_unsettled"], R"({"error":"the script returned a promise that did not settle within 300ms"})");
   EXPECT_EQ(k["after_own"], R"({"result":"Sign in"})");
   EXPECT_EQ(k["own"], "400 {\"error\":\"http://localhost:1421/ is the app's own origin (http://localhost:1421) \u2014 the "
                       "built-in browser loads pages nobody vetted and must never be aimed at the window it is painted "
                       "over\"}");
+  EXPECT_EQ(k["broken_arrays"], "(True, True, True)");
+  EXPECT_EQ(k["no_weakmap"], "(True, True, None)");
   EXPECT_EQ(k["shot"], R"({"image":"data:image/png)");
   EXPECT_EQ(k["live"], "yes") << w;
   EXPECT_EQ(files_holding(dir.path(), "s3cret-88"), std::vector<std::string>{}) << "the typed secret is in a file";
@@ -492,7 +545,12 @@ void browser_round(const std::string& extra_env, const std::string& start, const
   NEED_X();
   REZ_NEED_PROGRAM("python3", "python3");
   rez::testing::TempDir dir;
-  rez::shell::testing::Loopback pages([](const std::string&, const std::string&) {
+  rez::shell::testing::Loopback pages([](const std::string& line, const std::string&) {
+    // A request the page's script keeps in flight for a while.
+    if (line.starts_with("GET /slow ")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      return rez::shell::testing::Reply{"200 OK", "text/plain", "late"};
+    }
     return rez::shell::testing::Reply{"200 OK", "text/html", kFormPage};
   });
   const auto port = kf::free_port();
