@@ -21,6 +21,7 @@ constexpr std::size_t kSeen = 4096;
 constexpr auto kTick = std::chrono::milliseconds(250);
 constexpr auto kRestartDelay = std::chrono::seconds(30);
 constexpr auto kNewcomerPause = std::chrono::seconds(1);
+constexpr auto kBudgetPause = std::chrono::seconds(1);
 
 std::string text_of(const json::Value* v) { return v && v->is_string() ? v->as_string() : std::string(); }
 
@@ -83,9 +84,9 @@ PassOutcome match_events(const EventSource& source, WatcherCopy c, const PollBat
       out.remembered.push_back(e.id);
       if (!c.primed) continue;  // the first pass learns what is there
     }
-    // A project's automation hears only its project's events.
+    // A project's automation hears no other project's events; one that
+    // names no project reaches it too, as of its own project.
     if (c.project && e.project && *e.project != *c.project) continue;
-    if (c.project && !e.project) continue;
     if (c.entity) {
       bool named = false;
       for (const auto& n : e.names)
@@ -222,6 +223,17 @@ void EventWatcher::loop() {
         copies.push_back(watcher_copy(id, s));
       }
       targets.assign(t.begin(), t.end());
+    }
+    // A source whose runs the kind's start budget bounds is not read while
+    // that budget is spent: it looks again a second later.
+    if (source_->holds_for_budget() && !trigger_sources::allow_fire_now(source_->kind())) {
+      const auto until = std::chrono::steady_clock::now() + kBudgetPause;
+      while (std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(kTick);
+        std::lock_guard lk(mu_);
+        if (subs_.empty()) break;
+      }
+      continue;
     }
     const auto pass_start = std::chrono::steady_clock::now();
     Result<PollBatch> batch = fail("the " + source_->source_name() + ": watcher stopped unexpectedly");
@@ -375,12 +387,18 @@ Hook<RecordsPoll> g_deploy, g_pipeline;
 class RecordEvents final : public EventSource {
  public:
   RecordEvents(std::string name, std::chrono::milliseconds every, bool repo, const Hook<RecordsPoll>* poll,
-               bool failures_only)
-      : name_(std::move(name)), every_(every), repo_(repo), poll_(poll), failures_only_(failures_only) {}
+               bool failures_only, bool budget)
+      : name_(std::move(name)),
+        every_(every),
+        repo_(repo),
+        poll_(poll),
+        failures_only_(failures_only),
+        budget_(budget) {}
   std::string kind() const override { return "event:" + name_; }
   std::string source_name() const override { return name_; }
   std::chrono::milliseconds poll_interval() const override { return every_; }
   bool needs_repository() const override { return repo_; }
+  bool holds_for_budget() const override { return budget_; }
   Result<PollBatch> poll(const std::vector<WatchTarget>& targets) override {
     const RecordsPoll p = poll_->get();
     if (!p) return PollBatch{};
@@ -396,6 +414,7 @@ class RecordEvents final : public EventSource {
   bool repo_;
   const Hook<RecordsPoll>* poll_;
   bool failures_only_;
+  bool budget_;
 };
 
 std::vector<automations::TriggerProblem> check(const std::any& settings) {
@@ -424,9 +443,9 @@ void register_kind() {
   automations::register_trigger_check("event", &check);
   trigger_sources::register_source(std::make_shared<EventWatcher>(std::make_shared<BusEvents>()));
   trigger_sources::register_source(std::make_shared<EventWatcher>(
-      std::make_shared<RecordEvents>("deploy", std::chrono::seconds(5), false, &g_deploy, false)));
+      std::make_shared<RecordEvents>("deploy", std::chrono::seconds(5), false, &g_deploy, false, false)));
   trigger_sources::register_source(std::make_shared<EventWatcher>(
-      std::make_shared<RecordEvents>("pipeline", std::chrono::seconds(30), true, &g_pipeline, true)));
+      std::make_shared<RecordEvents>("pipeline", std::chrono::seconds(30), true, &g_pipeline, true, true)));
 }
 
 }  // namespace rez::event_sources

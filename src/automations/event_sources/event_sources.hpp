@@ -54,6 +54,8 @@ class EventSource {
   virtual std::chrono::milliseconds poll_interval() const = 0;
   virtual std::uint64_t start_position() { return 0; }
   virtual bool needs_repository() const { return false; }
+  // Whether a poll waits while the kind's start budget is spent.
+  virtual bool holds_for_budget() const { return false; }
   virtual void release() {}
   virtual Result<PollBatch> poll(const std::vector<WatchTarget>& targets) = 0;
   virtual bool accepts(const json::Value& payload) const {

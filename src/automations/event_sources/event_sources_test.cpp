@@ -33,10 +33,14 @@ TEST(EventWatchers, BusEventsOfTheirProjectAndEntity) {
   bus::process_bus().publish(std::string("p1"), "tasks", std::string("t-before"), {}, {}, "test");  // after start: heard
   bus::process_bus().publish(std::string("p2"), "tasks", std::string("t2"), {}, {}, "test");
   bus::process_bus().publish(std::string("p1"), "records", std::string("r1"), {}, {}, "test");
-  auto got = inbox->wait_starts(1, std::chrono::seconds(5));
+  // An event of no project reaches it as of its own project.
+  bus::process_bus().publish(std::nullopt, "tasks", std::string("t-none"), {}, {}, "test");
+  auto got = inbox->wait_starts(2, std::chrono::seconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   for (auto& r : inbox->take_starts()) got.push_back(std::move(r));
-  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].payload.find("event")->find("id")->as_string(), "t-none");
+  EXPECT_EQ(got[1].payload.find("project")->as_string(), "p1");
   EXPECT_EQ(got[0].trigger_kind, "event");
   EXPECT_TRUE(got[0].slot_key.starts_with("bus:")) << got[0].slot_key;
   const json::Value& ev = *got[0].payload.find("event");
@@ -290,6 +294,46 @@ TEST(EventWatchers, SeenListKeepsTheNewest) {
   EXPECT_EQ(s.size(), 4096u);
   EXPECT_FALSE(s.contains("0"));
   EXPECT_TRUE(s.contains("4999"));
+}
+
+}  // namespace
+}  // namespace rez::event_sources
+
+namespace rez::event_sources {
+namespace {
+
+// While the pipeline kind's start budget is spent its source is not read at
+// all; a deployment's, which the budget does not hold, is read all the same.
+TEST(EventWatchers, ASpentBudgetHoldsThePipelineReadsOnly) {
+  register_kind();
+  for (const char* kind : {"event:pipeline", "event:deploy"})
+    while (trigger_sources::allow_fire_now(kind)) {
+    }
+  std::atomic<int> pipeline_reads{0}, deploy_reads{0};
+  set_pipeline_poll([&](const std::vector<WatchTarget>&) -> Result<PollBatch> {
+    ++pipeline_reads;
+    return PollBatch{};
+  });
+  set_deploy_poll([&](const std::vector<WatchTarget>&) -> Result<PollBatch> {
+    ++deploy_reads;
+    return PollBatch{};
+  });
+  auto inbox = std::make_shared<trigger_sources::Inbox>();
+  inbox->repository_of = [](std::string_view) { return std::optional<fs::path>(fs::temp_directory_path()); };
+  auto pipeline = trigger_sources::source_for("event:pipeline");
+  auto deploy = trigger_sources::source_for("event:deploy");
+  const auto p = bus_entry("auto_pipe10", "p1", R"({"kind":"event","source":"pipeline"})");
+  const auto d = bus_entry("auto_dep010", "p1", R"({"kind":"event","source":"deploy"})");
+  ASSERT_TRUE(pipeline->start(p, inbox));
+  ASSERT_TRUE(deploy->start(d, inbox));
+  for (int i = 0; i < 100 && deploy_reads.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  pipeline->stop(p);
+  deploy->stop(d);
+  set_pipeline_poll({});
+  set_deploy_poll({});
+  EXPECT_GT(deploy_reads.load(), 0);
+  EXPECT_EQ(pipeline_reads.load(), 0) << "the pipeline runs were read with the budget spent";
 }
 
 }  // namespace

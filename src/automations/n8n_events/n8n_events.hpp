@@ -28,6 +28,7 @@ class N8nEvents final : public event_sources::EventSource {
   std::string kind() const override { return "event:n8n"; }
   std::string source_name() const override { return "n8n"; }
   std::chrono::milliseconds poll_interval() const override { return std::chrono::seconds(30); }
+  bool holds_for_budget() const override { return true; }
   Result<event_sources::PollBatch> poll(const std::vector<event_sources::WatchTarget>& targets) override;
 
  private:
