@@ -1,5 +1,7 @@
 #include "automations/artifacts_watch/artifacts_watch.hpp"
 
+#include <cctype>
+
 #include <map>
 #include <mutex>
 #include <thread>
@@ -332,9 +334,18 @@ RemoteHeads remote_heads(const fs::path& folder, const std::string& remote, cons
     for (char& ch : lower)
       if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
     out.kind = RemoteHeads::Kind::Failed;
-    for (std::string_view m : {"401", "403", "authentication failed", "invalid username or password",
-                               "permission denied", "unauthorized", "forbidden", "could not read username"})
+    for (std::string_view m : {"authentication failed", "invalid username or password", "permission denied",
+                               "unauthorized", "forbidden", "could not read username"})
       if (lower.find(m) != std::string::npos) out.kind = RemoteHeads::Kind::AccessRefused;
+    // A status number counts only as a word of its own: the same digits
+    // inside a path or a longer number ("…/rez-test-2893844012…") are not one.
+    for (std::string_view code : {"401", "403"})
+      for (std::size_t at = lower.find(code); at != std::string::npos; at = lower.find(code, at + 1)) {
+        const auto apart = [](char c) { return !std::isalnum(static_cast<unsigned char>(c)) && c != '/' && c != '_' && c != '-' && c != '.'; };
+        const bool before = at == 0 || apart(lower[at - 1]);
+        const bool after = at + code.size() >= lower.size() || apart(lower[at + code.size()]);
+        if (before && after) out.kind = RemoteHeads::Kind::AccessRefused;
+      }
     return out;
   }
   out.kind = RemoteHeads::Kind::Heads;

@@ -124,6 +124,11 @@ TEST(ArtifactsWatch, RemoteHeadsProbeSortsItsFailures) {
   EXPECT_EQ(missing.kind, RemoteHeads::Kind::Failed) << missing.sentence;
   EXPECT_EQ(missing.sentence.find('\n'), std::string::npos) << "the first line only: " << missing.sentence;
   EXPECT_NE(missing.sentence.find("gone.git"), std::string::npos) << missing.sentence;
+  // Digits of a status in the path are not the status: a missing repository
+  // under ".../401/403-x" failed, it was not refused.
+  const std::string numbered = (d / "401" / "403-x.git").string();
+  sh("git -C '" + work + "' remote add numbered '" + numbered + "'");
+  EXPECT_EQ(remote_heads(work, "numbered", numbered).kind, RemoteHeads::Kind::Failed);
   RemoteHeads hostless = remote_heads(work, "gone", "nowhere");
   EXPECT_EQ(hostless.kind, RemoteHeads::Kind::AccessRefused) << "no credential can be had for an address with no host";
 
