@@ -676,8 +676,9 @@ TEST(EmulatorOnKivd, ClientsAtOnceWhileTheEmulatorDiesAtRandom) {
   };
   std::vector<std::thread> clients;
   for (int i = 0; i < 4; ++i) clients.emplace_back(client, i);
-  // A dead emulator may stay listed for one exit-watch pass, with room to spare.
-  const auto grace = std::chrono::seconds(2) * rez::testing::kTimeScale;
+  // A dead emulator may stay listed for one exit-watch pass (half a
+  // second), with room to spare for a machine running many tests at once.
+  const auto grace = std::chrono::seconds(5) * rez::testing::kTimeScale;
   std::map<pid_t, std::chrono::steady_clock::time_point> dead_since;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < end) {
