@@ -691,7 +691,11 @@ TEST(EmulatorOnKivd, ClientsAtOnceWhileTheEmulatorDiesAtRandom) {
         auto [at, fresh] = dead_since.emplace(pid, std::chrono::steady_clock::now());
         if (!fresh && std::chrono::steady_clock::now() - at->second > grace) {
           std::lock_guard<std::mutex> l(mu);
-          faults.push_back("pid " + std::to_string(pid) + " is listed long after it died");
+          faults.push_back("pid " + std::to_string(pid) + " is listed " +
+                           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - at->second)
+                                              .count()) +
+                           " ms after it died");
         }
       }
     }
