@@ -2,10 +2,15 @@
 
 #include "base/json/record.hpp"
 #include "base/testing/record_cases.hpp"
+#include "project/targets/routes.hpp"
 #include "project/targets/view.hpp"
 
 namespace rez::targets {
 namespace {
+
+// The routes' bodies are declared where the routes are: a program linked
+// from static libraries takes that file in only when something names it.
+[[gnu::used]] void (*const g_routes)(api::Routes&) = &targets_routes::router;
 
 TEST(TargetsViewRecords, Cases) {
   testing::RecordCases cases;
