@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -266,11 +269,21 @@ TEST(AudioEngineRequests, StatusVoicesAndSpeech) {
 
 TEST(AudioEngineRequests, NoEngineAnswering) {
   rez::testing::TempDir tmp;
-  std::uint16_t port;
-  {
-    EngineStub gone(&healthy_engine);
-    port = gone.port();
-  }
+  // A port held bound but never listening: a connection there is refused
+  // for the whole test, and no other test can take it meanwhile.
+  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  const std::uint16_t port = ntohs(at.sin_port);
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_held{held};
   EnvSet url("REZ_AUDIOCPP_URL", "http://127.0.0.1:" + std::to_string(port));
   EnvSet bin("REZ_AUDIOCPP_BIN", (tmp / "server").string());
   EXPECT_EQ(json::write(status()), R"({"reachable":false,"base":"http://127.0.0.1:)" + std::to_string(port) +
