@@ -190,7 +190,7 @@ json::Value build(const fs::path& root, const project::Project& project) {
   json::Value apps = form.find("apps") ? *form.find("apps") : json::Value(json::Array{});
   json::Value version;
   if (spec.versioning.source)
-    if (auto v = version::read_value(*folder, *spec.versioning.source); v && *v) version = **v;
+    if (auto v = version::read_version(*folder, *spec.versioning.source)) version = *v;
   json::Value host = host_jobs(spec, folder);
   return json::Object{{"configured", true},
                       {"path", std::string(pipeline_spec::kRelPath)},
@@ -199,7 +199,7 @@ json::Value build(const fs::path& root, const project::Project& project) {
                       {"stages", stage_rows(spec)},
                       {"channels", std::move(channels)},
                       {"files", workflows::entries_json(workflows::file_states(*folder, spec))},
-                      {"drift", lines(version::drift(*folder, spec))},
+                      {"drift", lines(version::drift(*folder, spec.versioning))},
                       {"version", std::move(version)},
                       {"kinds", kinds()},
                       {"git", std::move(git)},

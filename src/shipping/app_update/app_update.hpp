@@ -9,7 +9,7 @@
 
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
-#include "shipping/version/version.hpp"
+#include "pipeline/version/version.hpp"
 
 namespace rez::app_update {
 

@@ -14,7 +14,7 @@
 #include "repo/git/refs.hpp"
 #include "repo/resolve/repo_report.hpp"
 #include "shipping/releases/bench.hpp"
-#include "shipping/version/version.hpp"
+#include "pipeline/version/version.hpp"
 
 namespace rez::releases {
 

@@ -7,7 +7,7 @@
 #include "base/time/time.hpp"
 #include "project/collections/list.hpp"
 #include "shipping/releases/cut.hpp"
-#include "shipping/version/version.hpp"
+#include "pipeline/version/version.hpp"
 
 namespace rez::releases {
 

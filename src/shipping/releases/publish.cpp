@@ -16,7 +16,7 @@
 #include "shipping/releases/cut.hpp"
 #include "shipping/releases/r2_channel.hpp"
 #include "shipping/releases/github_channel.hpp"
-#include "shipping/version/version.hpp"
+#include "pipeline/version/version.hpp"
 #include "store/digest/digest.hpp"
 
 namespace rez::releases {

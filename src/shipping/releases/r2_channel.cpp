@@ -7,7 +7,7 @@
 #include "project/collections/writes.hpp"
 #include "providers/cloudflare/r2.hpp"
 #include "shipping/releases/cut.hpp"
-#include "shipping/version/version.hpp"
+#include "pipeline/version/version.hpp"
 #include "store/digest/digest.hpp"
 
 namespace rez::releases {

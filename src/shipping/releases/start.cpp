@@ -12,7 +12,7 @@
 #include "shipping/releases/cut.hpp"
 #include "shipping/releases/interrupted.hpp"
 #include "shipping/releases/prepare.hpp"
-#include "shipping/version/version.hpp"
+#include "pipeline/version/version.hpp"
 
 namespace rez::releases {
 
@@ -44,8 +44,6 @@ Result<std::string, std::string> git_start(const fs::path& repo, const std::vect
   return std::string(text::trim(r->stdout_bytes));
 }
 
-version::VersionRef ref_of(const pipeline::VersionRef& r) { return version::VersionRef{r.file, r.key}; }
-
 }  // namespace
 
 Result<json::Value, api::Failure> start_release(const fs::path& root, std::string_view pid, const ReleaseStartBody& body) {
@@ -70,10 +68,7 @@ Result<json::Value, api::Failure> start_release(const fs::path& root, std::strin
   if (!spec.versioning.source)
     return refused_start(
         "the pipeline names no version source \u2014 set `versioning.source` (for a Tauri app, src-tauri/tauri.conf.json)");
-  version::Versioning v;
-  v.source = ref_of(*spec.versioning.source);
-  for (const auto& r : spec.versioning.also) v.also.push_back(ref_of(r));
-  for (const auto& r : spec.versioning.version_code) v.version_code.push_back(ref_of(r));
+  const version::Versioning& v = spec.versioning;
 
   std::string next;
   const std::string given = body.version ? std::string(text::trim(*body.version)) : std::string();
