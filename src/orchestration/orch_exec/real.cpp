@@ -1,4 +1,5 @@
 #include "orchestration/orch_exec/real.hpp"
+#include "base/ids/ids.hpp"
 #include "planning/loop_templates/loop_templates.hpp"
 
 #include "orchestration/orch_exec/follow_up.hpp"
@@ -242,7 +243,7 @@ class RealRunner final : public Runner {
     json::Object spec{{"kind", "terminal"}, {"profile", "seat"}, {"agent", seat}, {"label", label},
                       {"focus", false},     {"background", true}, {"orchId", orch}};
     json::Object payload{{"projectId", project}, {"worktree", nullptr}, {"spec", json::Value(std::move(spec))},
-                         {"requestId", seats::time_counter_id()}};
+                         {"requestId", ids::time_counter_id()}};
     paths::post_blocking([p = json::Value(std::move(payload))] { daemon::deliver_to_desktop("center-tab://open", p); });
   }
 

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "base/ids/ids.hpp"
 #include "seats/agent_worktree/agent_worktree.hpp"
 #include "seats/claude_sessions/claude_sessions.hpp"
 #include "governance/seat_grants/seat_grants.hpp"
@@ -576,7 +577,7 @@ json::Value open_tab_payload(const Row& row, const std::string& session, bool fo
   o.push_back("projectId", opt(row.source.project));
   o.push_back("worktree", opt(row.worktree));
   o.push_back("spec", json::Value(std::move(spec)));
-  o.push_back("requestId", seats::time_counter_id());
+  o.push_back("requestId", ids::time_counter_id());
   return json::Value(std::move(o));
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "base/ids/ids.hpp"
 #include "seats/mail_store/store.hpp"
 #include "seats/claude_sessions/claude_sessions.hpp"
 #include "seats/claude_sessions/transcript.hpp"
@@ -249,7 +250,7 @@ void open_fresh_tab(const std::string& project, const std::string& fresh, const 
   open.spec.focus = !managed;
   open.spec.background = managed;
   (last_key == "leadOf" ? open.spec.lead_of : open.spec.after) = std::move(last);
-  open.request_id = seats::time_counter_id();
+  open.request_id = ids::time_counter_id();
   paths::post_blocking([p = json::to_value(open)] { daemon::deliver_to_desktop("center-tab://open", p); });
 }
 

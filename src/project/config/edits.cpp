@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 
 #include "base/clock/clock.hpp"
-#include "base/random/random.hpp"
+#include "base/ids/ids.hpp"
 #include "project/config/lookups.hpp"
 #include "project/config/types.hpp"
 #include "project/locks/locks.hpp"
@@ -43,22 +42,6 @@ Result<ProjectType*> type_or_fail(Workspace& w, std::string_view id) {
 }
 }  // namespace
 
-std::string new_group_id() {
-  unsigned char bytes[6];
-  if (!random::random_bytes(bytes)) {
-    const auto ns = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-    for (int i = 0; i < 6; ++i) bytes[i] = static_cast<unsigned char>(ns >> (8 * i));
-  }
-  static const char* hex = "0123456789abcdef";
-  std::string id = "g_";
-  for (unsigned char b : bytes) {
-    id += hex[b >> 4];
-    id += hex[b & 15];
-  }
-  return id;
-}
-
 Result<bool> remove_project_group(WorkspaceStore& store, std::string_view id) {
   return edit_workspace(store, [&](Workspace& w) -> Result<bool> {
     return std::erase_if(w.project_groups, [&](const ProjectGroup& g) { return g.id == id; }) > 0;
@@ -76,7 +59,7 @@ Result<std::vector<ProjectGroup>> save_project_group(WorkspaceStore& store, std:
         ++next;
       }
       ProjectGroup g;
-      g.id = new_group_id();
+      g.id = ids::group_id();
       g.label = std::move(label);
       g.order = order.value_or(next);
       w.project_groups.push_back(std::move(g));

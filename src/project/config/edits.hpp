@@ -129,7 +129,4 @@ Result<AgentsConfig> patch_terminal_agents(WorkspaceStore& store, const json::Ob
 ProjectType coding_type_preset();
 ProjectType general_type_preset();
 
-// "g_" and twelve lower-case hexadecimal digits.
-std::string new_group_id();
-
 }  // namespace rez::config

@@ -354,9 +354,4 @@ std::string new_uuid_v4(const std::function<bool(unsigned char*, std::size_t)>& 
   return random::uuid_text(bytes);
 }
 
-std::string time_counter_id() {
-  static std::atomic<std::uint64_t> n{0};
-  return std::to_string(clock::now_unix_ms()) + "-" + std::to_string(n.fetch_add(1) + 1);
-}
-
 }  // namespace rez::seats

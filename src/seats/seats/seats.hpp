@@ -109,7 +109,5 @@ Result<json::Value, std::string> screen_answer(const SeatEntry& e, std::string_v
 // A random version-4 UUID; `fill` (tests) stands for the system source and
 // may fail, and then the time, the process id and a counter stand in.
 std::string new_uuid_v4(const std::function<bool(unsigned char*, std::size_t)>& fill = {});
-// "<unix ms>-<counter>": an id unique within the process.
-std::string time_counter_id();
 
 }  // namespace rez::seats

@@ -1,5 +1,6 @@
 #include "seats/seats/start.hpp"
 
+#include "base/ids/ids.hpp"
 #include "seats/seats/seat_parallel.hpp"
 #include "automations/n8n/secrets.hpp"
 #include "seats/agent_roles/role_meta.hpp"
@@ -855,7 +856,7 @@ void show_in_window(const Composing& c, const Launched& launched) {
   open.spec.label = c.plan.name;
   open.spec.coordinator = c.coordinator;
   open.spec.for_agent = launched.grant ? json::Value(launched.grant->grant.agent) : json::Value(nullptr);
-  open.request_id = time_counter_id();
+  open.request_id = ids::time_counter_id();
   paths::post_blocking([p = json::to_value(open)] { daemon::deliver_to_desktop("center-tab://open", p); });
 }
 
