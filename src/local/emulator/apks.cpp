@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/text/text.hpp"
+#include "repo/repofs/working_dir.hpp"
 #include "repo/resolve/targets.hpp"
 #include "v2/project_reads/reads.hpp"
 
@@ -83,8 +84,7 @@ Result<fs::path> project_folder(const fs::path& projects_root, std::string_view 
                                 const std::optional<std::string>& worktree) {
   auto p = project_reads::get(projects_root, id);
   if (!p) return std::unexpected(p.error());
-  auto choice = worktree ? resolve::WorktreeChoice::named(*worktree) : resolve::WorktreeChoice::none();
-  auto root = resolve::target_working_dir(p->meta, choice);
+  auto root = repofs::resolve_working_dir(*p, worktree ? std::optional<std::string_view>(*worktree) : std::nullopt);
   if (!root) return std::unexpected(root.error());
   return root->folder;
 }

@@ -6,6 +6,7 @@
 
 #include "base/paths/paths.hpp"
 #include "base/testing/testing.hpp"
+#include "repo/repofs/working_dir.hpp"
 #include "repo/worktrees/registry.hpp"
 
 namespace rez {
@@ -124,6 +125,15 @@ TEST(RepoFs, RootsAndWorktrees) {
     EXPECT_EQ(repofs::repository_path(p, name).value_or("?"), side) << name;
   EXPECT_EQ(repofs::repository_path(p, "repo").value_or("?"), repo);
   EXPECT_EQ(repofs::repository_path(p, "nope").error().message, "'nope' is not a worktree of this project's repository");
+  // A tool's working folder: the named worktree, else the project's own
+  // (a blank name counts as none).
+  const std::string side_text = side.string();
+  for (const auto& [given, want] : std::vector<std::pair<std::optional<std::string_view>, fs::path>>{
+           {std::string_view(side_text), side}, {std::string_view("  "), repo}, {std::nullopt, repo}}) {
+    auto dir = repofs::resolve_working_dir(p, given);
+    ASSERT_TRUE(dir) << dir.error().message;
+    EXPECT_EQ(fs::canonical(dir->folder), want) << (given ? *given : "none");
+  }
   EXPECT_EQ(repofs::repository_path(bare, "x").error().message,
             "This project has no repository path yet. Set one in the Git tab so the app knows where its code lives.");
 }
