@@ -95,3 +95,10 @@ std::string worker_name(std::string_view text);
 std::string worker_name_for_folder(std::string_view folder);
 
 }  // namespace rez::api
+
+namespace rez::project {
+// The project lookup most handlers that take a project id share.
+inline Result<Project, api::ApiError> get_or_pseudo(const std::filesystem::path& root, std::string_view id) {
+  return api::project_or_error(root, id);
+}
+}  // namespace rez::project
