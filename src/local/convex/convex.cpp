@@ -256,10 +256,10 @@ std::string conflict_sentence(std::uint16_t port, const std::string& other, cons
 
 }  // namespace
 
-const json::Record<State>& State::json_record() {
-  using S = State;
+const json::Record<ConvexInstance>& ConvexInstance::json_record() {
+  using S = ConvexInstance;
   static const auto r = json::record<S>(
-      "State", json::field("instanceName", &S::instance_name).defaulted(),
+      "ConvexInstance", json::field("instanceName", &S::instance_name).defaulted(),
       json::field("project", &S::project).defaulted(), json::field("port", &S::port).defaulted(),
       json::field("sitePort", &S::site_port).defaulted(), json::field("dashboardPort", &S::dashboard_port).defaulted(),
       json::field("storage", &S::storage).defaulted(), json::field("installedAt", &S::installed_at).defaulted(),
@@ -272,11 +272,11 @@ fs::path env_path() { return home() / ".env"; }
 fs::path compose_path() { return home() / "docker-compose.yaml"; }
 fs::path state_path() { return home() / "state.json"; }
 
-State read_state() {
-  auto s = json::read<State>(read_text(state_path()));
-  return s ? std::move(*s) : State{};
+ConvexInstance read_state() {
+  auto s = json::read<ConvexInstance>(read_text(state_path()));
+  return s ? std::move(*s) : ConvexInstance{};
 }
-Status write_state(const State& s) { return write_private(state_path(), json::to_json_pretty(s) + "\n"); }
+Status write_state(const ConvexInstance& s) { return write_private(state_path(), json::to_json_pretty(s) + "\n"); }
 bool installed() { return read_state().installed_at.has_value(); }
 
 std::string backend_image() { return setting("REZ_CONVEX_BACKEND_IMAGE").value_or(kBackendImage); }
@@ -339,7 +339,7 @@ std::uint16_t booted_port(std::string_view env_text, std::string_view key, const
 
 Runtime runtime_config() {
   const std::string text = read_text(env_path());
-  const State st = read_state();
+  const ConvexInstance st = read_state();
   Runtime rt;
   rt.postgres_url = services::env_file_value(text, "POSTGRES_URL");
   rt.storage = rt.postgres_url || (text.empty() && st.storage == "postgres") ? "postgres" : "sqlite";
@@ -358,7 +358,7 @@ Runtime runtime_config() {
 }
 
 namespace {
-std::optional<std::string> recorded_project(const std::string& text, const State& st) {
+std::optional<std::string> recorded_project(const std::string& text, const ConvexInstance& st) {
   if (auto v = services::env_file_value(text, "COMPOSE_PROJECT_NAME")) return v;
   return st.project;
 }
@@ -366,7 +366,7 @@ std::optional<std::string> recorded_project(const std::string& text, const State
 
 std::optional<std::string> installed_project() {
   const std::string text = read_text(env_path());
-  const State st = read_state();
+  const ConvexInstance st = read_state();
   auto named = recorded_project(text, st);
   if (named && is_project_name(*named)) return named;
   if (text.empty() && !is_file(compose_path()) && !st.installed_at) return std::nullopt;
@@ -600,7 +600,7 @@ Result<services::ServiceStatus> install() {
     return fail("docker compose pull failed (the images are not on this machine yet, so Convex is not installed): " +
                 containers::first_nonempty_line(pulled->output));
   const Runtime rt = runtime_config();
-  State st = read_state();
+  ConvexInstance st = read_state();
   st.instance_name = rt.instance_name;
   st.project = rt.project;
   st.port = rt.port;
@@ -647,7 +647,7 @@ Result<services::ServiceStatus> start() {
   if (!key) return std::unexpected(key.error());
   keep_minted_key(*key);
   if (auto put = vault::put_secret(std::nullopt, "convex", "admin_key", *key); !put) return std::unexpected(put.error());
-  State st = read_state();
+  ConvexInstance st = read_state();
   st.instance_name = seen.name;
   st.port = rt.port;
   st.site_port = rt.site_port;
@@ -708,4 +708,4 @@ services::InstanceProbe instance_probe() {
 
 }  // namespace rez::convex
 
-REZ_JSON_RECORD(rez::convex::State);
+REZ_JSON_RECORD(rez::convex::ConvexInstance);

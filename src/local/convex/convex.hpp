@@ -20,8 +20,9 @@
 
 namespace rez::convex {
 
-// state.json: every key optional, all written (absent ones as null).
-struct State {
+// The installed backend, kept as state.json (indented): every key optional,
+// all written (absent ones as null).
+struct ConvexInstance {
   std::optional<std::string> instance_name;
   std::optional<std::string> project;
   std::optional<std::uint16_t> port;
@@ -30,7 +31,7 @@ struct State {
   std::optional<std::string> storage;
   std::optional<std::string> installed_at;
   std::optional<std::string> admin_key_at;
-  static const json::Record<State>& json_record();
+  static const json::Record<ConvexInstance>& json_record();
 };
 
 // What the stack booted with.
@@ -50,8 +51,8 @@ std::filesystem::path compose_path();
 std::filesystem::path state_path();
 
 // A missing or refused file reads as every key none.
-State read_state();
-Status write_state(const State& s);
+ConvexInstance read_state();
+Status write_state(const ConvexInstance& s);
 bool installed();
 
 // 1 to 40 bytes: a lowercase letter or digit first, then those, '_' or '-'.
