@@ -162,8 +162,10 @@ Answer branding_route(api::Context& cx, const api::Project&, const api::Param<"i
   if (!p) return std::unexpected(by_text(p.error()));
   const Branding own = p->branding.value_or(Branding{});
   json::Array icons;
-  for (auto [size, why] : styles::icon_slots())
-    icons.emplace_back(json::Object{{"size", size}, {"why", why}, {"have", styles::holds_icon_slot(own.assets, size)}});
+  for (const auto& slot : styles::icon_slots()) {
+    const styles::IconSlot s = styles::icon_slot(slot, own.assets);
+    icons.emplace_back(json::Object{{"size", s.slot}, {"why", s.what}, {"have", s.present}});
+  }
   return json::Value(json::Object{{"branding", json::to_value(own)}, {"icons", std::move(icons)}});
 }
 

@@ -54,4 +54,8 @@ bool holds_icon_slot(const std::vector<project::BrandAsset>& assets, std::string
   return false;
 }
 
+IconSlot icon_slot(std::pair<std::string_view, std::string_view> slot, const std::vector<project::BrandAsset>& assets) {
+  return {slot.first, slot.second, holds_icon_slot(assets, slot.first)};
+}
+
 }  // namespace rez::styles

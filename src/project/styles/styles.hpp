@@ -23,5 +23,12 @@ std::span<const std::pair<std::string_view, std::string_view>> icon_slots();
 // Whether some icon asset holds the slot: its size is the slot exactly, or
 // its path, lower-cased, ends in "." and the slot.
 bool holds_icon_slot(const std::vector<project::BrandAsset>& assets, std::string_view slot);
+// One slot of the table with what it is for and whether the assets hold it.
+struct IconSlot {
+  std::string_view slot, what;
+  bool present = false;
+  bool operator==(const IconSlot&) const = default;
+};
+IconSlot icon_slot(std::pair<std::string_view, std::string_view> slot, const std::vector<project::BrandAsset>& assets);
 
 }  // namespace rez::styles

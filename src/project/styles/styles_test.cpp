@@ -34,5 +34,33 @@ TEST(Styles, PaletteAndFontsFirstFailure) {
   }
 }
 
+// The slots in their order; an icon holds a slot by its size or its path's
+// ending, and other kinds of asset hold none.
+TEST(Styles, IconSlotsByKindSizeAndPathEnding) {
+  const auto slots = styles::icon_slots();
+  ASSERT_EQ(slots.size(), 6u);
+  EXPECT_EQ(slots.front().first, "32x32");
+  EXPECT_EQ(slots.back(), (std::pair<std::string_view, std::string_view>{"ico", "Windows executable and installer icon"}));
+  auto asset = [](const char* kind, const char* path, std::optional<std::string> size) {
+    return project::BrandAsset{kind, path, std::move(size), std::nullopt};
+  };
+  struct Case {
+    std::vector<project::BrandAsset> assets;
+    std::pair<std::string_view, std::string_view> slot;
+    bool present;
+  } cases[] = {
+      {{asset("icon", "logo.ICO", std::nullopt)}, slots[5], true},
+      {{asset("logo", "big.png", "32x32")}, slots[0], false},
+      {{asset("icon", "icon-32x32.png", std::nullopt)}, slots[0], false},
+      {{asset("icon", "a.png", "32x32")}, slots[0], true},
+      {{asset("icon", "a.png", "32X32")}, slots[0], false},
+      {{asset("logo", "x.icns", std::nullopt), asset("icon", "mac.icns", std::nullopt)}, slots[4], true},
+      {{}, slots[3], false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(styles::icon_slot(c.slot, c.assets), (styles::IconSlot{c.slot.first, c.slot.second, c.present}))
+        << c.slot.first;
+}
+
 }  // namespace
 }  // namespace rez

@@ -94,8 +94,8 @@ project::StyleGuide generate(const project::Branding& b) {
       "people motion causes nausea."));
   if (!b.assets.empty()) {
     std::vector<std::string> missing;
-    for (auto [key, why] : styles::icon_slots())
-      if (!styles::holds_icon_slot(b.assets, key)) missing.emplace_back(key);
+    for (const auto& slot : styles::icon_slots())
+      if (const styles::IconSlot s = styles::icon_slot(slot, b.assets); !s.present) missing.emplace_back(s.slot);
     g.sections.push_back(section(
         "assets", "Assets",
         missing.empty()

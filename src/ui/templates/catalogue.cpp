@@ -11,6 +11,7 @@
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
 #include "ui/templates/remote.hpp"
+#include "ui/templates/tokens.hpp"
 
 namespace rez::templates {
 
@@ -197,12 +198,9 @@ void map_docs(Manifest& m, const TemplateFiles& files, std::string_view label, s
     std::string_view rest;
     const std::string& p = d.path;
     if (p == ".mossgate/template.json") d.path = "template.json";
-    else if (p == ".mossgate/rez/bundle.json") d.path = "bundle.json";
-    else if (p == ".mossgate/rez/preset.json") d.path = "preset.json";
-    else if (split_prefix(p, ".mossgate/rez/artifacts/", rest)) d.path = "artifacts/" + std::string(rest);
-    else if (split_prefix(p, ".mossgate/rez/skills/", rest) || split_prefix(p, ".mossgate/skills/", rest))
-      d.path = "skills/" + std::string(rest);
+    // The layer's docs are the template's own documents, at its top.
     else if (split_prefix(p, ".mossgate/rez/docs/", rest)) d.path = std::string(rest);
+    else if (auto moved = legacy_path(p)) d.path = std::move(*moved);
     else if (p == ".mossgate/rez" || p.starts_with(".mossgate/rez/")) {
       warnings.push_back(std::string(label) + ": docs names '" + p +
                          "', which is in the Rez layer but none of its paths (bundle.json, preset.json, artifacts/, "
@@ -402,6 +400,13 @@ const json::Record<Template>& Template::json_record() {
       json::field("repo", &R::repo).skip_if_empty(), json::field("namespace", &R::namespace_).skip_if_empty(),
       json::field("offlineCopy", &R::offline_copy));
   return r;
+}
+
+std::vector<Template> convert(const std::vector<CatalogueEntry>& entries) {
+  std::vector<Template> out;
+  out.reserve(entries.size());
+  for (const auto& e : entries) out.push_back(summary_of(e));
+  return out;
 }
 
 Template summary_of(const CatalogueEntry& e) {

@@ -128,6 +128,8 @@ struct Template {
 };
 
 Template summary_of(const CatalogueEntry& e);
+// The list's templates as the routes show them, one for each entry, in order.
+std::vector<Template> convert(const std::vector<CatalogueEntry>& entries);
 // Whether a program is found in a folder of PATH.
 bool on_path(std::string_view program);
 

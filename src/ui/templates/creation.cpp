@@ -677,6 +677,17 @@ std::vector<std::string> service_warnings(const Manifest& m, const std::vector<s
   return out;
 }
 
+json::Array with_service_status(const std::vector<ServiceRequirementSpec>& services,
+                                const std::vector<std::string>& enabled) {
+  json::Array out;
+  for (const auto& r : services) {
+    const bool on = r.mode == "required" || std::find(enabled.begin(), enabled.end(), r.id) != enabled.end();
+    const auto state = service_state(r.id);
+    out.push_back(json::Object{{"id", r.id}, {"mode", r.mode}, {"available", state && state->running}, {"enabled", on}});
+  }
+  return out;
+}
+
 std::optional<std::string> check_recipe(const Manifest& m, std::string_view recipe) {
   if (const auto check = sign_in_hooks().check) return check(recipe, m);
   return "no such sign-in recipe: " + std::string(recipe);

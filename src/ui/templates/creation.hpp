@@ -149,6 +149,10 @@ std::optional<ServiceState> service_state(std::string_view id);
 // and the optional ones turned on) that are neither running nor installed,
 // or whose state cannot be read.
 std::vector<std::string> service_warnings(const Manifest& m, const std::vector<std::string>& enabled);
+// Each service the template names, in order, with its status:
+// {id, mode, available (running now), enabled (required, or turned on)}.
+json::Array with_service_status(const std::vector<ServiceRequirementSpec>& services,
+                                const std::vector<std::string>& enabled);
 // A sign-in recipe the template's app would run.
 std::optional<std::string> check_recipe(const Manifest& m, std::string_view recipe);
 

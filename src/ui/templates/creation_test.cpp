@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/parse.hpp"
+#include "base/json/write.hpp"
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
 #include "project/project/create.hpp"
@@ -128,8 +129,30 @@ TEST(TemplateCreation, ServicesTheTemplateCountsOnWarnWhenMissing) {
                 "this template supports the 'search' service — open Services (UI/UX) to install/start it",
                 "this template wants the 'gone' service — open Services (UI/UX) to install/start it"}));
   EXPECT_TRUE(service_state("cache")->running);
+  // The status rows: running is available; required or turned on is enabled.
+  EXPECT_EQ(json::write(json::Value(with_service_status({{"cache", "required"}, {"mail", "optional"}, {"gone", "optional"}},
+                                                        {"gone"}))),
+            R"([{"id":"cache","mode":"required","available":true,"enabled":true},)"
+            R"({"id":"mail","mode":"optional","available":false,"enabled":false},)"
+            R"({"id":"gone","mode":"optional","available":false,"enabled":true}])");
   set_service_state_source(nullptr);
   EXPECT_EQ(service_warnings(m, {}).size(), 3u) << "no source: every required service warns";
+}
+
+// A collection's record as the patterns list it: seeded or bundled records
+// came from the template; the status is the record's, else its fields'.
+TEST(TemplateCreation, CollectionRowsSayWhatCameFromTheTemplate) {
+  const std::set<std::string> bundled{"adr_2"};
+  const std::pair<const char*, const char*> rows[] = {
+      {R"({"id":"adr_1","title":"Use D1","origin":"seed","status":"accepted","fields":{"status":"x"}})",
+       R"({"id":"adr_1","title":"Use D1","fromTemplate":true,"status":"accepted","fields":{"status":"x"}})"},
+      {R"({"id":"adr_2","origin":"authored","fields":{"status":"draft","why":"speed"}})",
+       R"({"id":"adr_2","title":null,"fromTemplate":true,"status":"draft","fields":{"status":"draft","why":"speed"}})"},
+      {R"({"id":"adr_3","title":7,"origin":"Seed","status":3,"fields":[1]})",
+       R"({"id":"adr_3","title":null,"fromTemplate":false,"status":null,"fields":{}})"},
+      {R"({"title":"no id"})", R"({"id":"","title":"no id","fromTemplate":false,"status":null,"fields":{}})"},
+  };
+  for (const auto& [in, out] : rows) EXPECT_EQ(json::write(collection_row(json::parse(in).value(), bundled)), out) << in;
 }
 
 TEST(TemplateCreation, TheCopyFillsConfinesAndLeavesOptionsOut) {

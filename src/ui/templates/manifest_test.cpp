@@ -373,5 +373,40 @@ TEST(TemplateTokens, SmallForms) {
   }
 }
 
+// Paths of the older template layer move to their current place before
+// the code's "repo/" prefix goes.
+TEST(TemplateTokens, LegacyPathsMoveToTheirCurrentPlace) {
+  const std::pair<const char*, const char*> paths[] = {
+      {".mossgate/rez/bundle.json", "bundle.json"},
+      {".mossgate/rez/preset.json", "preset.json"},
+      {".mossgate/rez/artifacts/pages/a.md", "artifacts/pages/a.md"},
+      {".mossgate/rez/skills/review/SKILL.md", "skills/review/SKILL.md"},
+      {".mossgate/skills/review/SKILL.md", "skills/review/SKILL.md"},
+      {".mossgate/rez/docs/PRD.md", "docs/PRD.md"},
+      {".mossgate/rez/skills/", nullptr},
+      {".mossgate/rez/other.json", nullptr},
+      {".mossgate/template.json", nullptr},
+      {"bundle.json", nullptr},
+      {"repo/.mossgate/rez/bundle.json", nullptr},
+  };
+  for (const auto& [in, out] : paths)
+    EXPECT_EQ(legacy_path(in), out ? std::optional<std::string>(out) : std::nullopt) << in;
+
+  const std::pair<const char*, const char*> entries[] = {
+      {R"({"path":".mossgate/rez/docs/a.md","kind":"doc"})", R"({"path":"docs/a.md","kind":"doc"})"},
+      {R"({"path":"repo/src/main.ts"})", R"({"path":"src/main.ts"})"},
+      {R"({"path":"repo/"})", R"({"path":""})"},
+      {R"({"path":"repository/x"})", nullptr},
+      {R"({"path":"docs/a.md"})", nullptr},
+      {R"({"path":null})", nullptr},
+      {R"("repo/x")", nullptr},
+  };
+  for (const auto& [in, out] : entries) {
+    json::Value v = json::parse(in).value();
+    EXPECT_EQ(rewrite_legacy_path(v), out != nullptr) << in;
+    EXPECT_EQ(json::write(v), out ? out : in) << in;
+  }
+}
+
 }  // namespace
 }  // namespace rez::templates

@@ -133,14 +133,7 @@ json::Value template_state(const fs::path& root, const project::Meta& meta) {
   if (fs::is_directory(*code, ec))
     installed = !e || !e->manifest.package_manager || fs::exists(*code / "node_modules", ec);
   json::Array services;
-  if (e)
-    for (const auto& r : e->manifest.required_services) {
-      bool enabled = r.mode == "required" ||
-                     std::find(meta.enabled_services.begin(), meta.enabled_services.end(), r.id) != meta.enabled_services.end();
-      const auto state = service_state(r.id);
-      services.push_back(json::Object{
-          {"id", r.id}, {"mode", r.mode}, {"available", state && state->running}, {"enabled", enabled}});
-    }
+  if (e) services = with_service_status(e->manifest.required_services, meta.enabled_services);
   auto script = setup_run_script(root, meta);
   o.push_back("template", ref);
   o.push_back("target", code->string());
@@ -177,22 +170,26 @@ json::Array pattern_records(const fs::path& root, std::string_view id, std::stri
   auto records = collections::list(root, id, collection);
   if (!records) return out;
   const auto from = bundled_ids(bundle, collection);
-  for (const auto& r : *records) {
-    const json::Value* rid = r.find("id");
-    const std::string rec_id = rid && rid->is_string() ? rid->as_string() : "";
-    const json::Value* fields = r.find("fields");
-    const json::Value* status = r.find("status");
-    if (!status && fields) status = fields->find("status");
-    out.emplace_back(json::Object{{"id", rec_id},
-                                  {"title", text_or_null(r.find("title"))},
-                                  {"fromTemplate", from.count(rec_id) > 0},
-                                  {"status", text_or_null(status)},
-                                  {"fields", fields && fields->is_object() ? *fields : json::Value(json::Object{})}});
-  }
+  for (const auto& r : *records) out.push_back(collection_row(r, from));
   return out;
 }
 
 }  // namespace
+
+json::Value collection_row(const json::Value& record, const std::set<std::string>& bundled) {
+  const json::Value* rid = record.find("id");
+  const std::string rec_id = rid && rid->is_string() ? rid->as_string() : "";
+  const json::Value* fields = record.find("fields");
+  const json::Value* status = record.find("status");
+  if (!status && fields) status = fields->find("status");
+  const json::Value* origin = record.find("origin");
+  const bool seeded = origin && origin->is_string() && origin->as_string() == "seed";
+  return json::Object{{"id", rec_id},
+                      {"title", text_or_null(record.find("title"))},
+                      {"fromTemplate", seeded || bundled.count(rec_id) > 0},
+                      {"status", text_or_null(status)},
+                      {"fields", fields && fields->is_object() ? *fields : json::Value(json::Object{})}};
+}
 
 Result<json::Value, TemplateError> template_patterns(const fs::path& root, const project::Project& p) {
   const project::Meta& meta = p.meta;

@@ -4,6 +4,7 @@
 // template of the person's own, and its backend bindings.
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,12 @@ json::Value template_state(const std::filesystem::path& root, const project::Met
 // the three kinds each saying whether the template's bundle brought them,
 // the approved guide rules, "AGENTS.md" when the code folder holds it.
 Result<json::Value, TemplateError> template_patterns(const std::filesystem::path& root, const project::Project& p);
+// One record of a collection as the patterns show it: {id, title,
+// fromTemplate, status, fields}; it came from the template when it was
+// seeded (origin "seed") or the template's bundle holds its id; its status
+// is the record's, else its fields'; a status or title that is no text is
+// null.
+json::Value collection_row(const json::Value& record, const std::set<std::string>& bundled);
 
 // The generated block laid between the markers (or appended with them).
 std::string replace_brand_block(std::string_view content, std::string_view generated);

@@ -69,8 +69,7 @@ Answer get_templates(api::Context& cx) {
   const auto& root = cx.state().root;
   Catalogue c = load_offered(root);
   json::Array rows;
-  for (const auto& e : c.entries) {
-    Template t = summary_of(e);
+  for (Template& t : convert(c.entries)) {
     if (surface && std::find(t.surfaces.begin(), t.surfaces.end(), *surface) == t.surfaces.end()) continue;
     if (!matches_stack_filter(t.stack_block, *filter)) continue;
     rows.push_back(json::to_value(t));

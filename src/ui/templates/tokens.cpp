@@ -4,6 +4,7 @@
 #include <cctype>
 #include <initializer_list>
 #include <optional>
+#include <utility>
 
 #include "base/json/write.hpp"
 #include "base/text/glob.hpp"
@@ -243,6 +244,31 @@ bool strip_repo_prefix(json::Value& entry) {
   if (!path || !path->is_string() || !path->as_string().starts_with("repo/")) return false;
   *path = json::Value(path->as_string().substr(5));
   return true;
+}
+
+std::optional<std::string> legacy_path(std::string_view path) {
+  if (path == ".mossgate/rez/bundle.json") return std::string("bundle.json");
+  if (path == ".mossgate/rez/preset.json") return std::string("preset.json");
+  static constexpr std::pair<std::string_view, std::string_view> kFolders[] = {
+      {".mossgate/rez/artifacts/", "artifacts/"},
+      {".mossgate/rez/skills/", "skills/"},
+      {".mossgate/skills/", "skills/"},
+      {".mossgate/rez/docs/", "docs/"},
+  };
+  for (const auto& [from, to] : kFolders)
+    if (path.size() > from.size() && path.starts_with(from)) return std::string(to) + std::string(path.substr(from.size()));
+  return std::nullopt;
+}
+
+bool rewrite_legacy_path(json::Value& entry) {
+  json::Value* path = entry.is_object() ? entry.as_object().find("path") : nullptr;
+  if (!path || !path->is_string()) return false;
+  bool changed = false;
+  if (auto moved = legacy_path(path->as_string())) {
+    *path = json::Value(std::move(*moved));
+    changed = true;
+  }
+  return strip_repo_prefix(entry) || changed;
 }
 
 bool has_variable(const std::map<std::string, std::string>& variables, std::string_view name) {

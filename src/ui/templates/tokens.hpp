@@ -71,6 +71,15 @@ std::string generated_call(std::string_view name, std::string_view function, con
 // An entry whose "path" begins with "repo/" loses the prefix ("repo/"
 // alone becomes empty); whether the entry changed.
 bool strip_repo_prefix(json::Value& entry);
+// Where a file of the older template layer (".mossgate/rez/…" and
+// ".mossgate/skills/…") lives in the current layout: bundle.json,
+// preset.json, and the same relative path below artifacts/, skills/ or
+// docs/; none for any other path (a folder prefix needs something after
+// its "/").
+std::optional<std::string> legacy_path(std::string_view path);
+// An entry's "path" of the older layer moved to its current place, then
+// its "repo/" prefix dropped; whether the entry changed.
+bool rewrite_legacy_path(json::Value& entry);
 // The text as the inside of a JSON string (no enclosing quotes).
 std::string json_escape_inner(std::string_view text);
 
