@@ -266,10 +266,6 @@ Result<automations::AutomationEntry, api::Refusal> reached(const automations::St
   return std::move(*found);
 }
 
-std::string text_or(const json::Value* v, std::string fallback) {
-  return v && v->is_string() ? v->as_string() : fallback;
-}
-
 std::int64_t clock_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();

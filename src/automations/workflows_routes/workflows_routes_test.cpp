@@ -12,6 +12,7 @@
 #include "base/testing/http_stub.hpp"
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
+#include "project/workflow_origins/workflow_origins.hpp"
 #include "repo/builder/builder.hpp"
 
 using namespace rez;
@@ -178,6 +179,40 @@ TEST_F(CloudWorkflows, CommandsActOnWorkflowsOfReachableProjects) {
   auto orphan = command(root.path(), "w9", Command::Pause, std::nullopt, Scope{}, std::nullopt, client);
   ASSERT_FALSE(orphan);
   EXPECT_EQ(orphan.error().body.find("error")->as_string(), "no such workflow: w9");
+}
+
+// A rerun an agent asks for acts for that agent: the workflow it starts
+// (the draft itself, or the copy of a finished one) is noted as the
+// agent's, so its steps run under the agent's grant; the owner's rerun
+// notes nothing, and its steps stay the owner's.
+TEST_F(CloudWorkflows, ARerunByAnAgentActsForThatAgent) {
+  const workflow_action::StepGrant grant{"g-rerun", "ada", false};
+  on("GET /api/zevireru/workflows/wd1", 200, R"({"workflow":{"id":"wd1","projectId":"zp1","status":"draft"}})");
+  on("POST /api/zevireru/workflows/wd1/commands", 200, R"({"workflow":{"id":"wd1","status":"running"}})");
+  auto draft = command(root.path(), "wd1", Command::Rerun, std::nullopt, Scope{false, {"p1"}}, grant, client);
+  ASSERT_TRUE(draft) << json::write(json::Value(draft.error().body));
+  EXPECT_EQ(draft->find("workflow")->find("status")->as_string(), "running");
+  auto noted = workflow_origins::owner_for("wd1", std::nullopt);
+  ASSERT_TRUE(noted);
+  EXPECT_EQ(*noted, (workflow_origins::Origin{"g-rerun", "ada", false}));
+
+  on("GET /api/zevireru/workflows/wf1", 200,
+     R"({"workflow":{"id":"wf1","projectId":"zp1","status":"failed","title":"T","nodes":[{"id":"n1","status":"failed"}]}})");
+  on("POST /api/zevireru/projects/zp1/workflows", 200, R"({"workflow":{"id":"wc1"}})");
+  on("POST /api/zevireru/workflows/wc1/commands", 200, R"({"workflow":{"id":"wc1","status":"running"}})");
+  auto copied = command(root.path(), "wf1", Command::Rerun, std::nullopt, Scope{false, {"p1"}}, grant, client);
+  ASSERT_TRUE(copied) << json::write(json::Value(copied.error().body));
+  EXPECT_EQ(copied->find("rerunOf")->as_string(), "wf1");
+  EXPECT_EQ(copied->find("workflow")->find("workflowId")->as_string(), "wc1");
+  noted = workflow_origins::owner_for("wc1", std::nullopt);
+  ASSERT_TRUE(noted) << "the copy runs for the agent that asked";
+  EXPECT_EQ(noted->agent, "ada");
+  EXPECT_FALSE(workflow_origins::owner_for("wf1", std::nullopt)) << "the finished original is not the agent's";
+
+  on("POST /api/zevireru/projects/zp1/workflows", 200, R"({"workflow":{"id":"wc2"}})");
+  on("POST /api/zevireru/workflows/wc2/commands", 200, R"({"workflow":{"id":"wc2","status":"running"}})");
+  ASSERT_TRUE(command(root.path(), "wf1", Command::Rerun, std::nullopt, Scope{}, std::nullopt, client));
+  EXPECT_FALSE(workflow_origins::owner_for("wc2", std::nullopt)) << "the owner's rerun acts for nobody else";
 }
 
 TEST(CloudWorkflowAnswers, ErrorsBecomeStatusesAndCodes) {
