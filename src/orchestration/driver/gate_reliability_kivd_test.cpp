@@ -12,7 +12,6 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
-#include "base/testing/time_scale.hpp"
 #include "fixture.hpp"
 
 namespace rez::driver {
@@ -61,6 +60,8 @@ TEST(DriverGateReliabilityKivd, AnsweredDismissedAndReopenedGatesDecideOnce) {
     questions[static_cast<std::size_t>(i)] = kf::str(*gate, "questionId");
   }
 
+  // Sixty seconds of clients, the service killed half-way.
+  const auto began = std::chrono::steady_clock::now();
   std::atomic<bool> done{false};
   std::vector<std::thread> clients;
   for (int c = 0; c < 8; ++c)
@@ -83,8 +84,7 @@ TEST(DriverGateReliabilityKivd, AnsweredDismissedAndReopenedGatesDecideOnce) {
         std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 40));
       }
     });
-  const auto spell = std::chrono::seconds(10) * rez::testing::kTimeScale;
-  std::this_thread::sleep_for(spell);
+  std::this_thread::sleep_until(began + std::chrono::seconds(30));
   port = 0;
   k->signal(SIGKILL);
   k->wait();
@@ -93,7 +93,7 @@ TEST(DriverGateReliabilityKivd, AnsweredDismissedAndReopenedGatesDecideOnce) {
   k = std::make_unique<kf::Child>(home, args, env);
   port = gate_reliability_start(home);
   ASSERT_NE(port.load(), 0) << k->err();
-  std::this_thread::sleep_for(spell);
+  std::this_thread::sleep_until(began + std::chrono::seconds(60));
   done = true;
   for (auto& t : clients) t.join();
   // The driver's last passes settle what the clients left.

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "base/filesys/leftovers.hpp"
+#include "base/filesys/replace.hpp"
 #include "seats/work_record/work_record.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
@@ -241,36 +242,28 @@ Status append_store(const fs::path& p, std::string_view bytes, bool sync) {
   return {};
 }
 
-// A blob is written once: a sibling temporary file, flushed, then renamed
-// into place; the temporary goes on any failure.
+// A blob is written once: a sibling temporary file, flushed, renamed into
+// place, then its folder flushed (a folder made for it here, its parent as
+// well), so that the day-log line naming it never outlives the blob on a
+// power loss; the temporary goes on any failure.
 Status write_blob_store(const fs::path& blob, std::string_view text) {
   std::error_code ec;
-  fs::create_directories(blob.parent_path(), ec);
-  if (ec) return fail("create " + blob.parent_path().string() + ": " + ec.message());
+  const fs::path folder = blob.parent_path();
+  const bool made = fs::create_directories(folder, ec);
+  if (ec) return fail("create " + folder.string() + ": " + ec.message());
   const fs::path tmp = filesys::staging_sibling(blob);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return fail("create " + tmp.string() + ": " + std::strerror(errno));
-  auto gone = [&](const std::string& what) {
-    const std::string why = std::strerror(errno);
-    ::close(fd);
-    std::error_code e2;
-    fs::remove(tmp, e2);
-    return fail(what + tmp.string() + ": " + why);
-  };
-  for (std::size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return gone("write ");
-    done += static_cast<std::size_t>(n);
+  filesys::StageOptions o;
+  o.exact_mode = false;
+  auto w = filesys::replace(tmp, blob, text, o);
+  if (!w) {
+    const std::string why = std::strerror(w.error().error);
+    switch (w.error().step) {
+      case filesys::ReplaceError::Step::Open: return fail("create " + tmp.string() + ": " + why);
+      case filesys::ReplaceError::Step::Write: return fail("write " + tmp.string() + ": " + why);
+      case filesys::ReplaceError::Step::Replace: return fail("rename into " + blob.string() + ": " + why);
+    }
   }
-  if (::fsync(fd) != 0) return gone("sync ");
-  ::close(fd);
-  if (::rename(tmp.c_str(), blob.c_str()) != 0) {
-    const std::string why = std::strerror(errno);
-    std::error_code e2;
-    fs::remove(tmp, e2);
-    return fail("rename into " + blob.string() + ": " + why);
-  }
+  if (made) filesys::sync_folder(folder.parent_path());
   return {};
 }
 

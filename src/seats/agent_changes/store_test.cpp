@@ -2,12 +2,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <random>
 #include <set>
 
 #include "seats/agent_changes/store.hpp"
+#include "base/filesys/faulty.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/json/record.hpp"
@@ -73,6 +76,59 @@ TEST_F(ChangeStore, AppendNumbersStoresOnceAndIsIdempotent) {
   EXPECT_EQ(batch.written.size(), 1u);
   EXPECT_EQ(batch.already, 1u);
   EXPECT_EQ(batch.errors, (std::vector<std::string>{"a.txt: a change event needs a session, a key and a path"}));
+}
+
+// A blob is on disk, and named in its folder, before the line that names
+// it: its bytes are flushed, renamed into place and the folder flushed (the
+// folder's parent too when the folder is new). A blob that cannot be
+// flushed appends nothing and leaves no temporary file.
+TEST_F(ChangeStore, ANewBlobAndItsFolderAreFlushedBeforeTheLineNamingIt) {
+  namespace filesys = rez::filesys;
+  const std::string day_log = (store() / "2026/01/01.jsonl").string();
+  auto in = input("s1", "k1");
+  in.content = "x\n";
+  auto first = ac::append_event(store(), in, kDay);
+  ASSERT_TRUE(first && *first);
+  const fs::path blob = *ac::blob_path(store(), *(*first)->patch_ref);
+  fs::remove(blob);
+  fs::remove(blob.parent_path());
+  ac::forget_cached_indexes();
+
+  for (const bool folder_there : {false, true}) {
+    SCOPED_TRACE(folder_there ? "the folder was there" : "a new folder");
+    filesys::FaultyFileSystem faulty;
+    filesys::Installed installed(faulty);
+    auto again = input("s1", folder_there ? "k3" : "k2");
+    again.content = "x\n";
+    if (folder_there) fs::remove(blob);
+    ASSERT_TRUE(*ac::append_event(store(), again, kDay));
+    const std::vector<std::string> log = faulty.log();
+    const auto renamed = std::find_if(log.begin(), log.end(), [&](const std::string& l) {
+      return l.starts_with("rename ") && l.ends_with(" -> " + blob.string());
+    });
+    ASSERT_NE(renamed, log.end()) << ::testing::PrintToString(log);
+    std::vector<std::string> after(renamed + 1, log.end());
+    std::vector<std::string> want{"open " + blob.parent_path().string()};
+    if (!folder_there) want.push_back("open " + blob.parent_path().parent_path().string());
+    EXPECT_EQ(after, want);
+    EXPECT_EQ(faulty.calls(filesys::Op::Fsync), want.size() + 1) << "the blob's bytes, then each folder";
+  }
+
+  const std::string before = rez::testing::read_file(day_log);
+  {
+    filesys::FaultyFileSystem faulty;
+    filesys::Installed installed(faulty);
+    faulty.fail(filesys::Op::Fsync, 1, EIO);
+    auto broken = input("s1", "k4");
+    broken.content = "w\n";
+    auto e = ac::append_event(store(), broken, kDay);
+    ASSERT_FALSE(e);
+    EXPECT_TRUE(e.error().message.starts_with("write ")) << e.error().message;
+    EXPECT_NE(e.error().message.find("Input/output error"), std::string::npos) << e.error().message;
+  }
+  EXPECT_EQ(rez::testing::read_file(day_log), before) << "nothing appended";
+  for (const auto& f : fs::recursive_directory_iterator(store() / "blobs"))
+    EXPECT_FALSE(f.path().filename().string().ends_with(".tmp")) << f.path();
 }
 
 TEST_F(ChangeStore, PatchStatesTurnsAndRefusals) {
