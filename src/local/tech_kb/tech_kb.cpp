@@ -47,9 +47,14 @@ const json::Record<TechKbEntry>& TechKbEntry::json_record() {
   return r;
 }
 
+// The styling components' entry was once "shadcn-ui": a user file of then
+// still overrides (and removes) the entry by its old id.
+std::string current_id(std::string_view id) { return id == "shadcn-ui" ? "velmor-ui" : std::string(id); }
+
 Result<std::vector<TechKbEntry>, std::string> parse(std::string_view json_text) {
   auto r = json::read<std::vector<TechKbEntry>>(json_text);
   if (!r) return std::unexpected(r.error().text());
+  for (auto& e : *r) e.id = current_id(e.id);
   return std::move(*r);
 }
 
@@ -215,7 +220,6 @@ std::mutex& user_file_lock() {
   static std::mutex m;
   return m;
 }
-
 }  // namespace
 
 Result<std::vector<TechKbEntry>> read_user_entries() {
@@ -244,6 +248,7 @@ Status write_user_entries(const std::vector<TechKbEntry>& entries) {
 Result<TechKbEntry> upsert_user_entry(TechKbEntry e) {
   if (auto ok = check_entry(e); !ok) return fail(ok.error());
   e.builtin = false;
+  e.id = current_id(e.id);
   std::lock_guard lock(user_file_lock());
   auto entries = read_user_entries();
   if (!entries) return std::unexpected(entries.error());
@@ -253,7 +258,8 @@ Result<TechKbEntry> upsert_user_entry(TechKbEntry e) {
   return e;
 }
 
-Status remove_user_entry(std::string_view id) {
+Status remove_user_entry(std::string_view asked) {
+  const std::string id = current_id(asked);
   std::lock_guard lock(user_file_lock());
   auto entries = read_user_entries();
   if (!entries) return std::unexpected(entries.error());

@@ -51,6 +51,9 @@ struct TechKbEntry {
 std::string_view builtin_document();
 
 // A JSON array of entries, or the reader's error text.
+// An entry's id as it stands now ("shadcn-ui", an older name, reads as
+// "velmor-ui"); parse applies it to every entry it reads.
+std::string current_id(std::string_view id);
 Result<std::vector<TechKbEntry>, std::string> parse(std::string_view json_text);
 
 // The refusal text of an entry that cannot be used, checked in this order:

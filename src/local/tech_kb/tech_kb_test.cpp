@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -45,7 +46,7 @@ TEST(TechKbBuiltin, TwentyThreeUsableEntriesInOrder) {
       "firebase-auth|Firebase Authentication|auth",
       "msal|Microsoft Authentication Library (MSAL)|auth",
       "tailwindcss|Tailwind CSS|styling",
-      "shadcn-ui|shadcn/ui|styling",
+      "velmor-ui|velmor/ui|styling",
       "postgres|Postgres|data",
       "sqlite|SQLite|data",
       "drizzle|Drizzle|data",
@@ -149,6 +150,23 @@ TEST_F(UserFile, LaidOverTheBuiltInListById) {
                                     "'-' only",
                              file + ": 'hono' has no summary",
                          }));
+}
+
+// A file written when the styling components' entry was "shadcn-ui" still
+// overrides it in place, and removing by the old id brings it back.
+TEST_F(UserFile, TheStylingEntrysOlderIdStillOverridesIt) {
+  testing::write_file(file, R"j([{"id":"shadcn-ui","label":"Our kit","layer":"styling","summary":"forked"}])j");
+  auto kb = load();
+  ASSERT_EQ(kb.entries.size(), 23u);
+  auto at = std::find_if(kb.entries.begin(), kb.entries.end(), [](const TechKbEntry& e) { return e.id == "velmor-ui"; });
+  ASSERT_NE(at, kb.entries.end());
+  EXPECT_EQ(at->label, "Our kit");
+  EXPECT_FALSE(at->builtin);
+  EXPECT_EQ(at - kb.entries.begin(), 13);  // the built-in entry's own place
+  ASSERT_TRUE(remove_user_entry("shadcn-ui"));
+  auto back = load();
+  EXPECT_EQ(back.entries[13].label, "velmor/ui");
+  EXPECT_TRUE(back.entries[13].builtin);
 }
 
 TEST_F(UserFile, UnreadableOrBrokenFileKeepsTheBuiltInList) {

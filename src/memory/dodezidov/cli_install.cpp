@@ -8,7 +8,9 @@
 #include <system_error>
 
 #include "base/env/env.hpp"
+#include "base/json/write.hpp"
 #include "base/paths/paths.hpp"
+#include "memory/dodezidov/engine_service.hpp"
 #include "service/daemon/http_client.hpp"
 #include "storedb/containers/containers.hpp"
 
@@ -40,16 +42,41 @@ std::optional<std::string> setting(const char* name) {
   return t;
 }
 
+// The profile that points the program at this machine's engine with the
+// tenant key: none while the engine has no key yet (before its install).
+Result<std::optional<fs::path>> write_profile() {
+  auto key = engine::vault_entry("dodezidov", "tenant_api_key");
+  if (!key) return std::unexpected(key.error());
+  if (!*key || std::all_of((*key)->begin(), (*key)->end(), [](unsigned char c) { return std::isspace(c); }))
+    return std::optional<fs::path>();
+  const fs::path folder = profile_path().parent_path();
+  if (auto made = paths::create_dirs(folder, true); !made) return std::unexpected(made.error());
+  json::Object o;
+  o.push_back("name", std::string(kProfileName));
+  o.push_back("apiUrl", "http://127.0.0.1:" + std::to_string(engine::ports().api));
+  o.push_back("apiKey", **key);
+  if (auto w = paths::write_atomic(profile_path(), json::write_pretty(json::Value(std::move(o))) + "\n", 0600); !w)
+    return std::unexpected(w.error());
+  return std::optional<fs::path>(profile_path());
+}
+
 }  // namespace
+
+fs::path profile_path() {
+  return paths::xdg_config_home() / "dodezidov" / "profiles" / (std::string(kProfileName) + ".json");
+}
 
 Result<json::Value> install_cli() {
   const fs::path bin_dir = paths::home_dir() / ".local/bin";
   const fs::path program = bin_dir / "dodezidov";
-  auto answer = [&](bool ran) {
+  auto answer = [&](bool ran) -> Result<json::Value> {
+    auto profile = write_profile();
+    if (!profile) return fail("the program is installed, but its profile was not written: " + profile.error().message);
     json::Object o;
     o.push_back("path", program.string());
     o.push_back("installed", true);
     o.push_back("ran", ran);
+    o.push_back("profile", *profile ? json::Value((*profile)->string()) : json::Value());
     return json::Value(std::move(o));
   };
   if (::access(program.c_str(), X_OK) == 0) return answer(false);

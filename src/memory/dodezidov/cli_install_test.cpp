@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "base/env/env.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/http_stub.hpp"
 #include "base/testing/testing.hpp"
+#include "secrets/vault/local_file.hpp"
 
 namespace rez::dodezidov {
 namespace {
@@ -38,9 +41,15 @@ std::string sha256_of(const std::string& bytes) {
 struct Home {
   testing::TempDir dir;
   std::string old_home = env::raw("HOME").value_or("");
-  Home() { env::set_process("HOME", dir.path().string()); }
+  Home() {
+    env::set_process("HOME", dir.path().string());
+    env::set_process("XDG_CONFIG_HOME", (dir / "config").string());
+    env::set_process("REZ_DODEZIDOV_HOME", (dir / "engine").string());
+    env::set_process("REZ_KEYCHAIN", "memory");
+  }
   ~Home() {
     env::set_process("HOME", old_home);
+    for (const char* v : {"XDG_CONFIG_HOME", "REZ_DODEZIDOV_HOME", "REZ_KEYCHAIN"}) env::unset_process(v);
     env::unset_process("REZ_DODEZIDOV_CLI_URL");
     env::unset_process("REZ_DODEZIDOV_CLI_SHA256");
   }
@@ -73,7 +82,7 @@ TEST(DodezidovCli, TheInstallerRunsOnlyWhenItsPinMatches) {
   auto done = install_cli();
   env::unset_process("REZ_API_TOKEN");
   ASSERT_TRUE(done) << done.error().message;
-  EXPECT_EQ(json::write(*done), R"({"path":")" + (h.dir / ".local/bin/dodezidov").string() + R"(","installed":true,"ran":true})");
+  EXPECT_EQ(json::write(*done), R"({"path":")" + (h.dir / ".local/bin/dodezidov").string() + R"(","installed":true,"ran":true,"profile":null})");
   EXPECT_EQ(testing::read_file(h.dir / "seen"), "[]\n");  // the service's credential stays with it
   // Present already: nothing is fetched.
   const std::size_t before = site.hits();
@@ -81,6 +90,41 @@ TEST(DodezidovCli, TheInstallerRunsOnlyWhenItsPinMatches) {
   ASSERT_TRUE(again);
   EXPECT_EQ(json::write(*again->find("ran")), "false");
   EXPECT_EQ(site.hits(), before);
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+// The profile follows the engine's key on every call, the program being
+// there already; without a key there is none to write.
+TEST(DodezidovCli, EveryCallPointsTheProfileAtThisEngineWithItsTenantKey) {
+  Home h;
+  const fs::path program = h.dir / ".local/bin/dodezidov";
+  fs::create_directories(program.parent_path());
+  testing::write_file(program, "#!/bin/sh\n");
+  fs::permissions(program, fs::perms::owner_all);
+
+  auto bare = install_cli();
+  ASSERT_TRUE(bare) << bare.error().message;
+  EXPECT_EQ(json::write(*bare->find("profile")), "null");
+  EXPECT_FALSE(fs::exists(profile_path()));
+
+  ASSERT_TRUE(vault::put_secret(std::nullopt, "dodezidov", "tenant_api_key", "k-one"));
+  auto first = install_cli();
+  ASSERT_TRUE(first) << first.error().message;
+  const fs::path file = h.dir / "config/dodezidov/profiles/rez-zevireru.json";
+  EXPECT_EQ(json::write(*first->find("profile")), "\"" + file.string() + "\"");
+  EXPECT_EQ(json::write(*first->find("ran")), "false");
+  EXPECT_EQ(testing::read_file(file),
+            "{\n  \"name\": \"rez-zevireru\",\n  \"apiUrl\": \"http://127.0.0.1:18888\",\n  \"apiKey\": \"k-one\"\n}\n");
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(mode_of(file.parent_path()), 0700u);
+
+  ASSERT_TRUE(vault::put_secret(std::nullopt, "dodezidov", "tenant_api_key", "k-two"));
+  ASSERT_TRUE(install_cli());
+  EXPECT_NE(testing::read_file(file).find("\"apiKey\": \"k-two\""), std::string::npos);
 }
 
 }  // namespace

@@ -83,15 +83,6 @@ Status write_private(const fs::path& path, std::string_view bytes) {
   return services::write_service_file(home(), path, bytes);
 }
 
-// A vault value: a failure, none, or the value.
-Result<std::optional<std::string>> vault_entry(const std::string& service, const std::string& name) {
-  auto e = vault::find_entry(std::nullopt, service, name);
-  if (!e) return std::optional<std::string>();
-  auto v = vault::reveal_value(*e);
-  if (!v) return std::unexpected(v.error());
-  return std::optional<std::string>(std::move(*v));
-}
-
 bool blank(const std::optional<std::string>& v) {
   return !v || std::all_of(v->begin(), v->end(), [](unsigned char c) { return std::isspace(c); });
 }
@@ -140,6 +131,14 @@ Status write_env(const std::optional<std::string>& url, const std::string& opena
 }
 
 }  // namespace
+
+Result<std::optional<std::string>> vault_entry(const std::string& service, const std::string& name) {
+  auto e = vault::find_entry(std::nullopt, service, name);
+  if (!e) return std::optional<std::string>();
+  auto v = vault::reveal_value(*e);
+  if (!v) return std::unexpected(v.error());
+  return std::optional<std::string>(std::move(*v));
+}
 
 const json::Record<State>& State::json_record() {
   using S = State;

@@ -41,6 +41,9 @@ struct Ports {
 // Read back from the folder's .env.
 Ports ports();
 
+// A vault value of the global scope: a failure, none, or the value.
+Result<std::optional<std::string>> vault_entry(const std::string& service, const std::string& name);
+
 // `$` doubled; a line feed, carriage return or NUL refused.
 Result<std::string> escape_env_value(std::string_view value);
 // The dedicated database on rez-postgres-next through `docker exec … psql`,

@@ -12,6 +12,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
+#include "base/json/write.hpp"
 #include "service/bus/bus.hpp"
 #include "base/json_file/json_file.hpp"
 #include "project/collections/specs.hpp"
@@ -219,6 +220,17 @@ Result<Loaded<TaskDoc>, std::string> load_tasks(const fs::path& root, std::strin
   }
   auto path = tasks_file_path(root, id);
   if (!path) return std::unexpected(path.error());
+  if (db::pool_present()) {
+    // The shared database keeps the list as the project's row of rez.tasks_v2.
+    auto row = db::pg_rows_by_key("rez.tasks_v2", "project_id", std::string(id));
+    if (!row) return std::unexpected(row.error().message);
+    Loaded<TaskDoc> out{empty_tasks()};
+    if (!*row) return out;
+    auto doc = tasks_from_text(json::write(**row));
+    if (!doc) out.fault = "the stored task list of " + std::string(id) + " does not read: " + doc.error();
+    if (doc) out.doc = std::move(*doc);
+    return out;
+  }
   // A tasks.json that does not parse lists as no tasks (writers refuse its
   // fault); one that cannot be read, or a project folder that cannot be
   // looked into, is the read's own error: never an empty list.
@@ -236,6 +248,11 @@ Result<TaskList, std::string> load_tasks_cached(const fs::path& root, std::strin
   }
   auto path = tasks_file_path(root, id);
   if (!path) return std::unexpected(path.error());
+  if (db::pool_present()) {  // another machine may write the row: no cache
+    auto loaded = load_tasks(root, id);
+    if (!loaded) return std::unexpected(loaded.error());
+    return loaded->doc.tasks;
+  }
   const std::uint64_t gen = g_generation.load(std::memory_order_acquire);
   const std::uint64_t fp = fingerprint(*path);
   auto key = std::make_pair(root.string(), std::string(id));

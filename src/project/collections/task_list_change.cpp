@@ -17,6 +17,7 @@
 #include "v2/project/store.hpp"
 #include "v2/tasks/tasks.hpp"
 #include "store/text/names.hpp"
+#include "storedb/db_client/db.hpp"
 
 namespace rez::tasks {
 
@@ -26,6 +27,7 @@ struct Place {
   fs::path file;                               // plain: <root>/<id>/tasks.json
   std::optional<store::HandlePtr> handle;      // folder store
   std::shared_ptr<v2_tasks::TaskStore> store;  // its task store
+  std::string id;
 };
 
 Result<Place, std::string> place_of(const fs::path& root, std::string_view id) {
@@ -38,6 +40,7 @@ Result<Place, std::string> place_of(const fs::path& root, std::string_view id) {
     p.store = v2_tasks::store_of(***h);
   }
   p.file = root / std::string(id) / "tasks.json";
+  p.id = std::string(id);
   return p;
 }
 
@@ -56,7 +59,7 @@ Result<TaskList, std::string> read_place(const fs::path& root, std::string_view 
 }
 
 // {tasks, next, migrated}, every key written.
-std::string plain_text(const TaskList& list) {
+json::Value plain_value(const TaskList& list) {
   json::Array tasks;
   tasks.reserve(list.tasks.size());
   for (const auto& t : list.tasks) tasks.push_back(json::to_value(t));
@@ -66,16 +69,20 @@ std::string plain_text(const TaskList& list) {
   o.push_back("tasks", json::Value(std::move(tasks)));
   o.push_back("next", json::Value(static_cast<unsigned long long>(list.next)));
   o.push_back("migrated", json::Value(std::move(migrated)));
-  std::string text = json::write_pretty(json::Value(std::move(o)));
-  text += '\n';
-  return text;
+  return json::Value(std::move(o));
 }
 
 Result<void, std::string> save_place(const Place& p, const TaskList& list) {
   if (p.store) return v2_tasks::save_all(*p.store, list.tasks, list.migrated);
+  if (db::pool_present()) {  // the project's row of rez.tasks_v2, no tasks.json
+    if (auto ok = db::pg_upsert_by_key("rez.tasks_v2", "project_id", p.id, plain_value(list)); !ok)
+      return std::unexpected(ok.error().message);
+    return {};
+  }
   std::error_code ec;
   fs::create_directories(p.file.parent_path(), ec);
-  if (auto ok = paths::write_atomic(p.file, plain_text(list)); !ok) return std::unexpected(ok.error().message);
+  if (auto ok = paths::write_atomic(p.file, json::write_pretty(plain_value(list)) + "\n"); !ok)
+    return std::unexpected(ok.error().message);
   return {};
 }
 

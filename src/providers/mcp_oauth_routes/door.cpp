@@ -375,6 +375,7 @@ api::Async<http::Response> remote_door(api::Context& cx, const EntryId& entry_id
     for (const char* h : kForwarded)
       if (auto v = req.headers.get(h)) x.headers.emplace_back(h, std::string(*v));
     if (!req.body.empty()) x.body = req.body;
+    x.receive_buffer = 256 << 10;  // a stream passes through in pieces this large
     auto up = std::make_shared<Upstream>();
     up->drop_401 = attempt == 0;
     up->stop = req.client_gone ? req.client_gone : std::make_shared<std::atomic<bool>>(false);

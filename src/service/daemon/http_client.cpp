@@ -217,6 +217,7 @@ Result<HttpAnswer, HttpFailure> HttpClient::send(const HttpExchange& x) const {
     curl.easy_setopt(c, CURLOPT_POSTFIELDS, sent->data());
     curl.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(sent->size()));
   }
+  if (x.receive_buffer > 0) curl.easy_setopt(c, CURLOPT_BUFFERSIZE, x.receive_buffer);
   curl.easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
   curl.easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl.easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);

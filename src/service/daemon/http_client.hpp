@@ -35,6 +35,9 @@ struct HttpExchange {
   // When set, the body goes here piece by piece as it comes (no limit; the
   // answer's body stays empty); false ends the exchange (body_whole false).
   std::function<bool(std::string_view piece)> on_piece;
+  // The receive buffer's size in bytes (libcurl's own when 0): a long stream
+  // passed on piece by piece moves in fewer, larger pieces.
+  long receive_buffer = 0;
   // When set and it becomes true, the exchange ends within about a second,
   // also while the peer is silent.
   std::shared_ptr<std::atomic<bool>> stop;
