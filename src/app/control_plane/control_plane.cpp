@@ -70,6 +70,7 @@
 #include "project/graphql/routes.hpp"
 #include "seats/provenance/routes.hpp"
 #include "ui/canvas/routes.hpp"
+#include "ui/mockup_artifact/artifact.hpp"
 #include "ui/mockup_artifact/routes.hpp"
 #include "orchestration/session_handoff/routes.hpp"
 #include "orchestration/lead_lease/routes.hpp"
@@ -1555,6 +1556,12 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
     if (!found) return std::nullopt;
     auto d = work_digest::read_session_evidence(*found);
     return dodezidov_hooks::SessionEvidence{d.first_prompt, d.last_turn, d.files};
+  });
+  // What the memory engine holds about a mockup artifact: the same recall
+  // the hooks' context uses, waited for at most the caller's limit.
+  mockup_artifact::set_memory_recall([](const std::string& bank, const std::string& query, std::uint32_t max_tokens,
+                                        float min_score, std::chrono::milliseconds limit) {
+    return dodezidov_hooks::recall_with_timeout(bank, query, max_tokens, min_score, limit).first;
   });
   // The super-admin routes: the role of the account signed in here.
   o.gate.super_admin = []() -> std::optional<gate::SuperAdminRefusal> {
