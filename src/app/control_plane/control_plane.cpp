@@ -304,6 +304,7 @@
 #include "planning/plans/routes.hpp"
 #include "planning/stack_flow/stack_flow.hpp"
 #include "terminals/terminals/routes.hpp"
+#include "orchestration/tab_agents/plain_guard.hpp"
 #include "orchestration/tab_agents/routes.hpp"
 #include "seats/tab_handoffs/routes.hpp"
 #include "seats/session/routes.hpp"
@@ -1511,7 +1512,7 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
   // A refusal of a project's Git tab in a plain folder answers that folder's
   // repository record.
   o.repo_status = [root = st->root](const http::Request& head, http::Response& answer) {
-    git_panel::git_plain_guard(root, head.path, answer);
+    tab_agents::git_plain_guard(root, head.path, answer);
   };
   // A failure that names a stopped local service answers 503 with the
   // service and the action that starts it.
