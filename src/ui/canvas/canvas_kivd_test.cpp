@@ -476,8 +476,8 @@ std::pair<std::uint32_t, std::uint32_t> png_size(const std::string& png) {
 
 // Debian's Chromium draws a real board with the bundled whiteboard library
 // from the signed render page, reaching nothing but this service: the
-// picture is the window's size, and a board with shapes gives a picture
-// well past the empty page's.
+// picture is the window's size, a board with shapes gives a picture well
+// past the empty page's, and a board of one thin line is stored too.
 TEST(CanvasKivd, ChromiumDrawsARealBoard) {
   const std::string chromium = program_on_path("chromium");
   if (chromium.empty()) GTEST_SKIP() << "no chromium on PATH (Debian's chromium package)";
@@ -531,6 +531,13 @@ TEST(CanvasKivd, ChromiumDrawsARealBoard) {
   EXPECT_EQ(png_size(drawn), std::make_pair(1600u, 1200u));
   EXPECT_EQ(png_size(empty), std::make_pair(1600u, 1200u));
   EXPECT_GT(drawn.size(), empty.size() + 4000) << "the board's shapes did not reach the picture";
+  // One thin line draws a picture smaller than the empty-page limit; the
+  // page said it finished, so it is stored.
+  const std::string line = export_of(
+      "One line", R"([{"type":"line","id":"l1","x":0,"y":0,"width":100,"height":0,"points":[[0,0],[100,0]],)"
+                  R"("backgroundColor":"transparent","roundness":null,)" + shape + "}]");
+  EXPECT_TRUE(line.starts_with("\x89PNG\r\n\x1a\n"));
+  EXPECT_EQ(png_size(line), std::make_pair(1600u, 1200u));
 }
 
 // Eight clients update one canvas, each with the hash it last read, and
