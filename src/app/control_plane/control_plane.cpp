@@ -70,6 +70,7 @@
 #include "project/graphql/routes.hpp"
 #include "seats/provenance/routes.hpp"
 #include "ui/canvas/routes.hpp"
+#include "ui/mockup_artifact/artifact.hpp"
 #include "ui/mockup_artifact/routes.hpp"
 #include "orchestration/session_handoff/routes.hpp"
 #include "orchestration/lead_lease/routes.hpp"
@@ -303,6 +304,7 @@
 #include "planning/plans/routes.hpp"
 #include "planning/stack_flow/stack_flow.hpp"
 #include "terminals/terminals/routes.hpp"
+#include "orchestration/tab_agents/plain_guard.hpp"
 #include "orchestration/tab_agents/routes.hpp"
 #include "seats/tab_handoffs/routes.hpp"
 #include "seats/session/routes.hpp"
@@ -1510,7 +1512,7 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
   // A refusal of a project's Git tab in a plain folder answers that folder's
   // repository record.
   o.repo_status = [root = st->root](const http::Request& head, http::Response& answer) {
-    git_panel::git_plain_guard(root, head.path, answer);
+    tab_agents::git_plain_guard(root, head.path, answer);
   };
   // A failure that names a stopped local service answers 503 with the
   // service and the action that starts it.
@@ -1555,6 +1557,12 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
     if (!found) return std::nullopt;
     auto d = work_digest::read_session_evidence(*found);
     return dodezidov_hooks::SessionEvidence{d.first_prompt, d.last_turn, d.files};
+  });
+  // What the memory engine holds about a mockup artifact: the same recall
+  // the hooks' context uses, waited for at most the caller's limit.
+  mockup_artifact::set_memory_recall([](const std::string& bank, const std::string& query, std::uint32_t max_tokens,
+                                        float min_score, std::chrono::milliseconds limit) {
+    return dodezidov_hooks::recall_with_timeout(bank, query, max_tokens, min_score, limit).first;
   });
   // The super-admin routes: the role of the account signed in here.
   o.gate.super_admin = []() -> std::optional<gate::SuperAdminRefusal> {

@@ -1,9 +1,7 @@
 #pragma once
 // What a project's Git tab takes from the floors above it, filled by
 // app/control_plane: the project's changelog, the agent a request acts for
-// and the trailer that marks that agent's commits. And the layer around the
-// tab's routes that answers a refusal in a plain project folder (no version
-// control there) with 409 and the folder's repository record.
+// and the trailer that marks that agent's commits.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,10 +26,5 @@ struct Hooks {
 };
 void set_hooks(const Hooks& hooks);
 const Hooks& hooks();
-
-// Around /api/projects/<id>/git and everything below it: a 400 of a project
-// whose repository record says "plain" becomes 409 {error: the plain-folder
-// sentence, repo, repoStatus}; every other answer passes untouched.
-void git_plain_guard(const std::filesystem::path& root, std::string_view path, http::Response& answer);
 
 }  // namespace rez::git_panel

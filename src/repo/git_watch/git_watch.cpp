@@ -322,12 +322,22 @@ void record_failure(const fs::path& folder) {
 
 GitWatchStatus ensure(const fs::path& folder) {
   std::error_code ec;
-  fs::path key = fs::canonical(folder, ec);
-  if (ec) key = folder;
   auto& reg = registry();
   std::shared_ptr<GitWatch> w;
   bool backing_off = false;
+  // A live watch is registered under the folder's canonical path, which is
+  // what the Files routes pass: such a folder is not resolved again at
+  // every poll of its stamp (four link reads). Any other spelling is.
+  fs::path key = folder;
   {
+    std::lock_guard lk(reg.mu);
+    if (auto it = reg.live.find(key); it != reg.live.end()) w = it->second;
+  }
+  if (!w) {
+    key = fs::canonical(folder, ec);
+    if (ec) key = folder;
+  }
+  if (!w) {
     std::lock_guard lk(reg.mu);
     if (auto it = reg.live.find(key); it != reg.live.end()) {
       w = it->second;

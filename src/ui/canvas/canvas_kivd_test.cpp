@@ -11,9 +11,12 @@
 #include <set>
 #include <thread>
 
+#include <unistd.h>
+
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
+#include "base/testing/time_scale.hpp"
 #include "fixture.hpp"
 #include "ui/canvas/store.hpp"
 
@@ -280,21 +283,37 @@ TEST(CanvasKivd, AnOlderBoardIsConvertedOnce) {
   EXPECT_TRUE(kf::str(bad.json(), "error").starts_with("canvases/c2.tldraw.json does not parse as JSON: ")) << bad.body;
 }
 
+// kivd with the fake browser first (REZ_PDF_BROWSER, its log in a
+// folder of the test's own) and project p1.
+struct FakeBrowserService {
+  testing::TempDir t;
+  std::string log = (t.path() / "browser.log").string();
+  std::string fake = (testing::source_dir() / "src/ui/canvas/testdata/fake-browser").string();
+  kf::Served s{std::map<std::string, std::string>{
+      {"MACHINE_TOKEN", kf::kToken}, {"REZ_PDF_BROWSER", fake}, {"FAKE_BROWSER_LOG", log}}};
+  FakeBrowserService() {
+    if (s.healthy) EXPECT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})").status, 200u);
+  }
+  // A new canvas of p1: its id, empty when it was refused.
+  std::string canvas(const std::string& title) const {
+    auto made = s.call("POST", "/api/projects/p1/canvases", R"({"title":")" + title + R"("})");
+    EXPECT_EQ(made.status, 201u) << made.body;
+    return made.status == 201u ? kf::str(kf::member(made.json(), "canvas"), "id") : std::string();
+  }
+};
+
 // An export without a body: the browser found is started on the render
 // page's signed address, which lets it in without a token; its picture is
 // stored and served, its profile folder goes with it, and a browser that
 // fails is named with the first three lines it printed.
 TEST(CanvasKivd, TheBrowserDrawsTheBoardFromTheSignedRenderPage) {
-  testing::TempDir t;
-  const std::string log = (t.path() / "browser.log").string();
-  const std::string fake = (testing::source_dir() / "src/ui/canvas/testdata/fake-browser").string();
-  kf::Served s(std::map<std::string, std::string>{
-      {"MACHINE_TOKEN", kf::kToken}, {"REZ_PDF_BROWSER", fake}, {"FAKE_BROWSER_LOG", log}});
-  ASSERT_TRUE(s.healthy) << s.k.err();
-  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})").status, 200u);
-  auto made = s.call("POST", "/api/projects/p1/canvases", R"({"title":"Road map"})");
-  ASSERT_EQ(made.status, 201u) << made.body;
-  const std::string cid = kf::str(kf::member(made.json(), "canvas"), "id");
+  FakeBrowserService f;
+  ASSERT_TRUE(f.s.healthy) << f.s.k.err();
+  const kf::Served& s = f.s;
+  const std::string& log = f.log;
+  const std::string& fake = f.fake;
+  const std::string cid = f.canvas("Road map");
+  ASSERT_FALSE(cid.empty());
   const std::string base = "/api/projects/p1/canvases/" + cid;
   if (!carries_library(s, base)) GTEST_SKIP() << "this build carries no whiteboard library (scripts/whiteboard-deps)";
   const std::string scene = R"({"type":"excalidraw","elements":[{"type":"rectangle","id":"r"}],"appState":{},"files":{}})";
@@ -355,6 +374,170 @@ TEST(CanvasKivd, TheBrowserDrawsTheBoardFromTheSignedRenderPage) {
     if (e.path().filename().string().find("changelog") != std::string::npos && e.is_regular_file())
       changes += slurp_test(e.path());
   EXPECT_NE(changes.find("headless"), std::string::npos) << changes;
+}
+
+// Running, not a zombie waiting to be reaped.
+bool alive_kivd(const std::string& pid_file) {
+  std::string pid = testing::read_file(pid_file);
+  while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+  if (pid.empty()) return false;
+  const std::filesystem::path stat = std::filesystem::path("/proc") / pid / "stat";
+  std::error_code ec;
+  if (!std::filesystem::exists(stat, ec)) return false;
+  const std::string line = testing::read_file(stat);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// A browser that hangs is stopped at the render's 30 s limit, with its
+// whole process group, and leaves neither picture nor profile; the export
+// waits without a thread of the pool, so the service answers meanwhile.
+TEST(CanvasKivd, AHangingBrowserIsStoppedAtTheLimit) {
+  FakeBrowserService f;
+  ASSERT_TRUE(f.s.healthy) << f.s.k.err();
+  const kf::Served& s = f.s;
+  const std::string& log = f.log;
+  const std::string cid = f.canvas("Stuck");
+  ASSERT_FALSE(cid.empty());
+  const std::string base = "/api/projects/p1/canvases/" + cid;
+  if (!carries_library(s, base)) GTEST_SKIP() << "this build carries no whiteboard library (scripts/whiteboard-deps)";
+  ASSERT_EQ(s.call("PUT", base, R"({"document":{"type":"excalidraw","elements":[{"type":"ellipse","id":"e"}]}})").status,
+            200u);
+  testing::write_file(log + ".mode", "hang");
+
+  const auto t0 = std::chrono::steady_clock::now();
+  std::atomic<bool> answered{false};
+  kf::Answer stuck;
+  std::thread exporter([&] {
+    stuck = s.call("POST", base + "/export");
+    answered = true;
+  });
+  while (!std::filesystem::exists(log + ".grandchild") && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Wait for the grandchild's id to be written out whole.
+  while (testing::read_file(log + ".grandchild").find('\n') == std::string::npos &&
+         std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(alive_kivd(log + ".self"));
+  EXPECT_TRUE(alive_kivd(log + ".grandchild"));
+  int health_checks = 0;
+  while (!answered && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(30) + std::chrono::seconds(15) * testing::kTimeScale) {
+    const auto h0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(s.call("GET", "/api/health").status, 200u);
+    EXPECT_LT(std::chrono::steady_clock::now() - h0, std::chrono::seconds(2) * testing::kTimeScale);
+    ++health_checks;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  exporter.join();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GT(health_checks, 10);
+  EXPECT_GE(took, std::chrono::seconds(30));
+  EXPECT_LT(took, std::chrono::seconds(30) + std::chrono::seconds(15) * testing::kTimeScale);
+  EXPECT_EQ(stuck.status, 502u) << stuck.body;
+  EXPECT_EQ(kf::str(stuck.json(), "error"), "canvas render timed out after 30s");
+  // The group went with it: neither the browser nor what it started runs on.
+  for (int i = 0; i < 100 && (alive_kivd(log + ".self") || alive_kivd(log + ".grandchild")); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(alive_kivd(log + ".self"));
+  EXPECT_FALSE(alive_kivd(log + ".grandchild"));
+  EXPECT_FALSE(std::filesystem::exists(s.home.root() / "p1/canvases" / (cid + ".png")));
+  const std::string args = testing::read_file(log);
+  const auto at = args.find("--user-data-dir=");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(args.substr(at + 16, args.find('\n', at) - at - 16)));
+  EXPECT_EQ(s.call("GET", base + "/export.png").status, 404u);
+}
+
+// The first of PATH's entries that holds an executable `name`; empty when
+// none does.
+std::string program_on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string rest = path ? path : "";
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const std::string dir = rest.substr(0, colon);
+    rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
+    if (dir.empty()) continue;
+    const std::string candidate = dir + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+// The width and height of a PNG's header.
+std::pair<std::uint32_t, std::uint32_t> png_size(const std::string& png) {
+  auto be32 = [&](std::size_t at) {
+    return (std::uint32_t(std::uint8_t(png[at])) << 24) | (std::uint32_t(std::uint8_t(png[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(png[at + 2])) << 8) | std::uint32_t(std::uint8_t(png[at + 3]));
+  };
+  if (png.size() < 24) return {0, 0};
+  return {be32(16), be32(20)};
+}
+
+// Debian's Chromium draws a real board with the bundled whiteboard library
+// from the signed render page, reaching nothing but this service: the
+// picture is the window's size, a board with shapes gives a picture well
+// past the empty page's, and a board of one thin line is stored too.
+TEST(CanvasKivd, ChromiumDrawsARealBoard) {
+  const std::string chromium = program_on_path("chromium");
+  if (chromium.empty()) GTEST_SKIP() << "no chromium on PATH (Debian's chromium package)";
+  testing::TempDir t;
+  std::string browser = chromium;
+  if (::geteuid() == 0) {
+    // Chromium refuses to start its sandbox as root; the test machine runs
+    // as root, so here (and only here) the browser is started without it.
+    browser = (t.path() / "chromium-as-root").string();
+    testing::write_file(browser, "#!/bin/sh\nexec '" + chromium + "' --no-sandbox \"$@\"\n");
+    std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+  }
+  kf::Served s(std::map<std::string, std::string>{{"MACHINE_TOKEN", kf::kToken}, {"REZ_PDF_BROWSER", browser}});
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})").status, 200u);
+  auto export_of = [&](const std::string& title, const std::string& elements) -> std::string {
+    auto made = s.call("POST", "/api/projects/p1/canvases", R"({"title":")" + title + R"("})");
+    EXPECT_EQ(made.status, 201u) << made.body;
+    const std::string base = "/api/projects/p1/canvases/" + kf::str(kf::member(made.json(), "canvas"), "id");
+    EXPECT_EQ(s.call("PUT", base, R"({"document":{"type":"excalidraw","elements":)" + elements +
+                                       R"(,"appState":{},"files":{}}})")
+                  .status,
+              200u);
+    auto drawn = s.call("POST", base + "/export");
+    EXPECT_EQ(drawn.status, 200u) << drawn.body;
+    auto png = s.call("GET", base + "/export.png");
+    EXPECT_EQ(png.status, 200u);
+    EXPECT_EQ(png.body.size(), kf::member(drawn.json(), "bytes").as_uint());
+    return png.body;
+  };
+  if (!carries_library(s, "/api/projects/p1/canvases/" +
+                              kf::str(kf::member(s.call("POST", "/api/projects/p1/canvases", R"({"title":"probe"})").json(),
+                                                 "canvas"),
+                                      "id")))
+    GTEST_SKIP() << "this build carries no whiteboard library (scripts/whiteboard-deps)";
+
+  const std::string shape = R"("strokeColor":"#1e1e1e","fillStyle":"solid","strokeWidth":2,"strokeStyle":"solid",)"
+                            R"("roughness":1,"opacity":100,"angle":0,"seed":7,"version":1,"versionNonce":1,)"
+                            R"("isDeleted":false,"groupIds":[],"frameId":null,"boundElements":null,"updated":1,)"
+                            R"("link":null,"locked":false)";
+  const std::string board =
+      R"([{"type":"rectangle","id":"r1","x":0,"y":0,"width":300,"height":200,"backgroundColor":"#a5d8ff","roundness":null,)" +
+      shape + R"(},{"type":"ellipse","id":"e1","x":420,"y":40,"width":160,"height":120,"backgroundColor":"#ffc9c9","roundness":null,)" +
+      shape + R"(},{"type":"arrow","id":"a1","x":300,"y":100,"width":120,"height":0,"backgroundColor":"transparent",)"
+              R"("roundness":{"type":2},"points":[[0,0],[120,0]],"startArrowhead":null,"endArrowhead":"arrow",)" +
+      shape + "}]";
+  const std::string drawn = export_of("Real board", board);
+  const std::string empty = export_of("Empty board", "[]");
+  ASSERT_TRUE(drawn.starts_with("\x89PNG\r\n\x1a\n"));
+  ASSERT_TRUE(empty.starts_with("\x89PNG\r\n\x1a\n"));
+  EXPECT_EQ(png_size(drawn), std::make_pair(1600u, 1200u));
+  EXPECT_EQ(png_size(empty), std::make_pair(1600u, 1200u));
+  EXPECT_GT(drawn.size(), empty.size() + 4000) << "the board's shapes did not reach the picture";
+  // One thin line draws a picture smaller than the empty-page limit; the
+  // page said it finished, so it is stored.
+  const std::string line = export_of(
+      "One line", R"([{"type":"line","id":"l1","x":0,"y":0,"width":100,"height":0,"points":[[0,0],[100,0]],)"
+                  R"("backgroundColor":"transparent","roundness":null,)" + shape + "}]");
+  EXPECT_TRUE(line.starts_with("\x89PNG\r\n\x1a\n"));
+  EXPECT_EQ(png_size(line), std::make_pair(1600u, 1200u));
 }
 
 // Eight clients update one canvas, each with the hash it last read, and

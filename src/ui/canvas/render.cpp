@@ -133,7 +133,11 @@ struct RenderRun::State {
                                     "the page is not the render page and never reached canvas-render-ready before "
                                     "the render timed out"));
     const std::uint64_t size = head.bytes->size();
-    if (plan.has_drawing && size <= kEmptyPageBytes)
+    // A page that says it is ready put the drawing on itself, and a board of
+    // one line or one small shape draws a picture smaller than the limit:
+    // only a page that never finished is judged by its size.
+    const bool ready = dom.find("<title>canvas-render-ready</title>") != std::string::npos;
+    if (plan.has_drawing && !ready && size <= kEmptyPageBytes)
       return fail(no_drawing_render(plan.picture,
                                     "the picture is an empty page (the board did not finish drawing before the "
                                     "render's time ran out)"));

@@ -15,8 +15,9 @@ namespace {
 
 // Logs its arguments, then by the mode file: "fail" prints five lines on
 // the error output and exits 1; "hang" starts a grandchild and sleeps;
-// otherwise writes a PNG of `size` bytes to the --screenshot path and prints
-// the ready page.
+// otherwise writes a PNG to the --screenshot path (the signature and the
+// number of bytes in the size file, 12,000 without one) and prints a page
+// titled by the mode (the ready page without one).
 constexpr const char* kFakeBrowser = R"(#!/bin/sh
 here=$(dirname "$0")
 for a in "$@"; do printf '%s\n' "$a" >> "$here/argv.log"; done
@@ -30,7 +31,8 @@ for a in "$@"; do
 done
 title=${mode:-canvas-render-ready}
 [ "$mode" = notpng ] && { printf 'GIF89a' > "$shot"; title=canvas-render-ready; }
-[ "$mode" = notpng ] || { printf '\211PNG\r\n\032\n' > "$shot"; head -c 12000 /dev/zero >> "$shot"; }
+size=$(cat "$here/size" 2>/dev/null || echo 12000)
+[ "$mode" = notpng ] || { printf '\211PNG\r\n\032\n' > "$shot"; head -c "$size" /dev/zero >> "$shot"; }
 printf '<html><head><title>%s</title></head><body></body></html>\n' "$title"
 )";
 
@@ -42,6 +44,7 @@ struct FakeBrowser {
     fs::permissions(program, fs::perms::owner_all);
   }
   void mode(const std::string& m) { testing::write_file(dir / "mode", m); }
+  void size(std::uint64_t bytes_after_signature) { testing::write_file(dir / "size", std::to_string(bytes_after_signature)); }
   std::string argv() const { return testing::read_file(dir / "argv.log"); }
   RenderPlan plan() const {
     RenderPlan p;
@@ -153,6 +156,44 @@ TEST(CanvasRender, FailuresLeaveNoPictureAndNoProfile) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("spawning " + missing.browser.string() + ": ")) << r.error();
   EXPECT_TRUE(profiles_of_this_process().empty());
+}
+
+// A picture of at most 11,999 bytes of a board with a drawing is an empty
+// page only while the page never reached "canvas-render-ready": a page that
+// finished drew the board, however small its picture (one line draws under
+// 9 KB); a board without a drawing takes whatever comes.
+TEST(CanvasRender, TheEmptyPageRuleJudgesOnlyAPageThatNeverFinished) {
+  struct Case {
+    const char* title;
+    bool drawing;
+    std::uint64_t bytes;  // the whole file, signature included
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"canvas-render", true, 11999, false},  {"canvas-render", true, 12000, true},
+      {"canvas-render-ready", true, 800, true}, {"canvas-render-ready", true, 11999, true},
+      {"canvas-render", false, 100, true},
+  };
+  FakeBrowser fake;
+  for (const auto& c : cases) {
+    fake.mode(c.title);
+    fake.size(c.bytes - 8);
+    auto plan = fake.plan();
+    plan.has_drawing = c.drawing;
+    auto r = render_blocking(plan);
+    const std::string label = std::string(c.title) + " " + std::to_string(c.bytes);
+    ASSERT_EQ(r.has_value(), c.accepted) << label << (r ? "" : ": " + r.error());
+    if (r) {
+      EXPECT_EQ(*r, c.bytes) << label;
+      EXPECT_EQ(fs::file_size(plan.picture), c.bytes) << label;
+    } else {
+      EXPECT_EQ(r.error(), "canvas render produced no drawing: the picture is an empty page (the board did not finish "
+                           "drawing before the render's time ran out)")
+          << label;
+      EXPECT_FALSE(fs::exists(plan.picture)) << label;
+    }
+    EXPECT_TRUE(profiles_of_this_process().empty()) << label;
+  }
 }
 
 // The hanging browser is stopped at the limit of the clock the run is given

@@ -1,6 +1,7 @@
 #include "ui/mockup_artifact/artifact.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include "artifacts/artifacts/store.hpp"
 #include "base/json/record.hpp"
@@ -253,6 +254,33 @@ std::optional<std::string> check_target(const json::Value& summary, std::string_
   std::string names;
   for (std::size_t i = 0; i < known.size(); ++i) names += (i ? ", " : "") + known[i];
   return msg + "; its " + list + " are: " + (known.empty() ? "none" : names);
+}
+
+namespace {
+std::mutex& recall_lock() {
+  static std::mutex m;
+  return m;
+}
+MemoryRecall& recall_slot() {
+  static MemoryRecall r;
+  return r;
+}
+}  // namespace
+
+void set_memory_recall(MemoryRecall recall) {
+  std::lock_guard lk(recall_lock());
+  recall_slot() = std::move(recall);
+}
+
+std::optional<json::Array> recall_context(const std::string& bank, const std::string& artifact_text,
+                                          std::uint32_t max_tokens, float min_score, std::chrono::milliseconds limit) {
+  MemoryRecall recall;
+  {
+    std::lock_guard lk(recall_lock());
+    recall = recall_slot();
+  }
+  if (!recall) return std::nullopt;
+  return recall(bank, artifact_text, max_tokens, min_score, limit);
 }
 
 }  // namespace rez::mockup_artifact

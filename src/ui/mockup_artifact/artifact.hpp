@@ -4,8 +4,10 @@
 // one device frame per mockup) stored as a project artifact of kind
 // "mockup" whose source points back into the design file; and the agent's
 // request that waits for the window to make one.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -78,5 +80,18 @@ json::Value list_entry(const json::Value& sidecar, const std::optional<std::stri
 
 // None when the design summary has the kind's id; else 404's message.
 std::optional<std::string> check_target(const json::Value& summary, std::string_view kind, std::string_view id);
+
+// What the project's memory holds about an artifact. The memory engine's
+// recall (bank, query, token budget, least score, how long to wait; the
+// recalled items, or none) sits above this module, so the composition
+// installs it; recall_context asks it with the artifact's text as the
+// query and the caller's limits. None without an engine, when the engine
+// failed, or when it did not answer in time.
+using MemoryRecall = std::function<std::optional<json::Array>(const std::string& bank, const std::string& query,
+                                                              std::uint32_t max_tokens, float min_score,
+                                                              std::chrono::milliseconds limit)>;
+void set_memory_recall(MemoryRecall recall);
+std::optional<json::Array> recall_context(const std::string& bank, const std::string& artifact_text,
+                                          std::uint32_t max_tokens, float min_score, std::chrono::milliseconds limit);
 
 }  // namespace rez::mockup_artifact

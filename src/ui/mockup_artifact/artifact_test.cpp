@@ -155,5 +155,36 @@ TEST(MockupArtifact, StoredCreatedReplacedAndRefusedWhileLocked) {
             "the artifact " + id + " made from docs/design/design.mdx#m1 is locked: unlock it to make it again");
 }
 
+// The memory engine's context of an artifact: none until the composition
+// installs the engine's recall, then the artifact's text asked of the bank
+// with the caller's limits, the engine's answer (or its lack of one) as is.
+TEST(MockupArtifact, RecallContextAsksTheInstalledMemory) {
+  EXPECT_FALSE(recall_context("bank-1", "a pricing page", 800, 0.1f, std::chrono::milliseconds(50)));
+  struct Asked {
+    std::string bank, query;
+    std::uint32_t tokens = 0;
+    float score = 0;
+    std::chrono::milliseconds limit{0};
+  } asked;
+  set_memory_recall([&](const std::string& bank, const std::string& query, std::uint32_t tokens, float score,
+                        std::chrono::milliseconds limit) -> std::optional<json::Array> {
+    asked = {bank, query, tokens, score, limit};
+    if (query == "nothing in time") return std::nullopt;
+    return json::Array{json::Value(json::Object{{"text", json::Value("uses a dark theme")}})};
+  });
+  auto got = recall_context("bank-1", "a pricing page\nwith <b>three</b> plans", 800, 0.25f, std::chrono::milliseconds(1500));
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ(json::write((*got)[0]), R"({"text":"uses a dark theme"})");
+  EXPECT_EQ(asked.bank, "bank-1");
+  EXPECT_EQ(asked.query, "a pricing page\nwith <b>three</b> plans");
+  EXPECT_EQ(asked.tokens, 800u);
+  EXPECT_FLOAT_EQ(asked.score, 0.25f);
+  EXPECT_EQ(asked.limit, std::chrono::milliseconds(1500));
+  EXPECT_FALSE(recall_context("bank-1", "nothing in time", 800, 0.25f, std::chrono::milliseconds(10)));
+  set_memory_recall({});
+  EXPECT_FALSE(recall_context("bank-1", "a pricing page", 800, 0.1f, std::chrono::milliseconds(50)));
+}
+
 }  // namespace
 }  // namespace rez::mockup_artifact
