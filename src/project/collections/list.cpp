@@ -28,12 +28,11 @@ Read<Doc> doc_or_store(Result<Loaded<Doc>, std::string> r, bool fault_fails) {
 }
 
 // The envelopes of the task list, with roll-ups over the whole list.
-json::Array task_views(const fs::path& root, std::string_view id, const std::vector<v2_tasks::TaskPtr>& page,
-                       const TaskList& all) {
+json::Array task_views(const fs::path& root, std::string_view id, const std::vector<v2_tasks::TaskPtr>& page) {
   json::Array out;
   out.reserve(page.size());
   for (const auto& t : page) out.push_back(task_view(t->task));
-  apply_rollup(root, id, out, all);
+  apply_rollup(root, id, out);
   return out;
 }
 
@@ -85,7 +84,7 @@ Read<json::Value> task_list(const fs::path& root, std::string_view id, const Lis
     o.push_back("offset", offset);
     o.push_back("counts", counts_of(tasks));
   } else {
-    o.push_back("records", json::Value(task_views(root, id, page, *all)));
+    o.push_back("records", json::Value(task_views(root, id, page)));
     o.push_back("total", total);
     o.push_back("offset", offset);
     o.push_back("view", "full");
@@ -274,7 +273,7 @@ Read<json::Array> list(const fs::path& root, std::string_view pid, std::string_v
   } else {
     auto doc = load_tasks(root, pid);
     if (!doc) return std::unexpected(store_error(std::move(doc.error())));
-    out = task_views(root, pid, *doc->doc.tasks, doc->doc.tasks);
+    out = task_views(root, pid, *doc->doc.tasks);
   }
   mark_mdx_bodies(root, pid, col, out);
   return out;
