@@ -271,9 +271,10 @@ Read<json::Array> list(const fs::path& root, std::string_view pid, std::string_v
     if (!doc) return std::unexpected(std::move(doc.error()));
     for (const auto& e : doc->edges) out.push_back(edge_view(e));
   } else {
-    auto doc = load_tasks(root, pid);
-    if (!doc) return std::unexpected(store_error(std::move(doc.error())));
-    out = task_views(root, pid, *doc->doc.tasks);
+    // The shared list, which the roll-ups' item states read as well.
+    auto all = load_tasks_cached(root, pid);
+    if (!all) return std::unexpected(store_error(std::move(all.error())));
+    out = task_views(root, pid, **all);
   }
   mark_mdx_bodies(root, pid, col, out);
   return out;

@@ -25,17 +25,18 @@ void apply_rollup(const std::filesystem::path& root, std::string_view project_id
   if (!any) return;
   auto states = item_states(root, project_id);
   if (!states) return;
-  // A repeated id takes the later item's state.
+  // The containers' states by id; a repeated id takes the later item's.
   std::unordered_map<std::string_view, const ItemState*> by_id;
-  by_id.reserve(states->size());
-  for (const ItemState& s : *states) by_id[s.id] = &s;
+  for (const ItemState& s : *states)
+    if (s.derived_status) by_id[s.id] = &s;
+    else by_id.erase(s.id);
   for (auto& r : records) {
     if (!wants_rollup(r)) continue;
     json::Object* o = r.get_object();
     const json::Value* id = r.find("id");
     if (!o || !id || !id->is_string()) continue;
     auto it = by_id.find(id->as_string());
-    if (it == by_id.end() || !it->second->derived_status) continue;
+    if (it == by_id.end()) continue;
     const ItemState& s = *it->second;
     o->set("derivedStatus", *s.derived_status);
     o->set("rollup", json::Value(json::Object{{"done", s.done}, {"total", s.total}}));
