@@ -14,6 +14,7 @@
 #include "base/text/text.hpp"
 #include "files/run_scripts/entry.hpp"
 #include "files/run_scripts/launch.hpp"
+#include "files/run_scripts/listings.hpp"
 #include "files/run_scripts/recipes.hpp"
 #include "files/run_scripts/run_file.hpp"
 
@@ -190,18 +191,15 @@ void discover_keep(const fs::path& repo, Containment& within, const fs::path& fo
 // (hidden ones included), a pattern without a star the folder it names
 // when there is one; any other star ("**", a star inside a name) and a
 // negation give none.
-void discover_expand(const fs::path& repo, Containment& within, std::string_view raw, std::vector<std::string>& out) {
+void discover_expand(const fs::path& repo, Containment& within, Listings& seen, std::string_view raw,
+                     std::vector<std::string>& out) {
   const std::string pattern(text::trim(raw));
   if (pattern.empty() || pattern.starts_with('!') || pattern.starts_with('/')) return;
   std::error_code ec;
   if (pattern.size() >= 2 && pattern.ends_with("/*")) {
     const std::string base = pattern.substr(0, pattern.size() - 2);
     if (base.find('*') != std::string::npos) return;
-    std::vector<fs::path> found;
-    for (fs::directory_iterator it(repo / base, ec), end; !ec && it != end; it.increment(ec))
-      if (std::error_code e2; it->is_directory(e2)) found.push_back(it->path());
-    std::sort(found.begin(), found.end());
-    for (const auto& f : found) discover_keep(repo, within, f, base + "/" + f.filename().string(), out);
+    for (const auto& name : seen.folders(base)) discover_keep(repo, within, repo / base / name, base + "/" + name, out);
     return;
   }
   if (pattern.find('*') != std::string::npos) return;
@@ -244,21 +242,17 @@ std::vector<std::string> discover_workspace_patterns(const fs::path& repo) {
 // The package folders, relative, in byte order, "." first: the root, the
 // folders the workspaces name (at any depth), and the folders one and two
 // levels down that hold a manifest.
-std::vector<std::string> discover_package_dirs(const fs::path& repo, Containment& within) {
+std::vector<std::string> discover_package_dirs(const fs::path& repo, Containment& within, Listings& seen) {
   std::vector<std::string> dirs{"."};
-  for (const auto& p : discover_workspace_patterns(repo)) discover_expand(repo, within, p, dirs);
-  std::error_code ec;
-  auto children = [&](const fs::path& d) {
-    std::vector<fs::path> v;
-    for (fs::directory_iterator it(d, ec), end; !ec && it != end; it.increment(ec))
-      if (it->is_directory(ec) && !discover_skipped_dir(it->path().filename().string())) v.push_back(it->path());
-    std::sort(v.begin(), v.end());
-    return v;
-  };
-  for (const auto& a : children(repo)) {
-    if (fs::is_regular_file(a / "package.json", ec)) dirs.push_back(discover_rel(repo, a));
-    for (const auto& b : children(a))
-      if (fs::is_regular_file(b / "package.json", ec)) dirs.push_back(discover_rel(repo, b));
+  for (const auto& p : discover_workspace_patterns(repo)) discover_expand(repo, within, seen, p, dirs);
+  for (const auto& a : seen.folders(".")) {
+    if (discover_skipped_dir(a)) continue;
+    if (seen.regular_file(a, "package.json")) dirs.push_back(a);
+    for (const auto& b : seen.folders(a)) {
+      if (discover_skipped_dir(b)) continue;
+      const std::string rel = a + "/" + b;
+      if (seen.regular_file(rel, "package.json")) dirs.push_back(rel);
+    }
   }
   std::sort(dirs.begin(), dirs.end());
   dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
@@ -340,13 +334,14 @@ Discovery discover_noted(const fs::path& repository, std::size_t limit, const st
   const auto root = discover_read_json(repository / "package.json");
   const std::string pm = package_manager_of(repository, root ? &*root : nullptr);
   Containment within(repository);
-  const auto dirs = discover_package_dirs(repository, within);
+  Listings seen(repository);
+  const auto dirs = discover_package_dirs(repository, within, seen);
   // Room for every manifest's scripts and the other manifests' few, so the
   // records (large ones) are built in place and not moved on each growth.
   d.scripts.reserve(std::min(limit, dirs.size() * kScriptsPerManifest + 64));
   for (const auto& folder : dirs)
     discover_package(repository, folder == "." ? repository : repository / folder, pm, d.scripts, limit, d.limits);
-  discover_other_manifests(repository, d.scripts, limit);
+  discover_other_manifests(repository, d.scripts, limit, seen);
   const std::size_t found = d.scripts.size();
   discover_custom(repository, d.scripts, d.custom);
   // Containment: a script whose folder leads out of the repository (through
