@@ -1,5 +1,6 @@
 #include "files/run_scripts/listings.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -78,16 +79,29 @@ Listings::Folder* Listings::list(std::string_view rel) {
     fd = ::openat(top, it->first.c_str(), kFolderFlags);
     f.linked = true;
   }
-  DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
-  if (!dir) {
-    if (fd >= 0) ::close(fd);
+  if (fd < 0) return nullptr;
+  // Read straight from the handle: the entries and their kinds, nothing more.
+  alignas(8) char buffer[16384];
+  bool read = true;
+  for (;;) {
+    const ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      read = false;
+      break;
+    }
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const dirent64*>(buffer + at);
+      at += e->d_reclen;
+      const std::string_view name = e->d_name;
+      if (name != "." && name != "..") f.entries.push_back({std::string(name), e->d_type});
+    }
+  }
+  ::close(fd);
+  if (!read) {
+    f.entries.clear();
     return nullptr;
   }
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") f.entries.push_back({std::string(name), e->d_type});
-  }
-  ::closedir(dir);
   std::sort(f.entries.begin(), f.entries.end());
   f.listed = true;
   return &f;
@@ -120,14 +134,35 @@ std::vector<std::string> Listings::folders(std::string_view rel) {
 
 bool Listings::regular_file(std::string_view rel, std::string_view name) {
   if (const auto* got = entries(rel)) {
-    const auto it = std::lower_bound(got->begin(), got->end(), name,
-                                     [](const Listed& e, std::string_view n) { return e.name < n; });
-    if (it == got->end() || it->name != name) return false;
-    if (it->type == DT_REG) return true;
-    if (it->type != DT_LNK && it->type != DT_UNKNOWN) return false;
+    const Listed* e = entry_in(*got, name);
+    if (!e) return false;
+    if (e->type == DT_REG) return true;
+    if (e->type != DT_LNK && e->type != DT_UNKNOWN) return false;
   }
   struct stat st;
   return ::stat((path_of(rel) / name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+const std::vector<Listed>* Listings::listed(std::string_view rel) const {
+  const auto it = seen_.find(std::string(rel));
+  return it != seen_.end() && it->second.listed ? &it->second.entries : nullptr;
+}
+
+const Listed* Listings::entry_in(const std::vector<Listed>& list, std::string_view name) {
+  const auto it = std::lower_bound(list.begin(), list.end(), name, [](const Listed& e, std::string_view n) { return e.name < n; });
+  return it != list.end() && it->name == name ? &*it : nullptr;
+}
+
+bool Listings::folder(std::string_view rel) {
+  const std::size_t slash = rel.rfind('/');
+  if (plain_rel(rel) && rel != ".")
+    if (const auto* up = entries(slash == std::string_view::npos ? std::string_view(".") : rel.substr(0, slash))) {
+      const Listed* e = entry_in(*up, slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+      if (!e) return false;
+      if (e->type != DT_LNK && e->type != DT_UNKNOWN) return e->type == DT_DIR;
+    }
+  std::error_code ec;
+  return fs::is_directory(path_of(rel), ec);
 }
 
 bool Listings::plain_folder(std::string_view rel, const Listed& e) {

@@ -3,8 +3,6 @@
 // phases: the package walk, the Cargo phase, the .NET walk and the checks
 // for a manifest by name all read the same listing instead of listing a
 // folder again or asking for each file on its own.
-#include <dirent.h>
-
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -40,6 +38,12 @@ class Listings {
   std::vector<std::string> folders(std::string_view rel);
   // Whether `rel/name` is a regular file or a link to one.
   bool regular_file(std::string_view rel, std::string_view name);
+  // Whether `rel` is a folder (or a link to one).
+  bool folder(std::string_view rel);
+  // The entries of a folder already listed, else null (never lists).
+  const std::vector<Listed>* listed(std::string_view rel) const;
+  // The entry of that name in a listing, else null.
+  static const Listed* entry_in(const std::vector<Listed>& list, std::string_view name);
   // Whether an entry of `rel` is a folder and no link.
   bool plain_folder(std::string_view rel, const Listed& e);
 

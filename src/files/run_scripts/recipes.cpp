@@ -95,7 +95,7 @@ std::vector<std::string> recipe_expand(Phase& p, std::string_view raw) {
     return out;
   }
   if (pattern.empty() || pattern.find('*') != std::string::npos) return out;
-  if (fs::is_directory(p.repo / pattern, ec)) out.push_back(recipe_rel(p.repo, p.repo / pattern));
+  if (p.seen.folder(pattern)) out.push_back(recipe_rel(p.repo, p.repo / pattern));
   return out;
 }
 
@@ -105,11 +105,12 @@ void add_unique(std::vector<std::string>& list, std::string v) {
 
 void phase_cargo(Phase& p) {
   std::vector<std::string> crates;
+  std::optional<std::string> top;  // the root manifest, read once
   if (p.top_file("Cargo.toml")) {
     crates.push_back(".");
-    if (auto text = read_manifest(p.repo / "Cargo.toml"))
-      if (auto at = toml_key_value(*text, "members"))
-        for (const auto& pattern : toml_quoted_list(*text, *at))
+    if ((top = read_manifest(p.repo / "Cargo.toml")))
+      if (auto at = toml_key_value(*top, "members"))
+        for (const auto& pattern : toml_quoted_list(*top, *at))
           for (auto& f : recipe_expand(p, pattern)) add_unique(crates, std::move(f));
   }
   for (const auto& name : p.seen.folders(".")) {
@@ -127,7 +128,7 @@ void phase_cargo(Phase& p) {
     p.add("cargo", c, "build", "cargo build", {"cargo", "build"}, "build");
     p.add("cargo", c, "test", "cargo test", {"cargo", "test"}, "test");
     p.add("cargo", c, "clippy", "cargo clippy", {"cargo", "clippy"}, "lint");
-    auto text = read_manifest(dir / "Cargo.toml");
+    auto text = c == "." && top ? std::move(top) : read_manifest(dir / "Cargo.toml");
     if (!text) continue;
     const std::string_view t = *text;
     for (std::size_t at = t.find("[[bin]]"); at != std::string_view::npos; at = t.find("[[bin]]", at + 1)) {
