@@ -24,6 +24,8 @@
 #include "project/collections/list.hpp"
 #include "project/collections/load.hpp"
 #include "base/json/record.hpp"
+#include "planning/overview/digest.hpp"
+#include "project/collections/item_states.hpp"
 #include "v2/tasks/task.hpp"
 
 #include "aim.hpp"
@@ -75,6 +77,8 @@ int main() {
     out << "  ],\n  \"next\": " << kTasks << ",\n  \"migrated\": []\n}\n";
   }
   namespace c = rez::collections;
+  // The roll-ups come from the project's item states, as in the program.
+  c::set_item_states_source(&rez::overview::item_states);
   std::size_t sink = 0;
   const double decode = best_ms([&] {
     auto text = rez::json_file::read_text(root / "p/tasks.json");
@@ -97,10 +101,14 @@ int main() {
   const double cold = best_ms(page, [&] { c::note_project_write(root, "p", "tasks"); });
   page();
   const double warm = best_ms(page, [] {}, 100);
+  std::size_t rolled_up = 0;
   const double full = best_ms(
       [&] {
         auto out = c::list_query(root, "p", "tasks", {});
-        sink += out ? rez::json::write(*out).size() : 0;
+        const std::string text = out ? rez::json::write(*out) : std::string();
+        sink += text.size();
+        rolled_up = 0;
+        for (std::size_t at = text.find("\"rollup\""); at != std::string::npos; at = text.find("\"rollup\"", at + 1)) ++rolled_up;
       },
       [&] { c::note_project_write(root, "p", "tasks"); });
   std::printf("decode of tasks.json (%d tasks): %.2f ms as a value tree, %.2f ms typed\n", kTasks, decode, typed);
@@ -115,5 +123,6 @@ int main() {
   aims.at_most("index page of 50, cold / tree decode", cold / decode, 1.5);
   aims.at_most("index page of 50 from the task cache, ms", warm, 1.0);
   aims.at_most("full list with roll-ups / tree decode", full / decode, 3.0);
+  aims.holds("every epic of the full list has its roll-up", rolled_up == kTasks / kEpicEvery);
   return aims.exit_code();
 }

@@ -1,8 +1,11 @@
 // Discovery of a synthetic monorepo's run scripts (40 packages of 15
 // scripts, a 10-crate Cargo workspace, a 200-line Makefile, a run file of 20
 // entries) beside a floor that stats and reads the same manifest files whole
-// and parses each JSON one, in the same run. Prints both times and the ratio
-// discover / floor (aim: at most 3); exits 1 when it is missed.
+// and parses each JSON one, in the same run; and the listing route's answer
+// (discovery, the run file's state, the package managers and the set-up
+// prompt, written as JSON) beside discovery alone on the same tree. Prints
+// the times and the ratios discover / floor (aim: at most 3) and listing /
+// discover (aim: at most 1.5); exits 1 when one is missed.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +18,8 @@
 
 #include "aim.hpp"
 #include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "files/run_scripts/api.hpp"
 #include "files/run_scripts/discover.hpp"
 #include "rounds.hpp"
 
@@ -88,13 +93,21 @@ int main() {
   std::size_t scripts = 0;
   const double discover_ms = rez::bench::best_ms(
       [&] { scripts = rez::run_scripts::discover_with_limit(root).scripts.size(); }, [] {}, 20);
+  std::size_t listed = 0;
+  const double plain_ms = rez::bench::best_ms([&] { listed += rez::run_scripts::discover_noted(root).scripts.size(); }, [] {}, 20);
+  const double listing_ms = rez::bench::best_ms(
+      [&] { listed += rez::json::write(rez::run_scripts::scripts_listing("mono", root, std::nullopt)).size(); }, [] {}, 20);
   fs::remove_all(root);
   std::printf("floor (stat, read, parse %zu manifests): %.3f ms\n", manifests.size(), floor_ms);
   std::printf("discover (%zu scripts): %.3f ms\n", scripts, discover_ms);
   const double ratio = discover_ms / floor_ms;
   std::printf("ratio discover / floor: %.2f\n", ratio);
+  const double listing_ratio = listing_ms / plain_ms;
+  std::printf("discover at the listing's limit: %.3f ms; the listing route's answer: %.3f ms\n", plain_ms, listing_ms);
+  std::printf("ratio listing / discover: %.2f\n", listing_ratio);
   rez::bench::Aims aims;
   aims.holds("discovery lists the packages' scripts", scripts >= 600);
   aims.at_most("discover / floor", ratio, 3.0);
-  return sink == 0 ? 1 : aims.exit_code();
+  aims.at_most("listing / discover", listing_ratio, 1.5);
+  return sink == 0 || listed == 0 ? 1 : aims.exit_code();
 }

@@ -119,6 +119,7 @@
 #include "planning/features/rules.hpp"
 #include "planning/decisions/routes.hpp"
 #include "planning/feature_routes/routes.hpp"
+#include "planning/overview/digest.hpp"
 #include "planning/overview/routes.hpp"
 #include "project/plan/routes.hpp"
 #include "project/tasks/planning_counts.hpp"
@@ -981,6 +982,8 @@ void install_health_board_sources() {
 
 void install_project_hooks() {
   install_health_board_sources();
+  // The record views and the task tree's route take their items' states from the overview's digest.
+  collections::set_item_states_source(&overview::item_states);
   // A service installed, started or stopped: the board reads the services again.
   services::set_on_change(&health_board::advance_services_generation);
   services::set_arm("db_studio", db_studio::arm());

@@ -45,8 +45,8 @@ std::optional<std::string> run_for_output(const std::string& program, const std:
 
 }  // namespace
 
-AgentProbe real_probe() {
-  AgentProbe p;
+ProbeEnv real_probe() {
+  ProbeEnv p;
   p.os = paths::kWindows ? 0 : 1;
   p.search = [](std::string_view name) { return find_program(name); };
   p.run_version = [](const std::string& program, const std::vector<std::string>& args) {
@@ -63,8 +63,8 @@ AgentProbe real_probe() {
   return p;
 }
 
-AgentProbe empty_probe() {
-  AgentProbe p;
+EmptyProbeEnv::EmptyProbeEnv() {
+  ProbeEnv& p = *this;
   p.os = 1;  // not Windows
   p.search = [](std::string_view name) {
     ProgramSearch s;
@@ -77,7 +77,6 @@ AgentProbe empty_probe() {
   p.wsl_distros = [] { return std::vector<std::string>{}; };
   p.wsl_which = [](const std::string&, const std::string&) -> std::optional<std::string> { return std::nullopt; };
   p.modified_time = [](const std::string&) -> std::optional<std::int64_t> { return std::nullopt; };
-  return p;
 }
 
 // ---- install source and versions ------------------------------------------------
@@ -220,7 +219,7 @@ InstallSource install_source(const Descriptor& row, std::string_view path) {
   return out;
 }
 
-AgentCliStatus check_agent(const AgentProbe& probe, const Descriptor& row, bool ask, bool wsl) {
+AgentCliStatus check_agent(const ProbeEnv& probe, const Descriptor& row, bool ask, bool wsl) {
   AgentCliStatus st;
   st.id = row.id;
   st.program = row.program;
@@ -280,7 +279,7 @@ AgentCliStatus check_agent(const AgentProbe& probe, const Descriptor& row, bool 
 
 namespace {
 
-std::vector<AgentCliStatus> check_all(const AgentProbe& probe, bool ask, bool wsl) {
+std::vector<AgentCliStatus> check_all(const ProbeEnv& probe, bool ask, bool wsl) {
   const auto& rows = descriptors();
   std::vector<AgentCliStatus> out(rows.size());
   if (!ask && !wsl) {
@@ -293,7 +292,7 @@ std::vector<AgentCliStatus> check_all(const AgentProbe& probe, bool ask, bool ws
   // the answer of a machine without it, and the others keep theirs.
   const std::vector<bool> checked =
       parallel::each_on_own_thread(rows.size(), [&](std::size_t i) { out[i] = check_agent(probe, rows[i], ask, wsl); });
-  const AgentProbe nothing = empty_probe();
+  const EmptyProbeEnv nothing;
   for (std::size_t i = 0; i < rows.size(); ++i)
     if (!checked[i]) out[i] = check_agent(nothing, rows[i], ask, wsl);
   return out;
@@ -310,7 +309,7 @@ void forget_statuses() {
   caches().versions.clear();
 }
 
-std::vector<AgentCliStatus> statuses(const AgentProbe& probe, bool recheck) {
+std::vector<AgentCliStatus> statuses(const ProbeEnv& probe, bool recheck) {
   if (recheck) {
     forget_statuses();
     expire_fresh_path();
@@ -327,7 +326,7 @@ std::vector<AgentCliStatus> statuses(const AgentProbe& probe, bool recheck) {
 
 std::vector<AgentCliStatus> statuses(bool recheck) { return statuses(real_probe(), recheck); }
 
-std::vector<AgentCliStatus> quick_statuses(const AgentProbe& probe) {
+std::vector<AgentCliStatus> quick_statuses(const ProbeEnv& probe) {
   auto list = check_all(probe, false, false);
   const bool pending = std::any_of(list.begin(), list.end(), [](const AgentCliStatus& s) { return s.version_pending; });
   if (pending && !caches().background.exchange(true)) {
@@ -489,7 +488,7 @@ std::mutex& log_mutex() {
 }
 }  // namespace
 
-InstallLine record_install(const AgentProbe& probe, const Descriptor& row, std::string kind, std::string command,
+InstallLine record_install(const ProbeEnv& probe, const Descriptor& row, std::string kind, std::string command,
                            std::optional<std::int32_t> exit, std::optional<std::string> before) {
   forget_statuses();
   expire_fresh_path();

@@ -20,7 +20,7 @@
 namespace rez::agent_cli {
 
 // How the checks reach the system; real_probe() is this machine's.
-struct AgentProbe {
+struct ProbeEnv {
   int os = 1;  // 0 Windows, 1 Linux, 2 macOS
   std::function<ProgramSearch(std::string_view name)> search;
   // Standard output within 5 s; none when it could not run, timed out or
@@ -32,11 +32,13 @@ struct AgentProbe {
   // The file's modification time (nanoseconds), none when it cannot be read.
   std::function<std::optional<std::int64_t>(const std::string& path)> modified_time;
 };
-AgentProbe real_probe();
+ProbeEnv real_probe();
 // A machine on which nothing is installed: no folder searched, only the
 // name tried, nothing found, no output, no WSL distribution, no file time.
 // What an agent whose check crashed is given instead.
-AgentProbe empty_probe();
+struct EmptyProbeEnv : ProbeEnv {
+  EmptyProbeEnv();
+};
 
 // Where a program was installed from, by its path: "winget", "scoop",
 // "brew", "bun", "pnpm", "npm", "snap", "native", "system" or "unknown".
@@ -63,16 +65,16 @@ bool older_than(std::string_view installed, std::string_view latest);
 
 // One agent: `ask` allows running the program for its version, `wsl` looks
 // for a missing program inside WSL (Windows only).
-AgentCliStatus check_agent(const AgentProbe& probe, const Descriptor& row, bool ask, bool wsl);
+AgentCliStatus check_agent(const ProbeEnv& probe, const Descriptor& row, bool ask, bool wsl);
 
 // Every agent in catalogue order, each checked on its own thread, versions
 // asked; a list made less than 5 s ago is answered again unless `recheck`.
 std::vector<AgentCliStatus> statuses(bool recheck);
-std::vector<AgentCliStatus> statuses(const AgentProbe& probe, bool recheck);
+std::vector<AgentCliStatus> statuses(const ProbeEnv& probe, bool recheck);
 // The same without running any program; when a version is pending, starts
 // one background full check (never two at once).
 std::vector<AgentCliStatus> quick_statuses();
-std::vector<AgentCliStatus> quick_statuses(const AgentProbe& probe);
+std::vector<AgentCliStatus> quick_statuses(const ProbeEnv& probe);
 // Whether the background full check runs now.
 bool background_check_running();
 // Empties the status and version caches (not the newest-version cache).
@@ -113,7 +115,7 @@ std::vector<InstallLine> read_install_log();
 // After an install or update tab of an agent ended: checks the agent again
 // (asking its version) and appends the line, keeping the last 200; `exit`
 // none when the run gave no exit code.
-InstallLine record_install(const AgentProbe& probe, const Descriptor& row, std::string kind, std::string command,
+InstallLine record_install(const ProbeEnv& probe, const Descriptor& row, std::string kind, std::string command,
                            std::optional<std::int32_t> exit, std::optional<std::string> before);
 
 }  // namespace rez::agent_cli

@@ -27,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using V = std::vector<std::string>;
-using agent_cli::AgentProbe;
+using agent_cli::ProbeEnv;
 
 TEST(InstallSource, ByPath) {
   const std::pair<const char*, const char*> cases[] = {
@@ -72,8 +72,8 @@ struct TableProbe {
   std::mutex mu;
   std::map<std::string, std::int64_t> mtimes;  // found programs
   std::atomic<int> runs{0};
-  AgentProbe probe() {
-    AgentProbe p;
+  ProbeEnv probe() {
+    ProbeEnv p;
     p.search = [this](std::string_view name) {
       std::lock_guard lk(mu);
       agent_cli::ProgramSearch s;
@@ -172,7 +172,7 @@ TEST(AgentStatus, AChangedInstallSourceIsSaidOnceAndDropsTheKeptList) {
   agent_cli::forget_statuses();
   std::mutex mu;
   std::string pi_at = "/home/a/.nvm/versions/node/v22.19.0/bin/pi";
-  AgentProbe probe;
+  ProbeEnv probe;
   probe.search = [&](std::string_view name) {
     agent_cli::ProgramSearch s;
     std::lock_guard lk(mu);

@@ -126,6 +126,23 @@ std::string setup_prompt(std::string_view id, const fs::path& repo, const Discov
          "tabs you added and anything that needs a secret or a port choice.";
 }
 
+json::Value scripts_listing(std::string_view project_id, const fs::path& repository,
+                            const std::optional<std::string>& preview_url) {
+  const Discovery found = discover_noted(repository, list_limit(), preview_url);
+  json::Array scripts, limits;
+  scripts.reserve(found.scripts.size());
+  for (const auto& s : found.scripts) scripts.push_back(to_json(s));
+  for (const auto& l : found.limits) limits.emplace_back(l);
+  json::Object o;
+  o.push_back("repo", repository.string());
+  o.push_back("scripts", std::move(scripts));
+  o.push_back("custom", to_json(found.custom));
+  o.push_back("limits", std::move(limits));
+  o.push_back("packageManagers", to_json(package_managers(repository)));
+  o.push_back("aiPrompt", setup_prompt(project_id, repository, found));
+  return json::Value(std::move(o));
+}
+
 json::Value error_body(const RunScriptError& e) { return json::Value(json::Object{{"error", e.message}}); }
 
 }  // namespace rez::run_scripts

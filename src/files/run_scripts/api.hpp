@@ -3,6 +3,7 @@
 // `.rez/run.json` (under the run file's lock), the guarded mark only the
 // person takes off, the set-up prompt for an agent, and the error reply.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,11 @@ Result<SetResult, RunScriptError> set_custom(const std::filesystem::path& reposi
 // only the person removes a guarded one.
 Result<CustomState, RunScriptError> remove_custom(const std::filesystem::path& repository, std::string_view name,
                                                   bool person);
+
+// The listing route's answer for the repository (or worktree) folder:
+// {repo, scripts, custom, limits, packageManagers, aiPrompt}.
+json::Value scripts_listing(std::string_view project_id, const std::filesystem::path& repository,
+                            const std::optional<std::string>& preview_url);
 
 // The prompt that asks an agent to set up the project's run scripts.
 std::string setup_prompt(std::string_view project_id, const std::filesystem::path& repository,

@@ -1,6 +1,7 @@
 #include "files/run_scripts/discover.hpp"
 #include "files/run_scripts/toolchains.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "base/text/text.hpp"
 #include "files/run_scripts/entry.hpp"
 #include "files/run_scripts/launch.hpp"
+#include "files/run_scripts/listings.hpp"
 #include "files/run_scripts/recipes.hpp"
 #include "files/run_scripts/run_file.hpp"
 
@@ -45,10 +47,12 @@ constexpr std::size_t kScriptsPerManifest = 20;
 
 // A manifest's scripts by name in byte order, the first 20 of them (a note
 // says so when there are more), each run by the repository's manager.
-void discover_package(const fs::path& repo, const fs::path& dir, const std::string& pm, std::vector<RunScript>& out,
-                      std::size_t limit, std::vector<std::string>& limits) {
-  auto doc = discover_read_json(dir / "package.json");
-  if (!doc) return;
+void discover_package(const fs::path& repo, const fs::path& dir, const json::Value* read, const std::string& pm,
+                      std::vector<RunScript>& out, std::size_t limit, std::vector<std::string>& limits) {
+  std::optional<json::Value> own;
+  if (!read && (own = discover_read_json(dir / "package.json"))) read = &*own;
+  if (!read) return;
+  const json::Value* doc = read;
   const json::Value* scripts = doc->find("scripts");
   if (!scripts || !scripts->is_object()) return;
   const std::string folder = discover_rel(repo, dir);
@@ -105,7 +109,9 @@ bool within_root(const fs::path& root, const fs::path& repository, std::string_v
 // resolved path.
 class Containment {
  public:
-  explicit Containment(const fs::path& repository) : repo_(repository) {}
+  // A component's kind comes from the discovery's listing of its folder
+  // when there is one, else from an lstat of its own.
+  Containment(const fs::path& repository, const Listings& seen) : repo_(repository), seen_(seen) {}
 
   // The folder (relative to the repository) exists and is inside it.
   bool inside(const std::string& folder) {
@@ -136,16 +142,26 @@ class Containment {
       if (part.empty() || part == "." || part == "..") return std::nullopt;
       const std::string_view prefix = folder.substr(0, end);
       auto known = kinds_.find(prefix);
-      if (known == kinds_.end()) {
-        struct stat st;
-        const fs::path at = repo_ / prefix;
-        const Kind kind = ::lstat(at.c_str(), &st) != 0 ? Kind::missing : S_ISLNK(st.st_mode) ? Kind::link : Kind::plain;
-        known = kinds_.emplace(std::string(prefix), kind).first;
-      }
+      if (known == kinds_.end()) known = kinds_.emplace(std::string(prefix), kind_of(prefix, from)).first;
       if (known->second == Kind::missing) return false;
       if (known->second == Kind::link) return std::nullopt;
     }
     return true;
+  }
+
+  // The kind of `prefix`, whose last component starts at `from`.
+  enum class Kind { missing, link, plain };
+  Kind kind_of(std::string_view prefix, std::size_t from) const {
+    const std::string_view up = from == 0 ? std::string_view(".") : prefix.substr(0, from - 1);
+    if (const auto* list = seen_.listed(up)) {
+      const Listed* e = Listings::entry_in(*list, prefix.substr(from));
+      if (!e) return Kind::missing;
+      if (e->type == DT_LNK) return Kind::link;
+      if (e->type != DT_UNKNOWN) return Kind::plain;
+    }
+    struct stat st;
+    const fs::path at = repo_ / prefix;
+    return ::lstat(at.c_str(), &st) != 0 ? Kind::missing : S_ISLNK(st.st_mode) ? Kind::link : Kind::plain;
   }
 
   // The repository's own resolved path, worked out once.
@@ -159,8 +175,8 @@ class Containment {
   }
 
  private:
-  enum class Kind { missing, link, plain };
   const fs::path& repo_;
+  const Listings& seen_;
   std::optional<std::optional<fs::path>> root_;
   std::map<std::string, bool, std::less<>> answers_;
   std::map<std::string, bool, std::less<>>::iterator last_ = answers_.end();
@@ -190,31 +206,28 @@ void discover_keep(const fs::path& repo, Containment& within, const fs::path& fo
 // (hidden ones included), a pattern without a star the folder it names
 // when there is one; any other star ("**", a star inside a name) and a
 // negation give none.
-void discover_expand(const fs::path& repo, Containment& within, std::string_view raw, std::vector<std::string>& out) {
+void discover_expand(const fs::path& repo, Containment& within, Listings& seen, std::string_view raw,
+                     std::vector<std::string>& out) {
   const std::string pattern(text::trim(raw));
   if (pattern.empty() || pattern.starts_with('!') || pattern.starts_with('/')) return;
   std::error_code ec;
   if (pattern.size() >= 2 && pattern.ends_with("/*")) {
     const std::string base = pattern.substr(0, pattern.size() - 2);
     if (base.find('*') != std::string::npos) return;
-    std::vector<fs::path> found;
-    for (fs::directory_iterator it(repo / base, ec), end; !ec && it != end; it.increment(ec))
-      if (std::error_code e2; it->is_directory(e2)) found.push_back(it->path());
-    std::sort(found.begin(), found.end());
-    for (const auto& f : found) discover_keep(repo, within, f, base + "/" + f.filename().string(), out);
+    for (const auto& name : seen.folders(base)) discover_keep(repo, within, repo / base / name, base + "/" + name, out);
     return;
   }
   if (pattern.find('*') != std::string::npos) return;
   std::string_view named = pattern;
   while (named.size() > 1 && named.ends_with('/')) named.remove_suffix(1);
-  if (fs::is_directory(repo / named, ec)) discover_keep(repo, within, repo / named, named, out);
+  if (seen.folder(named)) discover_keep(repo, within, repo / named, named, out);
 }
 
 // The patterns of the root manifest's "workspaces" (a list, or an object's
 // "packages" list) and of pnpm-workspace.yaml's "packages:" list.
-std::vector<std::string> discover_workspace_patterns(const fs::path& repo) {
+std::vector<std::string> discover_workspace_patterns(const fs::path& repo, const json::Value* doc) {
   std::vector<std::string> patterns;
-  if (auto doc = discover_read_json(repo / "package.json")) {
+  if (doc) {
     const json::Value* w = doc->find("workspaces");
     if (w && w->is_object()) w = w->find("packages");
     if (w && w->is_array())
@@ -244,21 +257,18 @@ std::vector<std::string> discover_workspace_patterns(const fs::path& repo) {
 // The package folders, relative, in byte order, "." first: the root, the
 // folders the workspaces name (at any depth), and the folders one and two
 // levels down that hold a manifest.
-std::vector<std::string> discover_package_dirs(const fs::path& repo, Containment& within) {
+std::vector<std::string> discover_package_dirs(const fs::path& repo, const json::Value* root, Containment& within,
+                                               Listings& seen) {
   std::vector<std::string> dirs{"."};
-  for (const auto& p : discover_workspace_patterns(repo)) discover_expand(repo, within, p, dirs);
-  std::error_code ec;
-  auto children = [&](const fs::path& d) {
-    std::vector<fs::path> v;
-    for (fs::directory_iterator it(d, ec), end; !ec && it != end; it.increment(ec))
-      if (it->is_directory(ec) && !discover_skipped_dir(it->path().filename().string())) v.push_back(it->path());
-    std::sort(v.begin(), v.end());
-    return v;
-  };
-  for (const auto& a : children(repo)) {
-    if (fs::is_regular_file(a / "package.json", ec)) dirs.push_back(discover_rel(repo, a));
-    for (const auto& b : children(a))
-      if (fs::is_regular_file(b / "package.json", ec)) dirs.push_back(discover_rel(repo, b));
+  for (const auto& p : discover_workspace_patterns(repo, root)) discover_expand(repo, within, seen, p, dirs);
+  for (const auto& a : seen.folders(".")) {
+    if (discover_skipped_dir(a)) continue;
+    if (seen.regular_file(a, "package.json")) dirs.push_back(a);
+    for (const auto& b : seen.folders(a)) {
+      if (discover_skipped_dir(b)) continue;
+      const std::string rel = a + "/" + b;
+      if (seen.regular_file(rel, "package.json")) dirs.push_back(rel);
+    }
   }
   std::sort(dirs.begin(), dirs.end());
   dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
@@ -339,14 +349,21 @@ Discovery discover_noted(const fs::path& repository, std::size_t limit, const st
   Discovery d;
   const auto root = discover_read_json(repository / "package.json");
   const std::string pm = package_manager_of(repository, root ? &*root : nullptr);
-  Containment within(repository);
-  const auto dirs = discover_package_dirs(repository, within);
+  Listings seen(repository);
+  Containment within(repository, seen);
+  // The root manifest, read once for the manager, the workspaces and its own scripts.
+  const json::Value* top = root ? &*root : nullptr;
+  const auto dirs = discover_package_dirs(repository, top, within, seen);
   // Room for every manifest's scripts and the other manifests' few, so the
   // records (large ones) are built in place and not moved on each growth.
   d.scripts.reserve(std::min(limit, dirs.size() * kScriptsPerManifest + 64));
   for (const auto& folder : dirs)
-    discover_package(repository, folder == "." ? repository : repository / folder, pm, d.scripts, limit, d.limits);
-  discover_other_manifests(repository, d.scripts, limit);
+    if (folder == ".") {
+      if (top) discover_package(repository, repository, top, pm, d.scripts, limit, d.limits);
+    } else {
+      discover_package(repository, repository / folder, nullptr, pm, d.scripts, limit, d.limits);
+    }
+  discover_other_manifests(repository, d.scripts, limit, seen);
   const std::size_t found = d.scripts.size();
   discover_custom(repository, d.scripts, d.custom);
   // Containment: a script whose folder leads out of the repository (through

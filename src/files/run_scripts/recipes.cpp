@@ -1,17 +1,13 @@
 // The manifests discovery reads besides package.json: Cargo, make, compose,
 // .NET, Go, Flutter, Supabase and Python, each a phase of its own in that
 // order; and the preview address of a dev or start script.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <sstream>
 
 #include "base/text/text.hpp"
 #include "files/run_scripts/discover.hpp"
 #include "files/run_scripts/entry.hpp"
+#include "files/run_scripts/listings.hpp"
 #include "files/run_scripts/recipes.hpp"
 #include "files/run_scripts/toolchains.hpp"
 
@@ -20,11 +16,6 @@ namespace rez::run_scripts {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool recipe_file(const fs::path& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || (S_ISLNK(st.st_mode) && fs::is_regular_file(p)));
-}
 
 bool recipe_skipped(const std::string& name) {
   return name.empty() || name[0] == '.' || name == "node_modules" || name == "target" || name == "dist" ||
@@ -38,19 +29,13 @@ std::string recipe_rel(const fs::path& repo, const fs::path& dir) {
   return rel;
 }
 
-std::vector<fs::path> recipe_children(const fs::path& dir) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    if (std::error_code e2; it->is_directory(e2)) out.push_back(it->path());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 struct Phase {
   const fs::path& repo;
   std::vector<RunScript>& out;
   std::size_t limit;
+  Listings& seen;
+  // A regular file (or a link to one) at the repository's top.
+  bool top_file(std::string_view name) { return seen.regular_file(".", name); }
   void add(std::string source, std::string folder, std::string name, std::string label, std::vector<std::string> argv,
            std::optional<std::string> kind = std::nullopt) {
     if (out.size() >= limit) return;
@@ -100,16 +85,17 @@ std::vector<std::string> toml_quoted_list(std::string_view text, std::size_t fro
 
 // A pattern's folders: "dir/*" every sub-folder of dir, a plain pattern the
 // folder it names; any other star nothing.
-std::vector<std::string> recipe_expand(const fs::path& repo, std::string_view raw) {
+std::vector<std::string> recipe_expand(Phase& p, std::string_view raw) {
   std::vector<std::string> out;
   const std::string pattern(text::trim(raw));
   std::error_code ec;
   if (pattern.size() >= 2 && pattern.ends_with("/*")) {
-    for (const auto& f : recipe_children(repo / pattern.substr(0, pattern.size() - 2))) out.push_back(recipe_rel(repo, f));
+    const std::string base = pattern.substr(0, pattern.size() - 2);
+    for (const auto& name : p.seen.folders(base)) out.push_back(recipe_rel(p.repo, p.repo / base / name));
     return out;
   }
   if (pattern.empty() || pattern.find('*') != std::string::npos) return out;
-  if (fs::is_directory(repo / pattern, ec)) out.push_back(recipe_rel(repo, repo / pattern));
+  if (p.seen.folder(pattern)) out.push_back(recipe_rel(p.repo, p.repo / pattern));
   return out;
 }
 
@@ -119,30 +105,30 @@ void add_unique(std::vector<std::string>& list, std::string v) {
 
 void phase_cargo(Phase& p) {
   std::vector<std::string> crates;
-  if (recipe_file(p.repo / "Cargo.toml")) {
+  std::optional<std::string> top;  // the root manifest, read once
+  if (p.top_file("Cargo.toml")) {
     crates.push_back(".");
-    if (auto text = read_manifest(p.repo / "Cargo.toml"))
-      if (auto at = toml_key_value(*text, "members"))
-        for (const auto& pattern : toml_quoted_list(*text, *at))
-          for (auto& f : recipe_expand(p.repo, pattern)) add_unique(crates, std::move(f));
+    if ((top = read_manifest(p.repo / "Cargo.toml")))
+      if (auto at = toml_key_value(*top, "members"))
+        for (const auto& pattern : toml_quoted_list(*top, *at))
+          for (auto& f : recipe_expand(p, pattern)) add_unique(crates, std::move(f));
   }
-  for (const auto& child : recipe_children(p.repo)) {
-    const std::string name = child.filename().string();
+  for (const auto& name : p.seen.folders(".")) {
     if (recipe_skipped(name)) continue;
-    if (recipe_file(child / "Cargo.toml")) add_unique(crates, recipe_rel(p.repo, child));
+    if (p.seen.regular_file(name, "Cargo.toml")) add_unique(crates, name);
     else if (name == "crates" || name == "packages")
-      for (auto& f : recipe_expand(p.repo, name + "/*"))
-        if (recipe_file(p.repo / f / "Cargo.toml")) add_unique(crates, std::move(f));
+      for (auto& f : recipe_expand(p, name + "/*"))
+        if (p.seen.regular_file(f, "Cargo.toml")) add_unique(crates, std::move(f));
   }
   std::sort(crates.begin(), crates.end());
   for (const auto& c : crates) {
     const fs::path dir = c == "." ? p.repo : p.repo / c;
-    if (!recipe_file(dir / "Cargo.toml")) continue;
+    if (!p.seen.regular_file(c, "Cargo.toml")) continue;
     p.add("cargo", c, "run", "cargo run", {"cargo", "run"}, "dev");
     p.add("cargo", c, "build", "cargo build", {"cargo", "build"}, "build");
     p.add("cargo", c, "test", "cargo test", {"cargo", "test"}, "test");
     p.add("cargo", c, "clippy", "cargo clippy", {"cargo", "clippy"}, "lint");
-    auto text = read_manifest(dir / "Cargo.toml");
+    auto text = c == "." && top ? std::move(top) : read_manifest(dir / "Cargo.toml");
     if (!text) continue;
     const std::string_view t = *text;
     for (std::size_t at = t.find("[[bin]]"); at != std::string_view::npos; at = t.find("[[bin]]", at + 1)) {
@@ -174,7 +160,7 @@ void phase_cargo(Phase& p) {
 void phase_make(Phase& p) {
   std::optional<std::string> text;
   for (const char* name : {"Makefile", "makefile"})
-    if (recipe_file(p.repo / name)) {
+    if (p.top_file(name)) {
       text = read_manifest(p.repo / name);
       break;
     }
@@ -200,34 +186,12 @@ void phase_make(Phase& p) {
 
 void phase_compose(Phase& p) {
   for (const char* name : {"docker-compose.yml", "docker-compose.yaml", "compose.yml", "compose.yaml"})
-    if (recipe_file(p.repo / name)) {
+    if (p.top_file(name)) {
       p.add("compose", ".", "up", "docker compose up", {"docker", "compose", "up"});
       p.add("compose", ".", "down", "docker compose down", {"docker", "compose", "down"});
       return;
     }
 }
-
-// An open folder, closed when it goes.
-struct OpenFolder {
-  DIR* dir = nullptr;
-  OpenFolder(int at, const char* name, int flags) {
-    const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags);
-    if (fd >= 0 && !(dir = ::fdopendir(fd))) ::close(fd);
-  }
-  ~OpenFolder() {
-    if (dir) ::closedir(dir);
-  }
-  OpenFolder(const OpenFolder&) = delete;
-  OpenFolder& operator=(const OpenFolder&) = delete;
-};
-
-// A listed entry: its name and the kind the listing gives (DT_UNKNOWN where
-// the file system tells none).
-struct Listed {
-  std::string name;
-  unsigned char type;
-  bool operator<(const Listed& o) const { return name < o.name; }
-};
 
 // The extension of a file name as std::filesystem gives it: from its last
 // dot, none for a name whose only dot leads it.
@@ -243,34 +207,24 @@ void phase_dotnet(Phase& p) {
   };
   std::vector<Project> projects;
   bool solution = false;
-  // Each folder is listed once and opened from its parent; an entry's kind
-  // comes from the listing itself, so a folder that is no link is walked
-  // without a stat of its own (one is made only where the listing tells no
-  // kind), and a link is never followed.
-  auto walk = [&](auto&& self, DIR* folder, const fs::path& dir, int depth) -> void {
-    std::vector<Listed> entries;
-    while (const dirent* e = ::readdir(folder)) {
-      const std::string_view name = e->d_name;
-      if (name != "." && name != "..") entries.push_back({std::string(name), e->d_type});
-    }
-    std::sort(entries.begin(), entries.end());
-    for (const auto& e : entries) {
+  // Each folder is listed once (shared with the other phases) with no link
+  // on its way; an entry's kind comes from the listing itself, so a folder
+  // that is no link is walked without a stat of its own (one is made only
+  // where the listing tells no kind), and a link is never followed.
+  auto walk = [&](auto&& self, const std::string& rel, int depth) -> void {
+    const std::vector<Listed>* entries = p.seen.entries(rel, false);
+    if (!entries) return;
+    const fs::path dir = rel == "." ? p.repo : p.repo / rel;
+    for (const auto& e : *entries) {
       const std::string_view ext = name_extension(e.name);
       if (depth == 0 && ext == ".sln") solution = true;
-      if (ext == ".csproj" && recipe_file(dir / e.name)) projects.push_back({recipe_rel(p.repo, dir), dir / e.name});
+      if (ext == ".csproj" && p.seen.regular_file(rel, e.name)) projects.push_back({recipe_rel(p.repo, dir), dir / e.name});
     }
     if (depth >= 3) return;
-    const int at = ::dirfd(folder);
-    for (const auto& e : entries) {
-      bool plain_folder = e.type == DT_DIR;
-      if (struct stat st; e.type == DT_UNKNOWN)
-        plain_folder = ::fstatat(at, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-      if (!plain_folder || recipe_skipped(e.name)) continue;
-      const OpenFolder child(at, e.name.c_str(), O_NOFOLLOW);
-      if (child.dir) self(self, child.dir, dir / e.name, depth + 1);
-    }
+    for (const auto& e : *entries)
+      if (!recipe_skipped(e.name) && p.seen.plain_folder(rel, e)) self(self, rel == "." ? e.name : rel + "/" + e.name, depth + 1);
   };
-  if (const OpenFolder root(AT_FDCWD, p.repo.c_str(), 0); root.dir) walk(walk, root.dir, p.repo, 0);
+  walk(walk, ".", 0);
   for (const auto& pr : projects) {
     p.add("dotnet", pr.folder, "run", "dotnet run", {"dotnet", "run", "--project", pr.file.filename().string()});
     if (auto text = read_manifest(pr.file); text && text->find("Microsoft.NET.Test.Sdk") != std::string::npos)
@@ -280,14 +234,14 @@ void phase_dotnet(Phase& p) {
 }
 
 void phase_go(Phase& p) {
-  if (!recipe_file(p.repo / "go.mod")) return;
+  if (!p.top_file("go.mod")) return;
   p.add("go", ".", "run", "go run", {"go", "run", "."});
   p.add("go", ".", "build", "go build", {"go", "build", "./..."});
   p.add("go", ".", "test", "go test", {"go", "test", "./..."});
 }
 
 void phase_flutter(Phase& p) {
-  if (!recipe_file(p.repo / "pubspec.yaml")) return;
+  if (!p.top_file("pubspec.yaml")) return;
   const auto sdk = unavailable_reason({}, {"android-sdk"});
   struct Row {
     const char* name;
@@ -325,7 +279,7 @@ void phase_flutter(Phase& p) {
 }
 
 void phase_supabase(Phase& p) {
-  if (!recipe_file(p.repo / "supabase/config.toml")) return;
+  if (!p.seen.regular_file("supabase", "config.toml")) return;
   const std::tuple<const char*, const char*, std::vector<std::string>> rows[] = {
       {"start", "dev", {"supabase", "start"}},
       {"stop", "other", {"supabase", "stop"}},
@@ -369,12 +323,13 @@ std::vector<std::string> toml_table_keys(std::string_view text, std::string_view
 }
 
 void phase_python(Phase& p) {
+  if (!p.top_file("pyproject.toml")) return;
   auto text = read_manifest(p.repo / "pyproject.toml");
   if (!text) return;
   if (text->find("pytest") != std::string::npos) p.add("pyproject", ".", "test", "pytest", {"pytest"});
   for (const auto& key : toml_table_keys(*text, "tool.poetry.scripts"))
     p.add("pyproject", ".", key, "poetry run " + key, {"poetry", "run", key});
-  if (recipe_file(p.repo / "uv.lock"))
+  if (p.top_file("uv.lock"))
     for (const auto& key : toml_table_keys(*text, "project.scripts"))
       p.add("pyproject", ".", key, "uv run " + key, {"uv", "run", key});
 }
@@ -385,8 +340,8 @@ std::string loopback(std::uint32_t port, std::string_view path) {
 
 }  // namespace
 
-void discover_other_manifests(const fs::path& repo, std::vector<RunScript>& out, std::size_t limit) {
-  Phase p{repo, out, limit};
+void discover_other_manifests(const fs::path& repo, std::vector<RunScript>& out, std::size_t limit, Listings& seen) {
+  Phase p{repo, out, limit, seen};
   phase_cargo(p);
   phase_make(p);
   phase_compose(p);

@@ -11,9 +11,12 @@
 
 namespace rez::run_scripts {
 
-// Appends each phase's entries while the list holds fewer than `limit`.
+class Listings;
+
+// Appends each phase's entries while the list holds fewer than `limit`,
+// reading folders through the discovery's shared listings.
 void discover_other_manifests(const std::filesystem::path& repository, std::vector<RunScript>& out,
-                              std::size_t limit);
+                              std::size_t limit, Listings& seen);
 
 // The authored preview; else, for a dev or start script, the port its
 // command names, nothing for `flutter run`, the project's address, or the

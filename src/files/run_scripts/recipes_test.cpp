@@ -120,6 +120,28 @@ TEST(RunRecipes, TheDotnetWalkTakesNoLinkedOrSkippedFolder) {
   EXPECT_EQ(ids_in(d.path()), std::vector<std::string>{"dotnet:src/Api:run"});
 }
 
+// The phases read one listing per folder: a link to a folder inside the
+// repository counts as a package folder and a crate where the walks follow
+// links, the .NET walk still never goes through it, and a file swapped for a
+// link to a manifest counts as that manifest.
+TEST(RunRecipes, SharedListingsFollowLinksOnlyWhereTheWalksDid) {
+  testing::TempDir d;
+  const fs::path repo = d / "repo";
+  testing::write_file(repo / "package.json", R"({"workspaces":["packages/*"]})");
+  testing::write_file(repo / "libs/package.json", R"({"scripts":{"dev":"vite"}})");
+  testing::write_file(repo / "libs/Cargo.toml", "[package]\nname = \"libs\"\n");
+  testing::write_file(repo / "libs/Libs.csproj", "<Project/>");
+  fs::create_directories(repo / "packages");
+  fs::create_directory_symlink("../libs", repo / "packages/alias");
+  testing::write_file(d / "go.mod.real", "module x\n");
+  fs::create_symlink(d / "go.mod.real", repo / "go.mod");
+  std::vector<std::string> ids;
+  for (const auto& id : ids_in(repo))
+    if (id.ends_with(":dev") || id.ends_with(":run")) ids.push_back(id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"package.json:libs:dev", "package.json:packages/alias:dev", "cargo:libs:run",
+                                           "cargo:packages/alias:run", "dotnet:libs:run", "go:.:run"}));
+}
+
 // Scripts left out before kept ones leave the rest in their order, the
 // discovered ones first.
 TEST(RunRecipes, WhatStaysKeepsItsOrderAroundWhatIsLeftOut) {

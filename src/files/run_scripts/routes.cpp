@@ -57,18 +57,7 @@ Result<json::Value, api::Failure> list_scripts(api::Context& cx, const ProjectWo
   std::optional<std::string> preview_url;
   if (const json::Value* url = p.meta.find("previewUrl"); url && url->is_string() && !url->as_string().empty())
     preview_url = url->as_string();
-  const Discovery found = discover_noted(*folder, list_limit(), preview_url);
-  json::Array scripts, limits;
-  for (const auto& s : found.scripts) scripts.push_back(to_json(s));
-  for (const auto& l : found.limits) limits.emplace_back(l);
-  json::Object o;
-  o.push_back("repo", folder->string());
-  o.push_back("scripts", std::move(scripts));
-  o.push_back("custom", to_json(found.custom));
-  o.push_back("limits", std::move(limits));
-  o.push_back("packageManagers", to_json(package_managers(*folder)));
-  o.push_back("aiPrompt", setup_prompt(p.id, *folder, found));
-  return json::Value(std::move(o));
+  return scripts_listing(p.id, *folder, preview_url);
 }
 
 Result<json::Value, api::Failure> set_script(api::Context& cx, const ProjectWorktreeQuery& q, const api::Project& p,

@@ -341,22 +341,7 @@ Result<std::vector<ItemState>> item_states(const fs::path& root, std::string_vie
 Result<json::Value> item_states_json(const fs::path& root, std::string_view project_id) {
   auto states = item_states(root, project_id);
   if (!states) return std::unexpected(std::move(states.error()));
-  json::Object status;
-  for (ItemState& s : *states) {
-    json::Object one;
-    if (s.derived_status) {
-      one.push_back("derivedStatus", std::move(*s.derived_status));
-      one.push_back("done", s.done);
-      one.push_back("total", s.total);
-    }
-    one.push_back("ready", s.ready);
-    json::Array by;
-    for (std::string& b : s.blocked_by) by.emplace_back(std::move(b));
-    one.push_back("blockedBy", json::Value(std::move(by)));
-    // A repeated id keeps its first place and takes the last value.
-    status.set(s.id, json::Value(std::move(one)));
-  }
-  return json::Value(json::Object{{"status", json::Value(std::move(status))}});
+  return json::Value(json::Object{{"status", json::Value(collections::item_states_object(std::move(*states)))}});
 }
 
 }  // namespace rez::overview

@@ -15,6 +15,7 @@
 
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
+#include "project/collections/item_states.hpp"
 #include "project/collections/load.hpp"
 
 namespace rez::overview {
@@ -77,13 +78,7 @@ struct WorkDigest {
   bool finished(std::size_t i) const;
 };
 
-struct ItemState {
-  std::string id;
-  std::optional<std::string> derived_status;  // containers only
-  std::uint64_t done = 0, total = 0;
-  bool ready = false;
-  std::vector<std::string> blocked_by;
-};
+using ItemState = collections::ItemState;
 
 ItemKind item_kind(std::string_view text);
 ItemStatus item_status(std::string_view text);

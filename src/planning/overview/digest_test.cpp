@@ -13,6 +13,10 @@
 #include "base/testing/testing.hpp"
 #include "planning/overview/digest.hpp"
 #include "project/changelog/changelog.hpp"
+#include "project/collections/item_states.hpp"
+#include "project/collections/load.hpp"
+#include "project/collections/views.hpp"
+#include "project/tasks/task_states.hpp"
 
 namespace rez::overview {
 namespace {
@@ -274,6 +278,93 @@ TEST_F(Digest, TheCacheFollowsTheTaskList) {
   ASSERT_TRUE(after);
   EXPECT_NE(first->get(), after->get());
   EXPECT_EQ((*after)->status_done, 1u);
+}
+
+// The task tree's route and the record views take the same states: parent
+// links that never end hold nothing, containers derive their status from the
+// tasks below them, and a later item of a repeated id is the one found.
+TEST_F(Digest, TheTaskTreeStatesAreTheItemStates) {
+  collections::set_item_states_source(&item_states);
+  // e1 and e2 name each other as parent: neither link holds, nor t1's under
+  // e1, whose ancestors never end. e3 holds only a blocked task; e4 holds
+  // nothing and waits on the question t5. The later t6 stands for both, and
+  // the edge from t6 is the later one's.
+  write_items("p1",
+              {plan_item("e1", "epic", "todo", "e2"), plan_item("e2", "epic", "todo", "e1"),
+               plan_item("t1", "task", "done", "e1"), plan_item("e3", "epic", "todo"),
+               plan_item("t2", "task", "blocked", "e3"), plan_item("e4", "story", "todo"),
+               plan_item("t3", "task", "in-progress"), plan_item("t4", "task", "review"),
+               plan_item("t5", "question", "todo"), plan_item("t6", "task", "todo"), plan_item("t6", "task", "done")},
+              {digest_edge("t3", "e4"), digest_edge("e4", "t5"), digest_edge("t4", "gone"), digest_edge("nobody", "t3"),
+               digest_edge("t6", "e1")});
+  auto states = tasks::task_states(root(), "p1");
+  ASSERT_TRUE(states) << states.error().message;
+  EXPECT_EQ(json::write(*states),
+            R"({"states":{)"
+            R"("e1":{"derivedStatus":"todo","done":0,"total":0,"ready":false,"blockedBy":[]},)"
+            R"("e2":{"derivedStatus":"todo","done":0,"total":0,"ready":false,"blockedBy":[]},)"
+            R"("t1":{"ready":false,"blockedBy":[]},)"
+            R"("e3":{"derivedStatus":"todo","done":0,"total":1,"ready":false,"blockedBy":[]},)"
+            R"("t2":{"ready":false,"blockedBy":[]},)"
+            R"("e4":{"derivedStatus":"blocked","done":0,"total":0,"ready":false,"blockedBy":["t5"]},)"
+            R"("t3":{"ready":false,"blockedBy":["e4"]},)"
+            R"("t4":{"ready":false,"blockedBy":["gone"]},)"
+            R"("t5":{"ready":false,"blockedBy":[]},)"
+            R"("t6":{"ready":false,"blockedBy":["e1"]}}})");
+  EXPECT_EQ(tasks::task_states(root(), "nope").error().message, "no such project: nope");
+
+  // Unwired, the route says so rather than answering without the rule.
+  collections::set_item_states_source(nullptr);
+  EXPECT_EQ(tasks::task_states(root(), "p1").error().message, "item states are not available in this program");
+  collections::set_item_states_source(&item_states);
+}
+
+// The roll-up of the record views, case by case.
+TEST_F(Digest, TheRecordViewsRollUpByTheItemStates) {
+  collections::set_item_states_source(&item_states);
+  auto rollups = [&](const std::vector<std::string>& items, const std::vector<std::string>& edges) {
+    write_items("p1", items, edges);
+    auto all = collections::load_tasks_cached(root(), "p1");
+    if (!all) return all.error();
+    json::Array views;
+    for (const auto& t : **all) views.push_back(collections::task_view(t->task));
+    collections::apply_rollup(root(), "p1", views);
+    std::string out;
+    for (const auto& v : views)
+      if (const json::Value* d = v.find("derivedStatus"))
+        out += v.find("id")->as_string() + ":" + d->as_string() + json::write(*v.find("rollup")) + " ";
+    return out;
+  };
+  auto t = [](std::string id, std::string kind, std::string status = "todo", std::string parent = "") {
+    return plan_item(std::move(id), std::move(kind), std::move(status), std::move(parent));
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> items, edges;
+    std::string want;
+  } cases[] = {
+      {"one of three done, one in review",
+       {t("e", "epic"), t("a", "task", "done", "e"), t("b", "task", "review", "e"), t("c", "task", "todo", "e")},
+       {},
+       R"(e:doing{"done":1,"total":3} )"},
+      {"all done", {t("e", "epic"), t("a", "task", "done", "e"), t("b", "task", "done", "e")}, {}, R"(e:done{"done":2,"total":2} )"},
+      {"blocked by an edge to an unfinished task", {t("s", "story"), t("x", "task")}, {digest_edge("s", "x")},
+       R"(s:blocked{"done":0,"total":0} )"},
+      {"an edge to a finished task does not block", {t("s", "story"), t("x", "task", "done")}, {digest_edge("s", "x")},
+       R"(s:todo{"done":0,"total":0} )"},
+      {"a task another project does not have blocks", {t("s", "story")}, {digest_edge("s", "nothing", "p2")},
+       R"(s:blocked{"done":0,"total":0} )"},
+      {"a task under a story under an epic counts for both",
+       {t("e", "epic"), t("s", "story", "todo", "e"), t("a", "task", "doing", "s")},
+       {},
+       R"(e:doing{"done":0,"total":1} s:doing{"done":0,"total":1} )"},
+      {"a parent cycle counts for no one",
+       {t("a", "epic", "todo", "b"), t("b", "epic", "todo", "a"), t("c", "task", "done", "a")},
+       {},
+       R"(a:todo{"done":0,"total":0} b:todo{"done":0,"total":0} )"},
+      {"no parent kinds: nothing added", {t("a", "task")}, {}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rollups(c.items, c.edges), c.want) << c.name;
 }
 
 // A project with a folder store, written through the service as the person

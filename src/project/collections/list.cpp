@@ -28,12 +28,11 @@ Read<Doc> doc_or_store(Result<Loaded<Doc>, std::string> r, bool fault_fails) {
 }
 
 // The envelopes of the task list, with roll-ups over the whole list.
-json::Array task_views(const fs::path& root, std::string_view id, const std::vector<v2_tasks::TaskPtr>& page,
-                       const TaskList& all) {
+json::Array task_views(const fs::path& root, std::string_view id, const std::vector<v2_tasks::TaskPtr>& page) {
   json::Array out;
   out.reserve(page.size());
   for (const auto& t : page) out.push_back(task_view(t->task));
-  apply_rollup(root, id, out, all);
+  apply_rollup(root, id, out);
   return out;
 }
 
@@ -85,7 +84,7 @@ Read<json::Value> task_list(const fs::path& root, std::string_view id, const Lis
     o.push_back("offset", offset);
     o.push_back("counts", counts_of(tasks));
   } else {
-    o.push_back("records", json::Value(task_views(root, id, page, *all)));
+    o.push_back("records", json::Value(task_views(root, id, page)));
     o.push_back("total", total);
     o.push_back("offset", offset);
     o.push_back("view", "full");
@@ -272,9 +271,10 @@ Read<json::Array> list(const fs::path& root, std::string_view pid, std::string_v
     if (!doc) return std::unexpected(std::move(doc.error()));
     for (const auto& e : doc->edges) out.push_back(edge_view(e));
   } else {
-    auto doc = load_tasks(root, pid);
-    if (!doc) return std::unexpected(store_error(std::move(doc.error())));
-    out = task_views(root, pid, *doc->doc.tasks, doc->doc.tasks);
+    // The shared list, which the roll-ups' item states read as well.
+    auto all = load_tasks_cached(root, pid);
+    if (!all) return std::unexpected(store_error(std::move(all.error())));
+    out = task_views(root, pid, **all);
   }
   mark_mdx_bodies(root, pid, col, out);
   return out;

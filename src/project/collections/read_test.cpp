@@ -103,53 +103,9 @@ TEST(ListParams, IdsAndNumbers) {
   EXPECT_EQ(json::read_query<CollectionListQuery>("offset=").error().message, "cannot parse integer from empty string");
 }
 
-// A plain project folder with these tasks and edges; the roll-up of every
-// parent task.
-std::string rollups(const fs::path& root, const std::string& tasks, const std::string& edges = "[]") {
-  fs::create_directories(root / "p");
-  std::ofstream(root / "p/tasks.json") << R"({"tasks":)" << tasks << R"(,"next":0,"migrated":[]})";
-  std::ofstream(root / "p/outline_edges.json") << R"({"edges":)" << edges << R"(,"next":0,"layout":{}})";
-  note_project_write(root, "p", "tasks");
-  auto all = load_tasks_cached(root, "p");
-  if (!all) return all.error();
-  json::Array views;
-  for (const auto& t : **all) views.push_back(task_view(t->task));
-  apply_rollup(root, "p", views);
-  std::string out;
-  for (const auto& v : views)
-    if (const json::Value* d = v.find("derivedStatus"))
-      out += v.find("id")->as_string() + ":" + d->as_string() + json::write(*v.find("rollup")) + " ";
-  return out;
-}
-
 std::string t(std::string id, std::string kind, std::string status = "todo", std::string parent = "") {
   return R"({"id":")" + id + R"(","title":"x","status":")" + status + R"(","kind":")" + kind +
          R"(","createdAt":"C")" + (parent.empty() ? "" : R"(,"parent":")" + parent + "\"") + "}";
-}
-
-TEST(Rollup, CountsEveryTaskBelowAndDerivesTheStatus) {
-  testing::TempDir dir;
-  struct Case {
-    std::string name, tasks, edges, want;
-  } cases[] = {
-      {"one of three done, one in review", "[" + t("e", "epic") + "," + t("a", "task", "done", "e") + "," +
-                                               t("b", "task", "review", "e") + "," + t("c", "task", "todo", "e") + "]",
-       "[]", R"(e:doing{"done":1,"total":3} )"},
-      {"all done", "[" + t("e", "epic") + "," + t("a", "task", "done", "e") + "," + t("b", "task", "done", "e") + "]",
-       "[]", R"(e:done{"done":2,"total":2} )"},
-      {"blocked by an edge to an unfinished task", "[" + t("s", "story") + "," + t("x", "task") + "]",
-       R"([{"id":"edge_001","from":"s","to":"x","createdAt":"C"}])", R"(s:blocked{"done":0,"total":0} )"},
-      {"an edge to a finished task does not block", "[" + t("s", "story") + "," + t("x", "task", "done") + "]",
-       R"([{"id":"edge_001","from":"s","to":"x","createdAt":"C"}])", R"(s:todo{"done":0,"total":0} )"},
-      {"a task under a story under an epic counts for both",
-       "[" + t("e", "epic") + "," + t("s", "story", "todo", "e") + "," + t("a", "task", "doing", "s") + "]", "[]",
-       R"(e:doing{"done":0,"total":1} s:doing{"done":0,"total":1} )"},
-      {"a parent cycle counts for no one",
-       "[" + t("a", "epic", "todo", "b") + "," + t("b", "epic", "todo", "a") + "," + t("c", "task", "done", "a") + "]",
-       "[]", R"(a:todo{"done":0,"total":0} b:todo{"done":0,"total":0} )"},
-      {"no parent kinds: nothing added", "[" + t("a", "task") + "]", "[]", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(rollups(dir.path(), c.tasks, c.edges), c.want) << c.name;
 }
 
 TEST(Loaders, PlainFilesMissingMalformedAndWellFormed) {

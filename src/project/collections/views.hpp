@@ -44,11 +44,9 @@ json::Value edge_view(const edges::Edge& e);
 json::Value record_view(std::string_view collection, const json::Value& record);
 
 // The derived status and done/total counts of every phase, epic and story
-// among `records` (task envelopes), over all the project's tasks (`tasks`
-// when the caller has them, else loaded) and its outline edges: an edge to
-// another project's task reads that project's tasks. Records of other kinds
-// are untouched; a read that fails leaves the list as it is.
-void apply_rollup(const std::filesystem::path& root, std::string_view project_id, json::Array& records,
-                  std::shared_ptr<const std::vector<v2_tasks::TaskPtr>> tasks = nullptr);
+// among `records` (task envelopes), from the project's item states. Records
+// of other kinds are untouched; states that cannot be had leave the list as
+// it is.
+void apply_rollup(const std::filesystem::path& root, std::string_view project_id, json::Array& records);
 
 }  // namespace rez::collections
