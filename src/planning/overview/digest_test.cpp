@@ -16,7 +16,6 @@
 #include "project/collections/item_states.hpp"
 #include "project/collections/load.hpp"
 #include "project/collections/views.hpp"
-#include "project/tasks/task_states.hpp"
 
 namespace rez::overview {
 namespace {
@@ -278,45 +277,6 @@ TEST_F(Digest, TheCacheFollowsTheTaskList) {
   ASSERT_TRUE(after);
   EXPECT_NE(first->get(), after->get());
   EXPECT_EQ((*after)->status_done, 1u);
-}
-
-// The task tree's route and the record views take the same states: parent
-// links that never end hold nothing, containers derive their status from the
-// tasks below them, and a later item of a repeated id is the one found.
-TEST_F(Digest, TheTaskTreeStatesAreTheItemStates) {
-  collections::set_item_states_source(&item_states);
-  // e1 and e2 name each other as parent: neither link holds, nor t1's under
-  // e1, whose ancestors never end. e3 holds only a blocked task; e4 holds
-  // nothing and waits on the question t5. The later t6 stands for both, and
-  // the edge from t6 is the later one's.
-  write_items("p1",
-              {plan_item("e1", "epic", "todo", "e2"), plan_item("e2", "epic", "todo", "e1"),
-               plan_item("t1", "task", "done", "e1"), plan_item("e3", "epic", "todo"),
-               plan_item("t2", "task", "blocked", "e3"), plan_item("e4", "story", "todo"),
-               plan_item("t3", "task", "in-progress"), plan_item("t4", "task", "review"),
-               plan_item("t5", "question", "todo"), plan_item("t6", "task", "todo"), plan_item("t6", "task", "done")},
-              {digest_edge("t3", "e4"), digest_edge("e4", "t5"), digest_edge("t4", "gone"), digest_edge("nobody", "t3"),
-               digest_edge("t6", "e1")});
-  auto states = tasks::task_states(root(), "p1");
-  ASSERT_TRUE(states) << states.error().message;
-  EXPECT_EQ(json::write(*states),
-            R"({"states":{)"
-            R"("e1":{"derivedStatus":"todo","done":0,"total":0,"ready":false,"blockedBy":[]},)"
-            R"("e2":{"derivedStatus":"todo","done":0,"total":0,"ready":false,"blockedBy":[]},)"
-            R"("t1":{"ready":false,"blockedBy":[]},)"
-            R"("e3":{"derivedStatus":"todo","done":0,"total":1,"ready":false,"blockedBy":[]},)"
-            R"("t2":{"ready":false,"blockedBy":[]},)"
-            R"("e4":{"derivedStatus":"blocked","done":0,"total":0,"ready":false,"blockedBy":["t5"]},)"
-            R"("t3":{"ready":false,"blockedBy":["e4"]},)"
-            R"("t4":{"ready":false,"blockedBy":["gone"]},)"
-            R"("t5":{"ready":false,"blockedBy":[]},)"
-            R"("t6":{"ready":false,"blockedBy":["e1"]}}})");
-  EXPECT_EQ(tasks::task_states(root(), "nope").error().message, "no such project: nope");
-
-  // Unwired, the route says so rather than answering without the rule.
-  collections::set_item_states_source(nullptr);
-  EXPECT_EQ(tasks::task_states(root(), "p1").error().message, "item states are not available in this program");
-  collections::set_item_states_source(&item_states);
 }
 
 // The roll-up of the record views, case by case.

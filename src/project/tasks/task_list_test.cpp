@@ -1,6 +1,7 @@
-// The guide's tickable entries and the planning counts over a plain
-// project's own files (the task tree's states are the overview's item
-// states, tested with them).
+// The guide's tickable entries, and the task tree's states over a plain
+// project's own files: broken parent links, empty and half-done
+// containers, statuses the tree reads as todo, missing dependencies and a
+// repeated id.
 #include <gtest/gtest.h>
 
 #include "base/json/parse.hpp"
@@ -8,6 +9,7 @@
 #include "base/testing/testing.hpp"
 #include "project/tasks/planning_counts.hpp"
 #include "project/tasks/task_list.hpp"
+#include "project/tasks/task_states.hpp"
 
 namespace rez::tasks {
 namespace {
@@ -31,6 +33,59 @@ TEST(Tickables, TaskBlocksAndChecklistItemsInBlockOrder) {
   EXPECT_EQ(got,
             (std::vector<std::string>{"task b2 Write it (carefully)", "task b3 ", "checklist b4:0 a", "checklist own b",
                                       "checklist b4:2 c", "checklist b4:4 d", "checklist b4:5 "}));
+}
+
+std::string task_tree_task(const std::string& id, const std::string& members) {
+  const std::string status = members.find("\"status\"") == std::string::npos ? R"("status":"todo",)" : "";
+  return R"({"id":")" + id + R"(","title":")" + id + R"(",)" + status + R"("createdAt":"2026-01-01T00:00:00Z",)" +
+         members + "}";
+}
+
+TEST(TaskStates, ContainersReadinessAndBlockers) {
+  testing::TempDir root;
+  testing::write_file(root / "p" / "project.json", R"({"meta":{"id":"p","title":"P"}})");
+  // e1 and e2 name each other as parent: neither link holds, nor t1's under
+  // e1, whose ancestors never end. e3 holds only a blocked task; e4 holds
+  // nothing and waits on the question t5. The later t6 stands for both.
+  const std::vector<std::string> tasks = {
+      task_tree_task("e1", R"("kind":"epic","parent":"e2")"),
+      task_tree_task("e2", R"("kind":"epic","parent":"e1")"),
+      task_tree_task("t1", R"("parent":"e1","status":"done")"),
+      task_tree_task("e3", R"("kind":"epic")"),
+      task_tree_task("t2", R"("parent":"e3","status":"blocked")"),
+      task_tree_task("e4", R"("kind":"story")"),
+      task_tree_task("t3", R"("status":"in-progress")"),
+      task_tree_task("t4", R"("status":"review")"),
+      task_tree_task("t5", R"("kind":"question")"),
+      task_tree_task("t6", "\"labels\":[]"),
+      task_tree_task("t6", R"("status":"done")"),
+  };
+  std::string list;
+  for (const auto& t : tasks) list += (list.empty() ? "" : ",") + t;
+  testing::write_file(root / "p" / "tasks.json", R"({"tasks":[)" + list + R"(],"next":0,"migrated":[]})");
+  auto edge = [](const std::string& id, const std::string& from, const std::string& to) {
+    return R"({"id":")" + id + R"(","from":")" + from + R"(","to":")" + to +
+           R"(","type":"depends_on","createdAt":"2026-01-01T00:00:00Z"})";
+  };
+  testing::write_file(root / "p" / "outline_edges.json", R"({"edges":[)" + edge("x1", "t3", "e4") + "," +
+                                                             edge("x2", "e4", "t5") + "," + edge("x3", "t4", "gone") +
+                                                             "," + edge("x4", "nobody", "t3") + "," +
+                                                             edge("x5", "t6", "e1") + R"(],"next":5})");
+  auto states = task_states(root.path(), "p");
+  ASSERT_TRUE(states) << states.error().message;
+  EXPECT_EQ(json::write(*states),
+            R"({"states":{)"
+            R"("e1":{"derivedStatus":"todo","done":0,"total":0,"ready":false,"blockedBy":[]},)"
+            R"("e2":{"derivedStatus":"todo","done":0,"total":0,"ready":false,"blockedBy":[]},)"
+            R"("t1":{"ready":false,"blockedBy":[]},)"
+            R"("e3":{"derivedStatus":"todo","done":0,"total":1,"ready":false,"blockedBy":[]},)"
+            R"("t2":{"ready":false,"blockedBy":[]},)"
+            R"("e4":{"derivedStatus":"blocked","done":0,"total":0,"ready":false,"blockedBy":["t5"]},)"
+            R"("t3":{"ready":false,"blockedBy":["e4"]},)"
+            R"("t4":{"ready":false,"blockedBy":["gone"]},)"
+            R"("t5":{"ready":false,"blockedBy":[]},)"
+            R"("t6":{"ready":false,"blockedBy":[]}}})");
+  EXPECT_EQ(task_states(root.path(), "nope").error().message, "no such project: nope");
 }
 
 // A brainstorming question counts unless it was lifted from a Brainstorm

@@ -261,8 +261,8 @@ TEST_P(TaskListLayouts, TaskStatesAndPlanningCounts) {
   ASSERT_EQ(svc.call("PATCH", "/api/projects/p2/c/tasks/task_001", R"({"fields":{"status":"done"}})").status, 200u);
   EXPECT_EQ(json::write(*svc.get_tagged("/api/projects/p1/tasks/states").json().find("states")->find("task_001")),
             R"({"ready":true,"blockedBy":[]})");
-  // A task the other project no longer has holds it too, and the epic's
-  // record in the collection reads the same derived status as the route.
+  // A task the other project no longer has holds nothing on the task tree's
+  // route; the epic's record in the collection reads the same derived status.
   ASSERT_EQ(svc.call("POST", "/api/projects/p2/c/tasks", R"({"title":"Dropped later"})").status, 200u);
   Answer gone = svc.call("POST", "/api/projects/p1/c/outline_edges",
                          R"({"fields":{"from":"task_002","to":"task_002","toProject":"p2"}})");
@@ -271,7 +271,7 @@ TEST_P(TaskListLayouts, TaskStatesAndPlanningCounts) {
   ASSERT_EQ(dropped.status, 200u) << dropped.body;
   ASSERT_EQ(svc.call("PATCH", "/api/projects/p1/c/tasks/task_004", R"({"fields":{"status":"todo"}})").status, 200u);
   EXPECT_EQ(json::write(*svc.get_tagged("/api/projects/p1/tasks/states").json().find("states")->find("task_002")),
-            R"({"derivedStatus":"doing","done":1,"total":2,"ready":false,"blockedBy":["p2:task_002"]})");
+            R"({"derivedStatus":"doing","done":1,"total":2,"ready":false,"blockedBy":[]})");
   Answer epic = svc.call("GET", "/api/projects/p1/c/tasks/task_002");
   ASSERT_EQ(epic.status, 200u) << epic.body;
   const json::Value epic_body = epic.json();
