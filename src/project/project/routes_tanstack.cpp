@@ -4,7 +4,7 @@
 #include "control/api/adapter.hpp"
 #include "control/errors/errors.hpp"
 #include "project/project/routes.hpp"
-#include "project/tanstack_cli/tanstack_cli.hpp"
+#include "files/tanstack_cli/tanstack_cli.hpp"
 #include "repo/resolve/repo_report.hpp"
 
 namespace rez::project {

@@ -1,4 +1,4 @@
-#include "project/tanstack_cli/tanstack_cli.hpp"
+#include "files/tanstack_cli/tanstack_cli.hpp"
 
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"

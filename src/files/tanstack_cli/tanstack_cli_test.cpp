@@ -2,7 +2,7 @@
 // arguments: the argument lists, the refusals before anything runs, and a
 // run past its limit ended with its process group.
 #include "base/env/env.hpp"
-#include "project/tanstack_cli/tanstack_cli.hpp"
+#include "files/tanstack_cli/tanstack_cli.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
