@@ -147,7 +147,8 @@ SessionIndex scan_sessions(bool force = false);
 // nothing.
 SessionIndex list_sessions(bool force = false, SaidSink* said = nullptr);
 // The row with that id: from the kept scans whatever their age, else from
-// list_sessions().
+// list_sessions(), else, when that answered a kept scan under 10 s old, from
+// a new scan (a session begun since then is found).
 std::optional<SessionSummary> find_session(std::string_view id);
 // A Codex or Antigravity row with that id, the same way.
 std::optional<SessionSummary> find_other(std::string_view id);
