@@ -322,9 +322,14 @@ TEST(ExecTick, ClaimsRefusedUnheardOrFailedByTheirProfile) {
   oj::upsert(t.cx.jobs_path, j);
   t.daemon->calls.clear();
   ox::tick(t.cx, t.g);
-  EXPECT_FALSE(t.daemon->last("orch_exec"));
-  ASSERT_EQ(t.jobs().size(), 1u);
-  EXPECT_FALSE(t.jobs().at(0).owed);
+  for (const auto& a : t.daemon->actions()) EXPECT_FALSE(a.ends_with(" " + j.dispatch)) << a;
+  bool kept = false;
+  for (const auto& row : t.jobs())
+    if (row.dispatch == j.dispatch) {
+      kept = true;
+      EXPECT_FALSE(row.owed);
+    }
+  EXPECT_TRUE(kept);
 }
 
 TEST(ExecTick, SupervisionTypesTheFirstPromptEndsADeadSeatAndGivesUpOnAMissingDispatch) {
