@@ -150,6 +150,22 @@ TEST(AgentSessionRoutes, ListDetailRescanAndResumeRefusals) {
             "no projectId given, and this session's cwd does not belong to any known project");
 }
 
+// A session begun right after a listing opens by id at once, though the
+// listing itself is answered again from memory for 10 s.
+TEST(AgentSessionRoutes, ASessionBegunAfterAListingOpensAtOnce) {
+  Sessions t;
+  ASSERT_EQ(ids_sessions(t.ui("GET", "/api/agent-sessions")), "s3,s1,cx1");
+  rez::testing::write_file(
+      t.claude / "x" / "s4.jsonl",
+      line_sessions("user", R"("sessionId":"s4","cwd":")" + t.p1().string() +
+                                R"(","timestamp":"2026-01-04T00:00:00Z","message":{"content":"a new start"})"));
+  auto d = t.ui("GET", "/api/agent-sessions/s4");
+  ASSERT_EQ(d.status, 200u) << d.body;
+  EXPECT_EQ(kf::str(d.json(), "firstPromptFull"), "a new start");
+  EXPECT_EQ(kf::str(d.json(), "projectId"), "p1");
+  EXPECT_EQ(t.ui("GET", "/api/agent-sessions/nope").status, 404u);
+}
+
 // An Antigravity conversation opens with the person's prompts from the
 // program's prompt log; its replies are in a protobuf file kivd never opens.
 TEST(AgentSessionRoutes, AnAntigravityConversationsDetailHoldsItsPrompts) {
