@@ -312,7 +312,7 @@ TEST(AgentChangeCapture, TheCatchUpNamesTheSessionsItCouldNotStore) {
 TEST(AgentChangeCapture, CaptureAllStopsAtTheEndOfListMark) {
   CaptureProject p;
   const HistorySettings s = p.settings();
-  auto rollout = [&](const std::string& id, const std::string& file) {
+  auto write_rollout = [&](const std::string& id, const std::string& file) {
     const fs::path path = p.root / ("rollout-" + id + ".jsonl");
     rez::testing::write_file(
         path, R"({"type":"session_meta","payload":{"id":")" + id + R"(","cwd":")" + p.repo.string() + R"("}})" "\n"
@@ -321,11 +321,11 @@ TEST(AgentChangeCapture, CaptureAllStopsAtTheEndOfListMark) {
     return path;
   };
   std::vector<AgentSession> list = {
-      {"codex", "a1", rollout("a1", "one.txt"), 0, 0, p.repo.string()},
+      {"codex", "a1", write_rollout("a1", "one.txt"), 0, 0, p.repo.string()},
       {"gemini", "g1", std::nullopt, 0, 0, p.repo.string()},
-      {"codex", "a2", rollout("a2", "two.txt"), 0, 0, p.repo.string()},
+      {"codex", "a2", write_rollout("a2", "two.txt"), 0, 0, p.repo.string()},
       {"codex", "end", std::nullopt, 0, 0, std::nullopt, true},
-      {"codex", "a3", rollout("a3", "three.txt"), 0, 0, p.repo.string()},
+      {"codex", "a3", write_rollout("a3", "three.txt"), 0, 0, p.repo.string()},
   };
   const CapturedAll all = capture_all(s, list, 1'000'000);
   ASSERT_EQ(all.captured.size(), 2u);
