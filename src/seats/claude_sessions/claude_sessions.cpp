@@ -833,15 +833,16 @@ std::uint64_t ms_since(std::chrono::steady_clock::time_point t0) {
 // The kept scan when it is fresh, else `scan()` kept and answered; the lock
 // is never held while scanning, so two stale callers both scan and the
 // last to finish stays.
-// With `kept`, whether the answer was the kept scan.
+// With `stale`, whether the answer was a kept scan old enough to look
+// again for an id it lacks.
 template <class Scan>
-SessionIndex fresh_or(Kept& k, bool force, Scan scan, bool* kept = nullptr) {
+SessionIndex fresh_or(Kept& k, bool force, Scan scan, bool* stale = nullptr) {
   const std::int64_t now = clock::now_unix_ms();
-  if (kept) *kept = false;
+  if (stale) *stale = false;
   if (!force) {
     std::lock_guard lk(k.m);
     if (k.filled_at != 0 && now - k.filled_at < kFreshMs) {
-      if (kept) *kept = true;
+      if (stale) *stale = now - k.filled_at >= kRelookMs;
       return SessionIndex{k.rows, k.roots, 0, k.rows.size(), 0};
     }
   }
@@ -910,22 +911,24 @@ SessionIndex list_sessions(bool force, SaidSink* said) {
 
 // A session begun after the kept scan was made is not in it, however fresh
 // that scan is (the hooks ask for a session the moment it starts): an id
-// the kept scan lacks is looked for once more in a new scan.
+// the kept scan lacks is looked for once more in a new scan, unless the
+// kept one is under a second old (callers that look up many unknown ids in
+// a row then scan once a second at most).
 std::optional<SessionSummary> find_session(std::string_view id) {
   if (auto r = kept_row(claude_kept(), id)) return r;
   if (auto r = kept_row(other_kept(), id)) return r;
-  bool kept = false;
-  if (auto r = row_of(claude_listing(false, nullptr, &kept), id)) return r;
-  if (kept)
+  bool stale = false;
+  if (auto r = row_of(claude_listing(false, nullptr, &stale), id)) return r;
+  if (stale)
     if (auto r = row_of(claude_listing(true, nullptr), id)) return r;
   return find_other(id);
 }
 
 std::optional<SessionSummary> find_other(std::string_view id) {
   if (auto r = kept_row(other_kept(), id)) return r;
-  bool kept = false;
-  if (auto r = row_of(other_listing(false, &kept), id)) return r;
-  if (kept) return row_of(other_listing(true), id);
+  bool stale = false;
+  if (auto r = row_of(other_listing(false, &stale), id)) return r;
+  if (stale) return row_of(other_listing(true), id);
   return std::nullopt;
 }
 
