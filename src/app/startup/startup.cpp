@@ -455,7 +455,7 @@ void start_all(std::shared_ptr<state::ControlPlaneState> st, const std::filesyst
   pool_watch::start();
   // The zavava loop makes the graph service's switch; openers of a project's
   // graph wait for its decision.
-  kg::set_loops_own_switch();
+  kg::set_hold();
   kg::arm_decision();
   // The machine's shells, detected once now, so the first terminal or
   // shells list does not wait for their version probes.

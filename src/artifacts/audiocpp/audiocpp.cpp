@@ -239,8 +239,8 @@ Result<void, std::string> ensure_running() {
                                          "--port", port.text, "--no-ui"});
       cmd.cwd = home();
       cmd.in = cmd.out = cmd.err = launch::Stdio::Null;
-      auto started = launch::spawn_in_job_blocking(cmd);
-      if (!started) return std::unexpected("spawning audio.cpp server: " + started.error());
+      auto started = unix_process::spawn(std::move(cmd));
+      if (!started) return std::unexpected("spawning audio.cpp server: " + started.error().message);
       s.server = std::move(*started);
     }
   }

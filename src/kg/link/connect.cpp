@@ -45,7 +45,7 @@ std::shared_ptr<zavava::ZavavaClient> client_for_root(const fs::path& root) {
 }
 
 bool adopt_if_up(const fs::path& root) {
-  if (kg::loops_own_switch()) return false;
+  if (kg::is_held()) return false;
   return adopt_when_up(root);
 }
 

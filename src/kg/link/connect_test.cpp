@@ -112,7 +112,7 @@ TEST_F(Connect, TheServiceOfThisRootIsInstalledOnce) {
 TEST_F(Connect, TheSwitchOutsideTheLoopsAndTheStarterOfAClient) {
   rez::zavava::testing_service::RealService service(root.path());
   ASSERT_TRUE(service.up());
-  rez::kg::set_loops_own_switch();
+  rez::kg::set_hold();
   EXPECT_FALSE(rez::link::adopt_if_up(root.path()));  // the zavava loop makes it there
   EXPECT_FALSE(rez::kg::zavava_client());
   rez::kg::reset_backend_for_tests();

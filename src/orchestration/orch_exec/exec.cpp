@@ -46,12 +46,19 @@ std::uint32_t ExecContext::note_missing(const std::string& dispatch) {
 }
 std::vector<bool> ExecContext::verdict_news(const std::string& orch, const std::vector<std::string>& keys,
                                             std::int64_t now_ms) {
+  std::vector<std::string> told;
+  told.reserve(keys.size());
+  for (const auto& k : keys) told.push_back(orch + "\n" + k);
+  return news_once(orch, told, now_ms);
+}
+std::vector<bool> ExecContext::news_once(const std::string& marker, const std::vector<std::string>& keys,
+                                         std::int64_t now_ms) {
   std::lock_guard g(verdicts_lock_);
   if (!first_verdict_look_) first_verdict_look_ = now_ms;
-  const bool quiet = verdict_orchs_.insert(orch).second && now_ms - *first_verdict_look_ < kQuietVerdictsMs;
+  const bool quiet = verdict_orchs_.insert(marker).second && now_ms - *first_verdict_look_ < kQuietVerdictsMs;
   std::vector<bool> news;
   news.reserve(keys.size());
-  for (const auto& k : keys) news.push_back(verdicts_told_.insert(orch + "\n" + k).second && !quiet);
+  for (const auto& k : keys) news.push_back(verdicts_told_.insert(k).second && !quiet);
   return news;
 }
 void ExecContext::note_seen(const std::string& dispatch) {
@@ -123,7 +130,8 @@ void finish_job(ExecContext& cx, Job job, std::string_view action, std::string_v
   const std::int64_t now = cx.runner->now_ms();
   auto posted = post_action(cx, job, action, more);
   job.owed.reset();
-  if (!posted && !answered_refusal(posted.error())) job.owed = orch_jobs::Owed{std::string(action), json::Value(more)};
+  if (!posted && !answered_refusal(posted.error()))
+    job.owed = orch_jobs::Owed{std::string(action), json::Value(more)}.value();
   job.state = "ended";
   job.ended_at = now;
   job.ended = std::string(end_word);
@@ -395,14 +403,20 @@ void tick(ExecContext& cx, const gov::Governor& g) {
   for (const auto& j : jobs) {
     if (!j.is_ended()) continue;
     if (j.owed) {
-      json::Object more;
-      if (const json::Object* m = j.owed->more.get_object()) more = *m;
-      auto posted = post_action(cx, j, j.owed->action, more);
-      if (posted || answered_refusal(posted.error())) {
-        Job cleared = j;
-        cleared.owed.reset();
-        orch_jobs::upsert(cx.jobs_path, cleared);
+      const auto owed = orch_jobs::Owed::of(*j.owed);
+      if (!owed) {
+        // Nothing this executor can post: the row closes as if it owed nothing.
+        logs::warn(kLog, j.orch + " " + j.node + " (" + j.dispatch + ") owes " + json::write(*j.owed) +
+                             ", which names no action: it is dropped");
+      } else {
+        json::Object more;
+        if (const json::Object* m = owed->more.get_object()) more = *m;
+        auto posted = post_action(cx, j, owed->action, more);
+        if (!posted && !answered_refusal(posted.error())) continue;
       }
+      Job cleared = j;
+      cleared.owed.reset();
+      orch_jobs::upsert(cx.jobs_path, cleared);
       continue;
     }
     const std::string word = j.ended.value_or("");

@@ -77,6 +77,9 @@ struct ExecContext {
   // orchestration within kQuietVerdictsMs of the executor's first look at
   // any, the verdicts already there are only remembered.
   std::vector<bool> verdict_news(const std::string& orch, const std::vector<std::string>& keys, std::int64_t now_ms);
+  // The same rule for any keys: each is news once per process, except on
+  // the first sight of `marker` within kQuietVerdictsMs of the first look.
+  std::vector<bool> news_once(const std::string& marker, const std::vector<std::string>& keys, std::int64_t now_ms);
 
  private:
   mutable std::mutex status_lock_;
@@ -152,6 +155,13 @@ void router_decision(ExecContext& cx, const std::string& orch, const std::string
 // Each verdict of the list not yet passed on goes to the orchestration's
 // agent as its notice.
 void notify_verdicts(ExecContext& cx, const std::string& orch, const std::string& project, const json::Array& verdicts);
+// A node's edge events ({edge, round, at}; a missing or negative number
+// counts as 0), each handed on once, in list order, keyed
+// "<node>/<edge>/<round>/<at>". The first list of a node ("<node>/__first")
+// within kQuietVerdictsMs of the executor's first look is only remembered:
+// that is the replay of what happened before a restart.
+void dispatch_new_edges(ExecContext& cx, const std::string& node, const json::Array& events,
+                        const std::function<void(const json::Value&)>& hand_on);
 // True when the edge is to be judged again on a later pass.
 bool judge_edge(ExecContext& cx, const std::string& orch, const std::string& project, const json::Value& edge);
 

@@ -291,7 +291,8 @@ TEST(ExecTick, ClaimsRefusedUnheardOrFailedByTheirProfile) {
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].ended, "released");
   ASSERT_TRUE(jobs[0].owed);
-  EXPECT_EQ(json::write(jobs[0].owed->more), R"({"reason":"the executor did not hear the claim's answer"})");
+  EXPECT_EQ(json::write(*jobs[0].owed),
+            R"({"action":"release","more":{"reason":"the executor did not hear the claim's answer"}})");
   // Delivered on a later tick, and the row closed only on the one after.
   t.daemon->answer("orch_exec", "{}");
   t.daemon->fail("orch_claim", refused(409, "taken"));
@@ -311,11 +312,24 @@ TEST(ExecTick, ClaimsRefusedUnheardOrFailedByTheirProfile) {
   EXPECT_EQ(fail->find("reason")->as_string(), "'gemini' is Gemini CLI, which REZ does not start as an agent");
   // A refused owed action is not retried for ever.
   auto j = t.jobs().at(0);
-  j.owed = oj::Owed{"complete", J(R"({"outcome":"done","summary":"s"})")};
+  j.owed = oj::Owed{"complete", J(R"({"outcome":"done","summary":"s"})")}.value();
   oj::upsert(t.cx.jobs_path, j);
   t.daemon->fail("orch_exec", refused(404, "no such dispatch"));
   ox::tick(t.cx, t.g);
   EXPECT_FALSE(t.jobs().at(0).owed);
+  // An owed value that names no action is dropped, posting nothing.
+  j.owed = J(R"({"outcome":"done"})");
+  oj::upsert(t.cx.jobs_path, j);
+  t.daemon->calls.clear();
+  ox::tick(t.cx, t.g);
+  for (const auto& a : t.daemon->actions()) EXPECT_FALSE(a.ends_with(" " + j.dispatch)) << a;
+  bool kept = false;
+  for (const auto& row : t.jobs())
+    if (row.dispatch == j.dispatch) {
+      kept = true;
+      EXPECT_FALSE(row.owed);
+    }
+  EXPECT_TRUE(kept);
 }
 
 TEST(ExecTick, SupervisionTypesTheFirstPromptEndsADeadSeatAndGivesUpOnAMissingDispatch) {
@@ -621,6 +635,40 @@ TEST(ExecWork, EachVerdictIsPassedOnOnceAndThoseFoundAtStartAreOldNews) {
   // An orchestration with no verdicts tells nothing.
   ox::subflow_step(t.cx, J(R"({"id":"orc_3","project":"p1"})"), t.g);
   EXPECT_EQ(t.runner->verdicts.size(), 4u);
+}
+
+// A node's edge events: handed on once each, whichever list carries them;
+// the first list of a node seen in the executor's first 30 s is the replay
+// after a restart and is only remembered.
+TEST(ExecWork, NewEdgeEventsAreHandedOnOnce) {
+  Exec t;
+  std::vector<std::string> handed;
+  auto dispatch = [&](const std::string& node, const std::string& events) {
+    ox::dispatch_new_edges(t.cx, node, J("[" + events + "]").as_array(),
+                           [&](const json::Value& e) { handed.push_back(node + " " + json::write(e)); });
+  };
+  const std::string e1 = R"({"edge":"e1","round":1,"at":100})";
+  const std::string e2 = R"({"edge":"e1","round":2,"at":200})";
+  dispatch("n1", e1);  // replayed at start: remembered only
+  EXPECT_TRUE(handed.empty());
+  dispatch("n1", e1 + "," + e2);
+  dispatch("n1", e2 + "," + e1);  // another list with the same events
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(handed[0], "n1 " + e2);
+  // A node first seen after the quiet start has every new event handed on,
+  // in list order; missing and negative numbers count as 0.
+  t.runner->now += ox::kQuietVerdictsMs;
+  const std::string bare = R"({"edge":"e9"})";
+  const std::string negative = R"({"edge":"e9","round":-3,"at":-1})";
+  dispatch("n2", e2 + "," + e1 + "," + bare);
+  dispatch("n2", negative);  // the key of `bare` again: "n2/e9/0/0"
+  ASSERT_EQ(handed.size(), 4u);
+  EXPECT_EQ(handed[1], "n2 " + e2);
+  EXPECT_EQ(handed[2], "n2 " + e1);
+  EXPECT_EQ(handed[3], "n2 " + bare);
+  // The same edge event of another node is that node's own.
+  dispatch("n1", R"({"edge":"e9"})");
+  EXPECT_EQ(handed.size(), 5u);
 }
 
 // Each pending subflow round becomes its child orchestration, sent once

@@ -152,6 +152,29 @@ void notify_verdicts(ExecContext& cx, const std::string& orch, const std::string
     if (news[i]) cx.runner->tell_verdict(project, orch, verdict_notice(orch, verdicts[i]));
 }
 
+namespace {
+
+// A count of an edge event: a missing, negative or fractional one is 0.
+std::string event_number(const json::Value& event, std::string_view name) {
+  const json::Value* v = event.find(name);
+  std::uint64_t n = 0;
+  if (v && v->is_number() && v->get_u64(n)) return std::to_string(n);
+  return "0";
+}
+
+}  // namespace
+
+void dispatch_new_edges(ExecContext& cx, const std::string& node, const json::Array& events,
+                        const std::function<void(const json::Value&)>& hand_on) {
+  std::vector<std::string> keys;
+  keys.reserve(events.size());
+  for (const auto& e : events)
+    keys.push_back(node + "/" + work_text(e, "edge") + "/" + event_number(e, "round") + "/" + event_number(e, "at"));
+  const auto news = cx.news_once(node + "/__first", keys, cx.runner->now_ms());
+  for (std::size_t i = 0; i < events.size(); ++i)
+    if (news[i]) hand_on(events[i]);
+}
+
 void router_decision(ExecContext& cx, const std::string& orch, const std::string& project, const std::string& key,
                      const json::Value& router) {
   const std::string node = work_text(router, "node");

@@ -37,6 +37,14 @@ const json::Record<Owed>& Owed::json_record() {
   return r;
 }
 
+json::Value Owed::value() const { return json::to_value(*this); }
+
+std::optional<Owed> Owed::of(const json::Value& owed) {
+  auto r = json::from_value<Owed>(owed);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
 namespace {
 
 // A job's state is kept as its name; reading takes only the three names.

@@ -35,11 +35,17 @@ struct FsmState {
   static const json::Record<FsmState>& json_record();
 };
 
-// An action the daemon has not taken yet.
+// An action the daemon has not taken yet, as the executor keeps it in a
+// row's `owed` (which is kept as whatever JSON value the row holds).
 struct Owed {
   std::string action;
   json::Value more = json::Value(json::Object{});
   static const json::Record<Owed>& json_record();
+  // The owed value as {action, more}.
+  json::Value value() const;
+  // The action a row's owed value names: none when it is not an object
+  // with a text `action`.
+  static std::optional<Owed> of(const json::Value& owed);
 };
 
 struct Job {
@@ -63,7 +69,7 @@ struct Job {
   FsmState live;
   std::optional<std::int64_t> ended_at;
   std::optional<std::string> ended;
-  std::optional<Owed> owed;
+  std::optional<json::Value> owed;  // what the seat still owes the executor: an Owed from it
   std::vector<std::string> files;
   std::vector<std::string> task_refs;
   bool is_ended() const { return state == "ended"; }

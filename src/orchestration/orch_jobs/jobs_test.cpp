@@ -38,12 +38,13 @@ TEST(JobList, ARowLeavesOutWhatItDoesNotHaveAndReadsBack) {
   const fs::path f = d / "a" / "jobs.json";
   EXPECT_TRUE(oj::read_file(f).empty());  // missing
   auto j = job_orch_jobs_jobs("dsp_1", "s1");
-  j.owed = oj::Owed{"complete", rez::json::Value(rez::json::Object{{"outcome", "done"}})};
+  j.owed = oj::Owed{"complete", rez::json::Value(rez::json::Object{{"outcome", "done"}})}.value();
   j.files = {"a.txt"};
   oj::upsert(f, j);
   const auto back = oj::read_file(f);
   ASSERT_EQ(back.size(), 1u);
-  EXPECT_EQ(back[0].owed->action, "complete");
+  ASSERT_TRUE(back[0].owed);
+  EXPECT_EQ(oj::Owed::of(*back[0].owed)->action, "complete");
   EXPECT_EQ(back[0].files, std::vector<std::string>{"a.txt"});
   oj::remove(f, "dsp_1");
   EXPECT_EQ(rez::testing::read_file(f), "[]\n");
@@ -288,4 +289,38 @@ TEST(JobList, AJobOfTheRequiredKeysAndItsStates) {
   TempDir d;
   rez::testing::write_file(d / "jobs.json", "[" + eight + R"(,"state":"paused"}])");
   EXPECT_TRUE(oj::read_file(d / "jobs.json").empty());
+}
+
+// `owed` is any JSON value: a row whose value names no action still reads,
+// written back as it was, and only an {action, more} object is an action.
+TEST(JobList, WhatARowOwesIsAnyJsonValue) {
+  const std::string eight =
+      R"({"orch":"orc_1","node":"n1","dispatch":"dsp_1","attempt":1,"kind":"agent","project":"p1",)"
+      R"("title":"T","startedAt":1,"state":"ended","ended":"done","owed":)";
+  const struct {
+    const char* owed;
+    const char* action;  // none: no action
+  } cases[] = {
+      {R"({"action":"complete","more":{"outcome":"done"}})", "complete"},
+      {R"({"action":"fail"})", "fail"},
+      {R"("complete")", nullptr},
+      {R"({"more":{}})", nullptr},
+      {R"({"action":7})", nullptr},
+      {R"([1,2])", nullptr},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    rez::testing::write_file(d / "jobs.json", "[" + eight + c.owed + "}]");
+    const auto jobs = oj::read_file(d / "jobs.json");
+    ASSERT_EQ(jobs.size(), 1u) << c.owed;
+    ASSERT_TRUE(jobs[0].owed) << c.owed;
+    EXPECT_EQ(rez::json::write(*jobs[0].owed), c.owed);
+    const auto owed = oj::Owed::of(*jobs[0].owed);
+    if (c.action) {
+      ASSERT_TRUE(owed) << c.owed;
+      EXPECT_EQ(owed->action, c.action);
+    } else {
+      EXPECT_FALSE(owed) << c.owed;
+    }
+  }
 }

@@ -117,6 +117,8 @@ struct AgentSession {
   std::optional<std::filesystem::path> transcript;
   std::int64_t started_ms = 0, ended_ms = 0;
   std::optional<std::string> folder;
+  // Marks the end of a list: capture_all stops at this entry.
+  bool ends_list = false;
 };
 // The session's edits from its transcript (claude) or rollout (codex), or
 // its working tree (antigravity: at most 100 paths, 6 s of diffs), into the
@@ -127,7 +129,8 @@ CaptureOutcome capture_session(const HistorySettings& s, const AgentSession& ses
 // Several sessions captured in order: a session that gave something to
 // read is kept with its outcome (by its place in the list), one with
 // nothing to read is counted as skipped, and each error of a capture is a
-// failure "<session id>: <error>".
+// failure "<session id>: <error>". An entry marked as the end of the list
+// ends the loop there, itself not captured.
 struct CapturedAll {
   std::vector<std::pair<std::size_t, CaptureOutcome>> captured;
   std::size_t skipped = 0;

@@ -307,6 +307,42 @@ TEST(AgentChangeCapture, TheCatchUpNamesTheSessionsItCouldNotStore) {
   EXPECT_TRUE(cut->ends_with("s9: e and 2 more")) << *cut;
 }
 
+// Several sessions in order: a snapshot kept by its place, nothing to read
+// counted as skipped, and the loop ends at an entry marked as the list's end.
+TEST(AgentChangeCapture, CaptureAllStopsAtTheEndOfListMark) {
+  CaptureProject p;
+  const HistorySettings s = p.settings();
+  auto write_rollout = [&](const std::string& id, const std::string& file) {
+    const fs::path path = p.root / ("rollout-" + id + ".jsonl");
+    rez::testing::write_file(
+        path, R"({"type":"session_meta","payload":{"id":")" + id + R"(","cwd":")" + p.repo.string() + R"("}})" "\n"
+              R"({"timestamp":"2026-01-02T10:00:00Z","type":"response_item","payload":{"type":"custom_tool_call","name":"apply_patch","call_id":"c1","input":"*** Begin Patch\n*** Add File: )" +
+                  file + R"(\n+hi\n*** End Patch"}})" "\n");
+    return path;
+  };
+  std::vector<AgentSession> list = {
+      {"codex", "a1", write_rollout("a1", "one.txt"), 0, 0, p.repo.string()},
+      {"gemini", "g1", std::nullopt, 0, 0, p.repo.string()},
+      {"codex", "a2", write_rollout("a2", "two.txt"), 0, 0, p.repo.string()},
+      {"codex", "end", std::nullopt, 0, 0, std::nullopt, true},
+      {"codex", "a3", write_rollout("a3", "three.txt"), 0, 0, p.repo.string()},
+  };
+  const CapturedAll all = capture_all(s, list, 1'000'000);
+  ASSERT_EQ(all.captured.size(), 2u);
+  EXPECT_EQ(all.captured[0].first, 0u);
+  EXPECT_EQ(all.captured[1].first, 2u);
+  ASSERT_EQ(all.captured[1].second.stored.size(), 1u);
+  EXPECT_EQ(all.captured[1].second.stored[0].path, "two.txt");
+  EXPECT_EQ(all.skipped, 1u);
+  EXPECT_TRUE(all.failures.empty()) << all.failures[0];
+  EXPECT_EQ(p.stored_lines().size(), 2u) << "nothing after the mark is read";
+  list[3].ends_list = false;  // without the mark: a session with nothing to read, and the one after it
+  const CapturedAll rest = capture_all(s, list, 1'000'000);
+  EXPECT_EQ(rest.captured.size(), 3u);
+  EXPECT_EQ(rest.skipped, 2u);
+  EXPECT_EQ(p.stored_lines().size(), 3u);
+}
+
 TEST(AgentChangeCapture, HookIntakeRecordsOnTheWriterThreadAndLeavesNoBytesQueued) {
   CaptureProject p;
   rez::testing::write_file(p.repo / "live.txt", "hello\n");

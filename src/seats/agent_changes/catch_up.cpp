@@ -26,7 +26,7 @@ void stamp_captured(const std::filesystem::path& store, std::string_view session
 
 CapturedAll capture_all(const HistorySettings& s, const std::vector<AgentSession>& sessions, std::int64_t now) {
   CapturedAll all;
-  for (std::size_t i = 0; i < sessions.size(); ++i) {
+  for (std::size_t i = 0; i < sessions.size() && !sessions[i].ends_list; ++i) {
     CaptureOutcome o = capture_session(s, sessions[i], now);
     if (o.reason) {
       ++all.skipped;

@@ -833,12 +833,18 @@ std::uint64_t ms_since(std::chrono::steady_clock::time_point t0) {
 // The kept scan when it is fresh, else `scan()` kept and answered; the lock
 // is never held while scanning, so two stale callers both scan and the
 // last to finish stays.
+// With `stale`, whether the answer was a kept scan old enough to look
+// again for an id it lacks.
 template <class Scan>
-SessionIndex fresh_or(Kept& k, bool force, Scan scan) {
+SessionIndex fresh_or(Kept& k, bool force, Scan scan, bool* stale = nullptr) {
   const std::int64_t now = clock::now_unix_ms();
+  if (stale) *stale = false;
   if (!force) {
     std::lock_guard lk(k.m);
-    if (k.filled_at != 0 && now - k.filled_at < kFreshMs) return SessionIndex{k.rows, k.roots, 0, k.rows.size(), 0};
+    if (k.filled_at != 0 && now - k.filled_at < kFreshMs) {
+      if (stale) *stale = now - k.filled_at >= kRelookMs;
+      return SessionIndex{k.rows, k.roots, 0, k.rows.size(), 0};
+    }
   }
   const auto t0 = std::chrono::steady_clock::now();
   SessionIndex out = scan();
@@ -867,17 +873,35 @@ std::optional<SessionSummary> kept_row(Kept& k, std::string_view id) {
 
 }  // namespace
 
-SessionIndex session_index(bool force, SaidSink* said) {
-  return fresh_or(claude_kept(), force, [said] { return scan_claude(projects_dir(), cache_path(), said); });
+namespace {
+
+SessionIndex claude_listing(bool force, SaidSink* said, bool* kept = nullptr) {
+  return fresh_or(claude_kept(), force, [said] { return scan_claude(projects_dir(), cache_path(), said); }, kept);
 }
 
-SessionIndex scan_sessions(bool force) {
-  return fresh_or(other_kept(), force, [] {
-    SessionIndex out = scan_codex(codex_sessions::sessions_dir(), cache_sibling("codex-index.json"));
-    join_into(out, antigravity_sessions::scan(antigravity_sessions::cli_dir(), cache_sibling("antigravity-index.json")));
-    return out;
-  });
+SessionIndex other_listing(bool force, bool* kept = nullptr) {
+  return fresh_or(
+      other_kept(), force,
+      [] {
+        SessionIndex out = scan_codex(codex_sessions::sessions_dir(), cache_sibling("codex-index.json"));
+        join_into(out,
+                  antigravity_sessions::scan(antigravity_sessions::cli_dir(), cache_sibling("antigravity-index.json")));
+        return out;
+      },
+      kept);
 }
+
+std::optional<SessionSummary> row_of(SessionIndex&& listed, std::string_view id) {
+  for (auto& r : listed.rows)
+    if (r.id == id) return std::move(r);
+  return std::nullopt;
+}
+
+}  // namespace
+
+SessionIndex session_index(bool force, SaidSink* said) { return claude_listing(force, said); }
+
+SessionIndex scan_sessions(bool force) { return other_listing(force); }
 
 SessionIndex list_sessions(bool force, SaidSink* said) {
   SessionIndex out = session_index(force, said);
@@ -885,20 +909,26 @@ SessionIndex list_sessions(bool force, SaidSink* said) {
   return out;
 }
 
+// A session begun after the kept scan was made is not in it, however fresh
+// that scan is (the hooks ask for a session the moment it starts): an id
+// the kept scan lacks is looked for once more in a new scan, unless the
+// kept one is under a second old (callers that look up many unknown ids in
+// a row then scan once a second at most).
 std::optional<SessionSummary> find_session(std::string_view id) {
   if (auto r = kept_row(claude_kept(), id)) return r;
   if (auto r = kept_row(other_kept(), id)) return r;
-  const auto listed = list_sessions(false);
-  for (const auto& r : listed.rows)
-    if (r.id == id) return r;
-  return std::nullopt;
+  bool stale = false;
+  if (auto r = row_of(claude_listing(false, nullptr, &stale), id)) return r;
+  if (stale)
+    if (auto r = row_of(claude_listing(true, nullptr), id)) return r;
+  return find_other(id);
 }
 
 std::optional<SessionSummary> find_other(std::string_view id) {
   if (auto r = kept_row(other_kept(), id)) return r;
-  SessionIndex scanned = scan_sessions(false);
-  for (auto& r : scanned.rows)
-    if (r.id == id) return std::move(r);
+  bool stale = false;
+  if (auto r = row_of(other_listing(false, &stale), id)) return r;
+  if (stale) return row_of(other_listing(true), id);
   return std::nullopt;
 }
 

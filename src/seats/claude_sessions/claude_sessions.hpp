@@ -58,6 +58,8 @@ struct SessionIndex {
 
 inline constexpr std::size_t kMaxFiles = 2000;
 inline constexpr std::int64_t kFreshMs = 10'000;
+// A kept scan at least this old is made again to find an id it lacks.
+inline constexpr std::int64_t kRelookMs = 1'000;
 
 // REZ_CLAUDE_PROJECTS_DIR when set and not blank, else CLAUDE_CONFIG_DIR's
 // `projects`, else ~/.claude/projects.
@@ -147,7 +149,8 @@ SessionIndex scan_sessions(bool force = false);
 // nothing.
 SessionIndex list_sessions(bool force = false, SaidSink* said = nullptr);
 // The row with that id: from the kept scans whatever their age, else from
-// list_sessions().
+// list_sessions(), else, when that answered a kept scan at least kRelookMs
+// old, from a new scan (a session begun since then is found).
 std::optional<SessionSummary> find_session(std::string_view id);
 // A Codex or Antigravity row with that id, the same way.
 std::optional<SessionSummary> find_other(std::string_view id);

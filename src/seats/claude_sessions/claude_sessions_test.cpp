@@ -513,7 +513,20 @@ TEST(ClaudeSessions, ListingIsKeptTenSecondsAndFindLooksThere) {
   auto again = list_sessions();
   EXPECT_EQ(again.rows.size(), 2u);
   EXPECT_EQ(again.cached, 2u);
-  EXPECT_FALSE(find_session("s2"));  // not in the kept listing, which is still fresh
+  // A session begun after the kept listing was made is found by a new
+  // scan, though the listing itself is answered from memory until it is
+  // 10 s old.
+  ASSERT_TRUE(find_session("s2"));
+  EXPECT_EQ(list_sessions().rows.size(), 3u);
+  rt::write_file(d / "codex/rollout-y-c2.jsonl", R"({"type":"session_meta","payload":{"id":"c2"}})" "\n");
+  ASSERT_TRUE(find_session("c2"));
+  ASSERT_TRUE(find_other("c2"));
+  // Within a second of a scan a miss scans no more; a second later it does.
+  rt::write_file(d / "cc/p/s5.jsonl", R"({"sessionId":"s5"})" "\n");
+  EXPECT_FALSE(find_session("s5"));
+  EXPECT_FALSE(find_session("nobody"));
+  wall.now += kRelookMs;
+  EXPECT_TRUE(find_session("s5"));
   ASSERT_TRUE(find_session("c1"));
   EXPECT_EQ(find_session("s1")->cwd, "/w");
 
@@ -521,7 +534,7 @@ TEST(ClaudeSessions, ListingIsKeptTenSecondsAndFindLooksThere) {
   ASSERT_TRUE(find_session("s2"));
   fs::remove(d / "cc/p/s1.jsonl");
   EXPECT_TRUE(find_session("s1"));  // a kept row is answered whatever its age
-  EXPECT_EQ(list_sessions(true).rows.size(), 2u);
+  EXPECT_EQ(list_sessions(true).rows.size(), 4u);
   EXPECT_FALSE(find_session("s1") && find_session("s1")->file_path.empty());
   forget_listing();
 }

@@ -150,6 +150,25 @@ TEST(AgentSessionRoutes, ListDetailRescanAndResumeRefusals) {
             "no projectId given, and this session's cwd does not belong to any known project");
 }
 
+// A session begun after a listing opens by id, though the listing itself
+// is answered again from memory for 10 s (a miss scans again once the kept
+// listing is a second old).
+TEST(AgentSessionRoutes, ASessionBegunAfterAListingOpensByItsId) {
+  Sessions t;
+  ASSERT_EQ(ids_sessions(t.ui("GET", "/api/agent-sessions")), "s3,s1,cx1");
+  rez::testing::write_file(
+      t.claude / "x" / "s4.jsonl",
+      line_sessions("user", R"("sessionId":"s4","cwd":")" + t.p1().string() +
+                                R"(","timestamp":"2026-01-04T00:00:00Z","message":{"content":"a new start"})"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(ids_sessions(t.ui("GET", "/api/agent-sessions")), "s3,s1,cx1") << "the listing is still the kept one";
+  auto d = t.ui("GET", "/api/agent-sessions/s4");
+  ASSERT_EQ(d.status, 200u) << d.body;
+  EXPECT_EQ(kf::str(d.json(), "firstPromptFull"), "a new start");
+  EXPECT_EQ(kf::str(d.json(), "projectId"), "p1");
+  EXPECT_EQ(t.ui("GET", "/api/agent-sessions/nope").status, 404u);
+}
+
 // An Antigravity conversation opens with the person's prompts from the
 // program's prompt log; its replies are in a protobuf file kivd never opens.
 TEST(AgentSessionRoutes, AnAntigravityConversationsDetailHoldsItsPrompts) {

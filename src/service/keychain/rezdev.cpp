@@ -5,7 +5,7 @@
 
 #include "base/json/value.hpp"
 #include "base/json/write.hpp"
-#include "service/keychain/keychain.hpp"
+#include "service/keychain/request.hpp"
 #include "rezdev/rezdev.hpp"
 
 namespace {
@@ -13,24 +13,23 @@ namespace {
 int run_keychain(const rezdev::Args& args) {
   if (args.size() != 3 || (args[0] != "get" && args[0] != "set" && args[0] != "delete"))
     return rezdev::fail("usage: rezdev keychain get|set|delete SERVICE ACCOUNT");
-  const std::string& service = args[1];
-  const std::string& account = args[2];
-  rez::json::Object out;
+  const rez::keychain::EntryKey key{args[1], args[2]};
+  rez::keychain::Request request = rez::keychain::RemoveRequest{key};
   if (args[0] == "get") {
-    auto r = rez::keychain::get(service, account);
-    if (!r) return rezdev::fail(rez::keychain::error_text(r.error()));
-    out.push_back("found", r->has_value());
-    out.push_back("secret", r->has_value() ? rez::json::Value(**r) : rez::json::Value());
+    request = rez::keychain::GetRequest{key};
   } else if (args[0] == "set") {
     std::string secret = rezdev::read_stdin();
     if (!secret.empty() && secret.back() == '\n') secret.pop_back();
-    auto r = rez::keychain::set(service, account, secret);
-    if (!r) return rezdev::fail(rez::keychain::error_text(r.error()));
-    out.push_back("stored", true);
+    request = rez::keychain::SetRequest{key, std::move(secret)};
+  }
+  auto r = rez::keychain::run(request);
+  if (!r) return rezdev::fail(rez::keychain::error_text(r.error()));
+  rez::json::Object out;
+  if (args[0] == "get") {
+    out.push_back("found", r->has_value());
+    out.push_back("secret", r->has_value() ? rez::json::Value(**r) : rez::json::Value());
   } else {
-    auto r = rez::keychain::remove(service, account);
-    if (!r) return rezdev::fail(rez::keychain::error_text(r.error()));
-    out.push_back("deleted", true);
+    out.push_back(args[0] == "set" ? "stored" : "deleted", true);
   }
   std::printf("%s\n", rez::json::write_pretty(rez::json::Value(std::move(out))).c_str());
   return 0;

@@ -45,4 +45,18 @@ std::optional<std::string> port_busy_message(std::uint16_t port, std::string_vie
   return message;
 }
 
+Result<launch::Spawned> spawn(launch::Command cmd) {
+  auto started = launch::spawn_in_job_blocking(cmd);
+  const launch::Stdio streams[3] = {cmd.in, cmd.out, cmd.err};
+  for (int i = 0; i < 3; ++i)
+    if (streams[i] == launch::Stdio::Fd && cmd.fds[i] >= 0) {
+      // One descriptor may stand for two streams (out and err together).
+      bool shared = false;
+      for (int j = 0; j < i; ++j) shared = shared || (streams[j] == launch::Stdio::Fd && cmd.fds[j] == cmd.fds[i]);
+      if (!shared) ::close(cmd.fds[i]);
+    }
+  if (!started) return fail(started.error());
+  return std::move(*started);
+}
+
 }  // namespace rez::unix_process

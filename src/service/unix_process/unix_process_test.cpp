@@ -1,6 +1,7 @@
 // The port check against real sockets on 127.0.0.1.
 #include "service/unix_process/unix_process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 
 #include "base/json/write.hpp"
 #include "base/testing/loopback_listener.hpp"
+#include "base/testing/testing.hpp"
 #include "service/logs/logs.hpp"
 
 namespace rez::unix_process {
@@ -63,6 +65,53 @@ TEST(UnixProcessPortCheck, HeldPortIsNamedAndLogged) {
   ASSERT_TRUE(row->detail);
   EXPECT_EQ(json::write(*row->detail), R"({"port":)" + p + R"(,"label":"audio.cpp server"})");
   held.stop();
+}
+
+// Everything a pipe's read end gives until every write end is closed.
+std::string drain(int fd) {
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// A real child started as the command says, the descriptor handed to it
+// closed here once it started: the pipe ends when the child does.
+TEST(UnixProcessSpawn, TheChildStartsAsTheCommandSaysAndItsHandlesAreClosed) {
+  rez::testing::TempDir dir;
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  launch::Command cmd("/bin/sh", {"-c", "printf '%s|%s|%s' \"$(pwd -P)\" \"$GREETING\" \"$1\"; printf ' err' >&2", "sh", "arg one"});
+  cmd.cwd = dir.path();
+  cmd.set_env("GREETING", "hello");
+  cmd.in = launch::Stdio::Null;
+  cmd.out = cmd.err = launch::Stdio::Fd;
+  cmd.fds[1] = cmd.fds[2] = p[1];
+  auto started = spawn(std::move(cmd));
+  ASSERT_TRUE(started) << started.error().message;
+  EXPECT_EQ(drain(p[0]), std::filesystem::canonical(dir.path()).string() + "|hello|arg one err");
+  auto status = started->child.wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+  EXPECT_TRUE(started->job.has_job());
+
+  // A program that cannot start is the system's error, and the handle is
+  // closed all the same.
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  launch::Command missing((dir / "no-such-program").string());
+  missing.out = launch::Stdio::Fd;
+  missing.fds[1] = p[1];
+  auto refused = spawn(std::move(missing));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("No such file"), std::string::npos) << refused.error().message;
+  EXPECT_EQ(drain(p[0]), "");
 }
 
 }  // namespace
