@@ -687,8 +687,9 @@ TEST_F(ScanFolder, TheApplicationNodeComesFromItsManifests) {
 }
 
 // The files that wrap every page (the generated route tree's root route)
-// and a route's files that have no page of their path are the
-// application's; a handler whose path has a page is that page's.
+// and a route's files that have no page of their path (Next.js handlers
+// and API files, Astro endpoints) are the application's; a handler whose
+// path has a page, of any router, is that page's.
 TEST_F(ScanFolder, RootFilesAndPagelessHandlersGoToTheApplication) {
   file("web/src/routeTree.gen.ts",
        "import { Route as rootRouteImport } from './routes/__root'\n"
@@ -703,6 +704,10 @@ TEST_F(ScanFolder, RootFilesAndPagelessHandlersGoToTheApplication) {
   file("site/app/(api)/users/route.ts");
   file("site/app/api/ping/route.ts");
   file("site/pages/api/hello.ts");
+  file("shop/astro.config.mjs");
+  file("shop/src/pages/api/data.json.ts");  // an endpoint
+  file("shop/src/pages/users.ts");
+  file("other/src/pages/skip.ts");  // no Astro configuration: no endpoint
   const FolderScan got = scan_folder(dir, "Shop");
   EXPECT_EQ(got.scanners, (std::vector<std::string>{"tanstack", "next"}));
   std::map<std::string, std::map<std::string, std::vector<std::string>>> parts;
@@ -710,10 +715,13 @@ TEST_F(ScanFolder, RootFilesAndPagelessHandlersGoToTheApplication) {
   using Parts = std::map<std::string, std::vector<std::string>>;
   EXPECT_EQ(parts, (std::map<std::string, Parts>{
                        {"app",
-                        {{"backend", {"site/app/api/ping/route.ts", "site/pages/api/hello.ts"}},
+                        {{"backend",
+                          {"shop/src/pages/api/data.json.ts", "site/app/api/ping/route.ts", "site/pages/api/hello.ts"}},
                          {"frontend", {"web/src/routes/__root.tsx"}}}},
                        {"route:/", {{"frontend", {"web/src/routes/index.tsx"}}}},
-                       {"route:/users", {{"frontend", {"site/app/users/page.tsx", "site/app/(api)/users/route.ts"}}}},
+                       {"route:/users",
+                        {{"frontend",
+                          {"site/app/users/page.tsx", "shop/src/pages/users.ts", "site/app/(api)/users/route.ts"}}}},
                    }))
       << "a root route without a not-found component makes no \"/*\" page";
 }

@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <future>
 #include <map>
 #include <mutex>
@@ -231,13 +232,14 @@ bool detect_next_app_scan(const fs::path& folder, const std::string& prefix, con
   return found;
 }
 
-// The folders of the Next.js applications below the scanned folder, each as
-// the prefix of its files' paths ("" for the scanned folder itself): the
-// folders of its next.config.js, .mjs and .ts files, five levels down at
-// most, in that order and the walk's.
-std::vector<std::string> next_app_prefixes(const fs::path& folder, const std::vector<fs::path>& files) {
+// The folders of the configuration files named `configs` below the
+// scanned folder, five levels down at most, each as the prefix of its
+// files' paths ("" for the scanned folder itself), in the order of the
+// names and then the walk's.
+std::vector<std::string> config_prefixes_scan(const fs::path& folder, const std::vector<fs::path>& files,
+                                              std::initializer_list<std::string_view> configs) {
   std::vector<std::string> prefixes;
-  for (std::string_view config : {"next.config.js", "next.config.mjs", "next.config.ts"})
+  for (std::string_view config : configs)
     for (const fs::path& file : files) {
       if (file.filename().native() != config) continue;
       const std::string rel = rel_scan(file, folder);
@@ -258,14 +260,26 @@ bool detect_next_scan(const fs::path& folder, const std::vector<fs::path>& files
                        TextNotes& notes, std::map<std::string, std::string>& layout_paths,
                        std::vector<std::pair<std::string, std::string>>& deferred) {
   bool found = false;
-  for (const std::string& prefix : next_app_prefixes(folder, files))
+  for (const std::string& prefix : config_prefixes_scan(folder, files, {"next.config.js", "next.config.mjs", "next.config.ts"}))
     if (detect_next_app_scan(folder, prefix, files, out, notes, layout_paths, deferred)) found = true;
   return found;
 }
 
-// Astro: the page files below src/pages/ (private "_" segments left out).
+// Astro: the page files below src/pages/ (private "_" segments left out);
+// in each folder holding an Astro configuration, the endpoints there too,
+// which wait for the page of their path.
 bool detect_astro_scan(const fs::path& folder, const std::vector<fs::path>& files, std::vector<Node>& out,
-                        TextNotes& notes) {
+                        TextNotes& notes, std::vector<std::pair<std::string, std::string>>& deferred) {
+  for (const std::string& prefix : config_prefixes_scan(folder, files, {"astro.config.mjs", "astro.config.ts", "astro.config.js"})) {
+    const std::string pages = prefix + "src/pages/";
+    for (const fs::path& file : files) {
+      const std::string rel = rel_scan(file, folder);
+      if (!rel.starts_with(pages)) continue;
+      const std::string name = file.filename().string();
+      if (!(name.ends_with(".ts") || name.ends_with(".js") || name.ends_with(".mjs"))) continue;
+      if (auto route = astro_page_route(rel.substr(pages.size()))) deferred.emplace_back(*route, rel);
+    }
+  }
   bool found = false;
   for (const fs::path& file : files) {
     const std::string rel = rel_scan(file, folder);
@@ -704,7 +718,7 @@ FolderScan scan_folder(const fs::path& folder, std::string_view app_label) {
   std::vector<std::string> root_files;               // files that wrap every page
   std::vector<std::pair<std::string, std::string>> deferred;  // path, a file of a route with no page file
   if (detect_tanstack_scan(folder, files, out.nodes, notes, layout_paths, root_files)) out.scanners.emplace_back("tanstack");
-  if (detect_astro_scan(folder, files, out.nodes, notes)) out.scanners.emplace_back("astro");
+  if (detect_astro_scan(folder, files, out.nodes, notes, deferred)) out.scanners.emplace_back("astro");
   if (detect_next_scan(folder, files, out.nodes, notes, layout_paths, deferred)) out.scanners.emplace_back("next");
   if (detect_react_router_scan(folder, files, out.nodes, notes, layout_paths)) out.scanners.emplace_back("react-router");
   // A route's files without a page file of their own go with the page of
