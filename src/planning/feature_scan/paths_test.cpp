@@ -726,6 +726,23 @@ TEST_F(ScanFolder, RootFilesAndPagelessHandlersGoToTheApplication) {
       << "a root route without a not-found component makes no \"/*\" page";
 }
 
+// A route tree of layouts alone gives their sections but names no router.
+TEST_F(ScanFolder, LayoutsAloneNameNoRouter) {
+  file("src/routes/__root.tsx");
+  file("src/routes/_auth.tsx");
+  file("src/routeTree.gen.ts",
+       "import { Route as rootRouteImport } from './routes/__root'\n"
+       "import { Route as AuthRouteImport } from './routes/_auth'\n"
+       "const AuthRoute = AuthRouteImport.update({\n  id: '/_auth',\n"
+       "  getParentRoute: () => rootRouteImport,\n} as any)\n");
+  const FolderScan got = scan_folder(dir, "");
+  EXPECT_TRUE(got.scanners.empty());
+  std::vector<std::string> keys;
+  for (const Node& n : got.nodes) keys.push_back(n.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"app", "route-layout:/_auth"}));
+  EXPECT_EQ(got.nodes.front().parts.at("frontend"), std::vector<std::string>{"src/routes/__root.tsx"});
+}
+
 TEST_F(ScanFolder, ReactRouterPagesAreTheirElementsFiles) {
   file("src/main.tsx",
        "import { createBrowserRouter } from 'react-router-dom';\n"

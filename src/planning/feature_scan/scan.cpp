@@ -412,7 +412,9 @@ void tanstack_tree_scan(const fs::path& folder, const std::string& rel, const st
 bool detect_tanstack_scan(const fs::path& folder, const std::vector<fs::path>& files, std::vector<Node>& out,
                            TextNotes& notes, std::map<std::string, std::string>& layout_paths,
                            std::vector<std::string>& root_files) {
-  // A generated route tree, when there is one, says what the files mean.
+  // A generated route tree, when there is one, says what the files mean;
+  // the router is named only when it gives a page, not for layouts alone.
+  const std::size_t start = out.size();
   bool generated = false;
   for (const fs::path& file : files) {
     if (file.filename() != "routeTree.gen.ts") continue;
@@ -424,7 +426,9 @@ bool detect_tanstack_scan(const fs::path& folder, const std::vector<fs::path>& f
     tanstack_tree_scan(folder, rel, text, out, notes, layout_paths, root_files);
     generated = generated || out.size() > before;
   }
-  if (generated) return true;
+  if (generated)
+    return std::any_of(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
+                       [](const Node& n) { return n.kind == "page"; });
   bool found = false;
   for (const fs::path& file : files) {
     const std::string rel = rel_scan(file, folder);
@@ -513,7 +517,7 @@ bool detect_react_router_scan(const fs::path& folder, const std::vector<fs::path
       out.push_back(std::move(n));
     }
     for (const RouterRoute& r : set.routes) out.push_back(router_page_scan(folder, r, notes));
-    found = found || !set.routes.empty() || !set.layouts.empty();
+    found = found || !set.routes.empty();  // layouts alone name no router
   }
   for (const fs::path& file : files) {
     const std::string name = file.filename().string();
