@@ -51,7 +51,8 @@ TEST(FeaturesKivd, ScanTreeAndLinkOverHttp) {
 
   auto dry = s.call("POST", "/api/projects/p1/features/scan", R"({"dryRun":true})");
   ASSERT_EQ(dry.status, 200u) << dry.body;
-  EXPECT_NE(dry.body.find(R"("created":["route:/","route:/about","route:/users/:id"])"), std::string::npos) << dry.body;
+  EXPECT_NE(dry.body.find(R"("created":["app","route:/","route:/about","route:/users/:id"])"), std::string::npos)
+      << dry.body;
   auto scan = s.call("POST", "/api/projects/p1/features/scan", "{}");
   ASSERT_EQ(scan.status, 200u) << scan.body;
   auto tree = s.call("GET", "/api/projects/p1/features");
@@ -136,8 +137,9 @@ TEST(FeaturesKivd, TheScanLinksCommitsByTrailerAndByFiles) {
             rez::json::Value(std::uint64_t{0}));
 }
 
-// Layout folders and generated route trees: the layout is a section, and
-// the page under it names it as its parent.
+// Layout folders and generated route trees: the layout is a section under
+// the application, and the page under it names it as its parent; the route
+// tree's root route file is the application's.
 TEST(FeaturesKivd, LayoutSectionsHoldTheirPages) {
   Served s(std::map<std::string, std::string>{{"DOZ_IRODAZ", "off"}});
   ASSERT_TRUE(s.healthy);
@@ -184,19 +186,26 @@ TEST(FeaturesKivd, LayoutSectionsHoldTheirPages) {
     const rez::json::Value t = tree.json();
     const rez::json::Value* layout = nullptr;
     const rez::json::Value* page = nullptr;
+    const rez::json::Value* app = nullptr;
     std::size_t routes = 0;
     for (const auto& n : rez::kivd_fixture::member(t, "nodes").as_array()) {
       const std::string key = rez::kivd_fixture::str(n, "key");
       if (key == c.layout) layout = &n;
       if (key == c.page) page = &n;
+      if (key == "app") app = &n;
       routes += key.starts_with("route");
     }
     if (c.page.empty()) {
       EXPECT_EQ(routes, 0u) << tree.body;
       continue;
     }
-    ASSERT_TRUE(layout && page) << tree.body;
+    ASSERT_TRUE(layout && page && app) << tree.body;
+    EXPECT_EQ(rez::kivd_fixture::str(*app, "kind"), "application");
     EXPECT_EQ(rez::kivd_fixture::str(*layout, "kind"), "section");
+    EXPECT_EQ(rez::kivd_fixture::str(*layout, "parent"), rez::kivd_fixture::str(*app, "id")) << tree.body;
+    auto held = s.call("GET", "/api/projects/" + c.id + "/features/" + rez::kivd_fixture::str(*app, "id"));
+    ASSERT_EQ(held.status, 200u) << held.body;
+    EXPECT_EQ(held.body.find("src/routes/__root.tsx") != std::string::npos, c.id == "p2") << held.body;
     EXPECT_EQ(rez::kivd_fixture::str(*page, "parent"), rez::kivd_fixture::str(*layout, "id")) << tree.body;
   }
 }

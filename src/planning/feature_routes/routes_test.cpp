@@ -266,7 +266,7 @@ TEST_F(FeatureScan, DryRunReportsWithoutWriting) {
                                             "updated", "retired", "kept", "unchanged", "navigatesAdded",
                                             "navigatesRetired", "dryRun", "at"}));
   EXPECT_EQ(list(r, "tried"), (std::vector<std::string>{"tanstack", "astro", "next", "react-router", "tauri", "blocks"}));
-  EXPECT_EQ(list(r, "created"), (std::vector<std::string>{"route:/", "route:/about", "route:/users/:id"}));
+  EXPECT_EQ(list(r, "created"), (std::vector<std::string>{"app", "route:/", "route:/about", "route:/users/:id"}));
   auto records = plane->call("GET", "/api/projects/p1/c/features");
   EXPECT_EQ(at(records.json(), {"records"}).as_array().size(), 0u) << records.body;
   EXPECT_EQ(scan_entries(), 0u);
@@ -274,7 +274,7 @@ TEST_F(FeatureScan, DryRunReportsWithoutWriting) {
 
 TEST_F(FeatureScan, ScanCreatesMatchesAndRetires) {
   const json::Value first = scan("{}");
-  ASSERT_EQ(list(first, "created").size(), 3u) << json::write(first);
+  ASSERT_EQ(list(first, "created").size(), 4u) << json::write(first);  // the application and its three pages
   const json::Value tree = plane->call("GET", "/api/projects/p1/features").json();
   std::map<std::string, std::string> by_title;
   for (const auto& n : at(tree, {"nodes"}).as_array()) {
@@ -287,7 +287,7 @@ TEST_F(FeatureScan, ScanCreatesMatchesAndRetires) {
   auto users = plane->call("GET", "/api/projects/p1/features/" + by_title["User detail"]).json();
   EXPECT_EQ(json::write(at(users, {"parts", "frontend"})).find("lib/users.ts") != std::string::npos, true)
       << json::write(users);
-  EXPECT_EQ(at(first, {"report", "candidates"}), json::Value(3u));
+  EXPECT_EQ(at(first, {"report", "candidates"}), json::Value(4u));
   // The home page links to the about page, and says why.
   EXPECT_EQ(at(first, {"report", "navigatesAdded"}), json::Value(1u)) << json::write(first);
   const json::Value tree_links = plane->call("GET", "/api/projects/p1/features").json();
@@ -350,7 +350,7 @@ TEST_F(FeatureScan, AnUnchangedRescanAnswersAgainAndEveryChangeIsScanned) {
     return r;
   };
   const json::Value first = scan("{}");
-  ASSERT_EQ(list(first, "created").size(), 3u) << json::write(first);
+  ASSERT_EQ(list(first, "created").size(), 4u) << json::write(first);  // the application and its three pages
   settle();
   const json::Value full = steady();
   const std::filesystem::path records_file = plane->root() / "p1/records/features.json";
@@ -417,7 +417,7 @@ TEST_F(FeatureScan, NewRecordsAreMadeWithTheirOwnersWhichFollowTheHistory) {
   auto task = plane->call("POST", "/api/projects/p1/c/tasks", R"({"title":"User detail","fields":{"assignee":"Zed"}})");
   ASSERT_EQ(task.status, 200u) << task.body;
   const json::Value first = scan("{}");
-  ASSERT_EQ(list(first, "created").size(), 3u) << json::write(first);
+  ASSERT_EQ(list(first, "created").size(), 4u) << json::write(first);  // the application and its three pages
   auto owner_ids = [&](const std::string& id) {
     std::vector<std::string> ids;
     auto rec = plane->call("GET", "/api/projects/p1/c/features/" + id).json();
@@ -429,7 +429,9 @@ TEST_F(FeatureScan, NewRecordsAreMadeWithTheirOwnersWhichFollowTheHistory) {
     auto rec = plane->call("GET", "/api/projects/p1/c/features/" + id).json();
     const std::string title = text(at(rec, {"record", "title"}));
     if (title == "About") about = id;
-    if (title == "User detail") {
+    if (text(at(rec, {"record", "fields", "kind"})) == "application") {
+      EXPECT_TRUE(owner_ids(id).empty()) << "the application holds no file here";
+    } else if (title == "User detail") {
       users = id;
       EXPECT_EQ(owner_ids(id), (std::vector<std::string>{"name:zed", "a@x"})) << json::write(rec);
     } else {
@@ -710,7 +712,7 @@ TEST_F(FeatureScan, ApplicationsChooseWhatIsScanned) {
   EXPECT_EQ(list(web, "folders"), std::vector<std::string>{"apps/web"});
   EXPECT_EQ(text(at(web, {"report", "app"})), "web");
   EXPECT_EQ(text(at(web, {"report", "root"})), (repo / "apps/web").string());
-  EXPECT_EQ(list(web, "created").size(), 2u) << json::write(web);
+  EXPECT_EQ(list(web, "created").size(), 3u) << json::write(web);
   auto keys = [&] {
     std::map<std::string, std::string> out;  // key -> status
     const json::Value tree = plane->call("GET", "/api/projects/p1/features").json();
@@ -718,22 +720,24 @@ TEST_F(FeatureScan, ApplicationsChooseWhatIsScanned) {
       out[text(at(n, {"key"}))] = text(at(n, {"storedStatus"}));
     return out;
   };
-  EXPECT_EQ(keys(), (std::map<std::string, std::string>{{"@web/route:/", "done"}, {"@web/route:/team", "done"}}));
+  EXPECT_EQ(keys(), (std::map<std::string, std::string>{
+                        {"@web/app", "done"}, {"@web/route:/", "done"}, {"@web/route:/team", "done"}}));
 
   // Every application; the api's label is its own.
   const json::Value all = scan(R"({"all":true})");
   EXPECT_EQ(list(all, "folders"), (std::vector<std::string>{"apps/web", "apps/api"}));
   EXPECT_EQ(text(at(all, {"report", "app"})), "web");
-  EXPECT_EQ(at(all, {"report", "unchanged"}), json::Value(std::uint64_t(2)));
-  EXPECT_EQ(list(all, "created").size(), 1u) << json::write(all);
+  EXPECT_EQ(at(all, {"report", "unchanged"}), json::Value(std::uint64_t(3)));
+  EXPECT_EQ(list(all, "created").size(), 2u) << json::write(all);
   EXPECT_TRUE(list(all, "retired").empty());
   EXPECT_EQ(scan_entries(), 3u);
 
   // The api leaves the project: the last target of a full scan retires it.
   set_apps({{"web", "", "apps/web"}, {"admin", "", "apps/admin"}});
   const json::Value after = scan(R"({"all":true})");
-  EXPECT_EQ(list(after, "retired").size(), 1u) << json::write(after);
+  EXPECT_EQ(list(after, "retired").size(), 2u) << json::write(after);
   const auto now = keys();
+  EXPECT_EQ(now.at("@api/app"), "retired");
   EXPECT_EQ(now.at("@api/route:/health"), "retired");
   EXPECT_EQ(now.at("@admin/route:/"), "done");
   EXPECT_EQ(now.at("@web/route:/"), "done");
@@ -756,7 +760,7 @@ TEST_F(FeatureScan, ApplicationsChooseWhatIsScanned) {
 // one application move to the application whose folder holds their files.
 TEST_F(FeatureScan, AnApplicationAdoptsTheRecordsOfItsFolder) {
   const json::Value first = scan("{}");
-  ASSERT_EQ(list(first, "created").size(), 3u) << json::write(first);
+  ASSERT_EQ(list(first, "created").size(), 4u) << json::write(first);  // the application and its three pages
   testing::write_file(repo / "apps/admin/app/page.tsx", "export default function Admin() {}\n");
   git("add -A && git commit -q -m admin");
   auto p = project::get(plane->root(), "p1");
@@ -771,7 +775,7 @@ TEST_F(FeatureScan, AnApplicationAdoptsTheRecordsOfItsFolder) {
   std::set<std::string> keys;
   const json::Value tree = plane->call("GET", "/api/projects/p1/features").json();
   for (const auto& n : at(tree, {"nodes"}).as_array()) keys.insert(text(at(n, {"key"})));
-  EXPECT_EQ(keys, (std::set<std::string>{"@site/route:/", "@site/route:/about", "@site/route:/users/:id"}));
+  EXPECT_EQ(keys, (std::set<std::string>{"@site/app", "@site/route:/", "@site/route:/about", "@site/route:/users/:id"}));
 }
 
 TEST_F(FeatureScan, ApplicationWriteBackAndOneWriterAtATime) {

@@ -209,7 +209,7 @@ TEST_F(ScanFolder, RescanOfASettledTreeSeesEveryChange) {
     return out;
   };
   const auto first = keys_of();
-  ASSERT_EQ(first.size(), 4u);
+  ASSERT_EQ(first.size(), 5u);  // the application and its four pages
   EXPECT_EQ(first.at("route:/"), (std::vector<std::string>{"nav route:/aa", "frontend app/page.tsx"}));
   EXPECT_EQ(keys_of(), first) << "an unchanged tree scans the same";
 
@@ -225,7 +225,7 @@ TEST_F(ScanFolder, RescanOfASettledTreeSeesEveryChange) {
   EXPECT_TRUE(second.contains("route:/three"));
   EXPECT_FALSE(second.contains("route:/gone"));
   EXPECT_FALSE(second.contains("route:/two")) << "a link in a folder's place is not followed";
-  EXPECT_EQ(second.size(), 3u);
+  EXPECT_EQ(second.size(), 4u);
 
   // The same holds for a read of a settled file changed in place.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -290,7 +290,8 @@ TEST_F(ScanFolder, RouterDetectorsFindTheirPages) {
   EXPECT_EQ(got.scanners, (std::vector<std::string>{"tanstack", "astro"}));
   std::map<std::string, std::string> titles;
   for (const Node& n : got.nodes) titles[n.key] = n.title;
-  EXPECT_EQ(titles, (std::map<std::string, std::string>{{"route:/", "Home"},
+  EXPECT_EQ(titles, (std::map<std::string, std::string>{{"app", ""},
+                                                        {"route:/", "Home"},
                                                         {"route:/posts/:postId", "Post detail"},
                                                         {"route:/about", "About"},
                                                         {"route:/blog/:slug", "Blog detail"}}));
@@ -312,7 +313,8 @@ TEST_F(ScanFolder, CodeRouteTablesAndDesktopWindows) {
   EXPECT_EQ(got.scanners, (std::vector<std::string>{"react-router", "tauri"}));
   std::map<std::string, std::string> titles;
   for (const Node& n : got.nodes) titles[n.key] = n.title;
-  EXPECT_EQ(titles, (std::map<std::string, std::string>{{"route:/settings", "Settings"},
+  EXPECT_EQ(titles, (std::map<std::string, std::string>{{"app", ""},
+                                                        {"route:/settings", "Settings"},
                                                         {"route:/users/:id", "User detail"},
                                                         {"window:main", "Rez"},
                                                         {"window:quick-look", "Quick look"}}));
@@ -396,10 +398,11 @@ TEST_F(ScanFolder, NextLayoutFoldersBecomeSectionsOverTheirPages) {
   std::map<std::string, std::pair<std::string, std::optional<std::string>>> nodes;
   for (const Node& n : got.nodes) nodes[n.key] = {n.kind, n.parent};
   using P = std::pair<std::string, std::optional<std::string>>;
-  EXPECT_EQ(nodes, (std::map<std::string, P>{{"route-layout:/dashboard", {"section", std::nullopt}},
-                                             {"route:/", {"page", std::nullopt}},
+  EXPECT_EQ(nodes, (std::map<std::string, P>{{"app", {"application", std::nullopt}},
+                                             {"route-layout:/dashboard", {"section", "app"}},
+                                             {"route:/", {"page", "app"}},
                                              {"route:/dashboard/settings", {"page", "route-layout:/dashboard"}},
-                                             {"route:/docs", {"page", std::nullopt}},
+                                             {"route:/docs", {"page", "app"}},
                                              {"route:/docs/intro", {"page", "route:/docs"}}}));
   for (const Node& n : got.nodes)
     if (n.key == "route-layout:/dashboard") {
@@ -410,7 +413,8 @@ TEST_F(ScanFolder, NextLayoutFoldersBecomeSectionsOverTheirPages) {
 
 // A folder's frames and handlers are files of its page, or of the page of
 // the same path; a layout folder's frames are its section's; handlers alone
-// make no page; the app folder's not-found file is the "/*" page.
+// make no page (theirs go to the application); the app folder's not-found
+// file is the "/*" page.
 TEST_F(ScanFolder, NextFramesHandlersAndTheNotFoundPage) {
   file("next.config.js");
   file("app/layout.tsx");
@@ -435,15 +439,19 @@ TEST_F(ScanFolder, NextFramesHandlersAndTheNotFoundPage) {
   }
   using V = std::vector<std::string>;
   EXPECT_EQ(parts, (std::map<std::string, V>{
+                       {"app", V{"app/layout.tsx"}},
                        {"route-layout:/(shop)", V{"app/(shop)/layout.tsx", "app/(shop)/loading.tsx"}},
                        {"route:/", V{"app/page.tsx", "app/layout.tsx", "app/(shop)/route.ts"}},
                        {"route:/*", V{"app/not-found.tsx"}},
                        {"route:/cart", V{"app/(shop)/cart/page.tsx", "app/(shop)/cart/error.tsx", "app/(shop)/cart/route.ts"}},
                    }));
   EXPECT_EQ(parents["route:/cart"], "route-layout:/(shop)");
-  EXPECT_EQ(parents["route:/*"], std::nullopt);
-  for (const Node& n : got.nodes)
+  EXPECT_EQ(parents["route:/*"], "app");
+  EXPECT_EQ(parents["app"], std::nullopt);
+  for (const Node& n : got.nodes) {
     if (n.key == "route:/*") EXPECT_EQ(n.title, "Not found");
+    if (n.key == "app") EXPECT_EQ(n.parts.at("backend"), V{"app/api/users/route.ts"}) << "a handler with no page";
+  }
 }
 
 TEST_F(ScanFolder, AGeneratedRouteTreeGivesLayoutsAndTheirPages) {
@@ -473,10 +481,11 @@ TEST_F(ScanFolder, AGeneratedRouteTreeGivesLayoutsAndTheirPages) {
   std::map<std::string, std::pair<std::string, std::optional<std::string>>> nodes;
   for (const Node& n : got.nodes) nodes[n.key] = {n.kind, n.parent};
   using P = std::pair<std::string, std::optional<std::string>>;
-  EXPECT_EQ(nodes, (std::map<std::string, P>{{"route-layout:/_layout", {"section", std::nullopt}},
+  EXPECT_EQ(nodes, (std::map<std::string, P>{{"app", {"application", std::nullopt}},
+                                             {"route-layout:/_layout", {"section", "app"}},
                                              {"route:/settings", {"page", "route-layout:/_layout"}},
-                                             {"route:/posts/:postId", {"page", std::nullopt}},
-                                             {"route:/*", {"page", std::nullopt}}}));
+                                             {"route:/posts/:postId", {"page", "app"}},
+                                             {"route:/*", {"page", "app"}}}));
   for (const Node& n : got.nodes) {
     if (n.key == "route:/*") {
       EXPECT_EQ(n.title, "Not found");
@@ -487,7 +496,7 @@ TEST_F(ScanFolder, AGeneratedRouteTreeGivesLayoutsAndTheirPages) {
       EXPECT_EQ(n.parts.at("frontend"), (std::vector<std::string>{"src/routes/_layout.tsx"}));
     }
     if (n.key == "route:/settings")
-      EXPECT_EQ(n.parts.at("frontend"), (std::vector<std::string>{"src/routes/_layout/settings.tsx"}));
+      EXPECT_EQ(n.parts.at("frontend"), (std::vector<std::string>{"src/routes/_layout/settings.tsx"}));    if (n.key == "app") EXPECT_EQ(n.parts.at("frontend"), (std::vector<std::string>{"src/routes/__root.tsx"}));
   }
 }
 
@@ -613,6 +622,127 @@ TEST(ScanReactRouter, ElementsAndObjects) {
             (P{{"/", "src/Root.tsx"}, {"/team", "src/Team.tsx"}}));
 }
 
+// The application node leads the scan: its title from the Tauri product
+// name, else the package name, else the name it is known by; its summary
+// the package description, else the README's first paragraph of prose;
+// its entry files. An empty folder gives it alone.
+TEST_F(ScanFolder, TheApplicationNodeComesFromItsManifests) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string title;
+    std::optional<std::string> summary;
+  };
+  const std::string readme = "# Shop\n\n![badge](x.svg)\n\nShort line.\n\nSells things\nto people who want them.\n";
+  const std::vector<Case> cases{
+      {"nothing", {}, "Known", std::nullopt},
+      {"the package name, trimmed", {{"package.json", R"({"name":"  shop-web  "})"}}, "shop-web", std::nullopt},
+      {"a blank product name keeps the known name",
+       {{"package.json", R"({"name":"shop-web"})"}, {"src-tauri/tauri.conf.json", R"({"productName":"  "})"}},
+       "Known",
+       std::nullopt},
+      {"the product name first",
+       {{"package.json", R"({"name":"shop-web"})"}, {"src-tauri/tauri.conf.json", R"({"productName":"Shop"})"}},
+       "Shop",
+       std::nullopt},
+      {"not JSON is no manifest", {{"package.json", "{name"}}, "Known", std::nullopt},
+      {"the README's first prose paragraph", {{"README.md", readme}}, "Known", "Sells things to people who want them."},
+      {"a blank description leaves the README",
+       {{"package.json", R"({"description":"   "})"}, {"README.md", readme}},
+       "Known",
+       "Sells things to people who want them."},
+      {"a description as written",
+       {{"package.json", R"({"description":" A shop  "})"}, {"README.md", readme}},
+       "Known",
+       " A shop  "},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    for (const auto& [path, text] : c.files) file(path, text);
+    const FolderScan got = scan_folder(dir, "Known");
+    ASSERT_FALSE(got.nodes.empty()) << c.what;
+    const Node& app = got.nodes.front();
+    EXPECT_EQ(app.key, "app") << c.what;
+    EXPECT_EQ(app.kind, "application") << c.what;
+    EXPECT_EQ(app.title, c.title) << c.what;
+    EXPECT_EQ(app.summary, c.summary) << c.what;
+    EXPECT_EQ(app.parent, std::nullopt) << c.what;
+    if (c.files.empty()) {
+      EXPECT_EQ(got.nodes.size(), 1u);
+      EXPECT_TRUE(got.scanners.empty());
+      EXPECT_TRUE(app.parts.empty());
+    }
+  }
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  for (const char* f : {"src/main.tsx", "src/App.tsx", "app/layout.tsx", "src-tauri/src/main.rs", "server/index.ts"})
+    file(f);
+  fs::create_directories(dir / "src/router.tsx");  // a folder is no entry file
+  fs::create_symlink(dir / "src/main.tsx", dir / "src/main.ts");  // nor is a link
+  const Node app = scan_folder(dir, "Known").nodes.front();
+  using Parts = std::map<std::string, std::vector<std::string>>;
+  EXPECT_EQ(app.parts, (Parts{{"backend", {"src-tauri/src/main.rs", "server/index.ts"}},
+                              {"frontend", {"src/main.tsx", "src/App.tsx", "app/layout.tsx"}}}));
+}
+
+// The files that wrap every page (the generated route tree's root route)
+// and a route's files that have no page of their path (Next.js handlers
+// and API files, Astro endpoints) are the application's; a handler whose
+// path has a page, of any router, is that page's.
+TEST_F(ScanFolder, RootFilesAndPagelessHandlersGoToTheApplication) {
+  file("web/src/routeTree.gen.ts",
+       "import { Route as rootRouteImport } from './routes/__root'\n"
+       "import { Route as IndexRouteImport } from './routes/index'\n"
+       "const IndexRoute = IndexRouteImport.update({\n  id: '/',\n  path: '/',\n"
+       "  getParentRoute: () => rootRouteImport,\n} as any)\n"
+       "export interface FileRoutesByFullPath {\n  '/': typeof IndexRoute\n}\n");
+  file("web/src/routes/__root.tsx", "export const Route = createRootRoute({ component: Shell });\n");
+  file("web/src/routes/index.tsx");
+  file("site/next.config.js");
+  file("site/app/users/page.tsx");
+  file("site/app/(api)/users/route.ts");
+  file("site/app/api/ping/route.ts");
+  file("site/pages/api/hello.ts");
+  file("shop/astro.config.mjs");
+  file("shop/src/pages/api/data.json.ts");  // an endpoint
+  file("shop/src/pages/users.ts");
+  file("other/src/pages/skip.ts");  // no Astro configuration: no endpoint
+  const FolderScan got = scan_folder(dir, "Shop");
+  EXPECT_EQ(got.scanners, (std::vector<std::string>{"tanstack", "next"}));
+  std::map<std::string, std::map<std::string, std::vector<std::string>>> parts;
+  for (const Node& n : got.nodes) parts[n.key] = n.parts;
+  using Parts = std::map<std::string, std::vector<std::string>>;
+  EXPECT_EQ(parts, (std::map<std::string, Parts>{
+                       {"app",
+                        {{"backend",
+                          {"shop/src/pages/api/data.json.ts", "site/app/api/ping/route.ts", "site/pages/api/hello.ts"}},
+                         {"frontend", {"web/src/routes/__root.tsx"}}}},
+                       {"route:/", {{"frontend", {"web/src/routes/index.tsx"}}}},
+                       {"route:/users",
+                        {{"frontend",
+                          {"site/app/users/page.tsx", "shop/src/pages/users.ts", "site/app/(api)/users/route.ts"}}}},
+                   }))
+      << "a root route without a not-found component makes no \"/*\" page";
+}
+
+// A route tree of layouts alone gives their sections but names no router.
+TEST_F(ScanFolder, LayoutsAloneNameNoRouter) {
+  file("src/routes/__root.tsx");
+  file("src/routes/_auth.tsx");
+  file("src/routeTree.gen.ts",
+       "import { Route as rootRouteImport } from './routes/__root'\n"
+       "import { Route as AuthRouteImport } from './routes/_auth'\n"
+       "const AuthRoute = AuthRouteImport.update({\n  id: '/_auth',\n"
+       "  getParentRoute: () => rootRouteImport,\n} as any)\n");
+  const FolderScan got = scan_folder(dir, "");
+  EXPECT_TRUE(got.scanners.empty());
+  std::vector<std::string> keys;
+  for (const Node& n : got.nodes) keys.push_back(n.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"app", "route-layout:/_auth"}));
+  EXPECT_EQ(got.nodes.front().parts.at("frontend"), std::vector<std::string>{"src/routes/__root.tsx"});
+}
+
 TEST_F(ScanFolder, ReactRouterPagesAreTheirElementsFiles) {
   file("src/main.tsx",
        "import { createBrowserRouter } from 'react-router-dom';\n"
@@ -624,7 +754,8 @@ TEST_F(ScanFolder, ReactRouterPagesAreTheirElementsFiles) {
   const FolderScan got = scan_folder(dir, "");
   std::map<std::string, std::vector<std::string>> pages;
   for (const Node& n : got.nodes) pages[n.key] = n.parts.count("frontend") ? n.parts.at("frontend") : std::vector<std::string>{};
-  EXPECT_EQ(pages, (std::map<std::string, std::vector<std::string>>{{"route:/", {"src/Root.tsx"}},
+  EXPECT_EQ(pages, (std::map<std::string, std::vector<std::string>>{{"app", {"src/main.tsx"}},
+                                                                    {"route:/", {"src/Root.tsx"}},
                                                                     {"route:/team", {"src/views/Team.tsx"}}}));
 }
 

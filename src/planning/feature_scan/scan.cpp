@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <future>
 #include <map>
 #include <mutex>
@@ -149,7 +150,8 @@ void add_part_scan(Node& n, const std::string& rel) {
 
 // One Next.js application, its files under `prefix`.
 bool detect_next_app_scan(const fs::path& folder, const std::string& prefix, const std::vector<fs::path>& files,
-                          std::vector<Node>& out, TextNotes& notes, std::map<std::string, std::string>& layout_paths) {
+                          std::vector<Node>& out, TextNotes& notes, std::map<std::string, std::string>& layout_paths,
+                          std::vector<std::pair<std::string, std::string>>& deferred) {
   bool found = false;
   for (const std::string app_dir : {prefix + "app/", prefix + "src/app/"}) {
     std::map<std::string, AppFolder> folders;
@@ -178,8 +180,7 @@ bool detect_next_app_scan(const fs::path& folder, const std::string& prefix, con
       }
     }
     // Frames and handlers of a folder without a page of its own wait for the
-    // page of the same path, if there is one.
-    std::vector<std::pair<std::string, std::string>> deferred;  // path, file
+    // page of the same path, else go to the application.
     for (const auto& [dir, more] : extras) {
       const AppFolder entry = folders.contains(dir) ? folders.at(dir) : AppFolder{};
       const std::string path = next_segment_route(dir).value_or("/");
@@ -202,14 +203,11 @@ bool detect_next_app_scan(const fs::path& folder, const std::string& prefix, con
       for (const std::string& h : more.handlers) deferred.emplace_back(path, h);
     }
     for (auto& [dir, n] : pages) {
-      if (n.route != "/*") {
+      if (n.route != "/*")
         if (auto it = extras.find(dir); it != extras.end()) {
           for (const std::string& f : it->second.shells) add_part_scan(n, f);
           for (const std::string& h : it->second.handlers) add_part_scan(n, h);
         }
-        for (const auto& [path, f] : deferred)
-          if (n.route == path) add_part_scan(n, f);
-      }
       n.parent = n.route == "/*" ? std::nullopt : enclosing_app_route_id(dir, folders);
       out.push_back(std::move(n));
       found = true;
@@ -221,7 +219,11 @@ bool detect_next_app_scan(const fs::path& folder, const std::string& prefix, con
     const std::string pages_dir = prefix + "pages/";
     if (!rel.starts_with(pages_dir) || !is_script_scan(name)) continue;
     const std::string inside = rel.substr(pages_dir.size());
-    if (inside.starts_with("api/") || name.starts_with("_")) continue;
+    if (name.starts_with("_")) continue;
+    if (inside.starts_with("api/")) {
+      if (auto route = route_from_file(inside)) deferred.emplace_back(*route, rel);
+      continue;
+    }
     if (auto route = route_from_file(inside)) {
       out.push_back(page_node_scan(folder, rel, *route, notes));
       found = true;
@@ -230,13 +232,14 @@ bool detect_next_app_scan(const fs::path& folder, const std::string& prefix, con
   return found;
 }
 
-// The folders of the Next.js applications below the scanned folder, each as
-// the prefix of its files' paths ("" for the scanned folder itself): the
-// folders of its next.config.js, .mjs and .ts files, five levels down at
-// most, in that order and the walk's.
-std::vector<std::string> next_app_prefixes(const fs::path& folder, const std::vector<fs::path>& files) {
+// The folders of the configuration files named `configs` below the
+// scanned folder, five levels down at most, each as the prefix of its
+// files' paths ("" for the scanned folder itself), in the order of the
+// names and then the walk's.
+std::vector<std::string> config_prefixes_scan(const fs::path& folder, const std::vector<fs::path>& files,
+                                              std::initializer_list<std::string_view> configs) {
   std::vector<std::string> prefixes;
-  for (std::string_view config : {"next.config.js", "next.config.mjs", "next.config.ts"})
+  for (std::string_view config : configs)
     for (const fs::path& file : files) {
       if (file.filename().native() != config) continue;
       const std::string rel = rel_scan(file, folder);
@@ -254,16 +257,29 @@ std::vector<std::string> next_app_prefixes(const fs::path& folder, const std::ve
 // handlers go with its page (or the page of the same path), the app
 // folder's not-found file is the "/*" page; and the pages router's files.
 bool detect_next_scan(const fs::path& folder, const std::vector<fs::path>& files, std::vector<Node>& out,
-                       TextNotes& notes, std::map<std::string, std::string>& layout_paths) {
+                       TextNotes& notes, std::map<std::string, std::string>& layout_paths,
+                       std::vector<std::pair<std::string, std::string>>& deferred) {
   bool found = false;
-  for (const std::string& prefix : next_app_prefixes(folder, files))
-    if (detect_next_app_scan(folder, prefix, files, out, notes, layout_paths)) found = true;
+  for (const std::string& prefix : config_prefixes_scan(folder, files, {"next.config.js", "next.config.mjs", "next.config.ts"}))
+    if (detect_next_app_scan(folder, prefix, files, out, notes, layout_paths, deferred)) found = true;
   return found;
 }
 
-// Astro: the page files below src/pages/ (private "_" segments left out).
+// Astro: the page files below src/pages/ (private "_" segments left out);
+// in each folder holding an Astro configuration, the endpoints there too,
+// which wait for the page of their path.
 bool detect_astro_scan(const fs::path& folder, const std::vector<fs::path>& files, std::vector<Node>& out,
-                        TextNotes& notes) {
+                        TextNotes& notes, std::vector<std::pair<std::string, std::string>>& deferred) {
+  for (const std::string& prefix : config_prefixes_scan(folder, files, {"astro.config.mjs", "astro.config.ts", "astro.config.js"})) {
+    const std::string pages = prefix + "src/pages/";
+    for (const fs::path& file : files) {
+      const std::string rel = rel_scan(file, folder);
+      if (!rel.starts_with(pages)) continue;
+      const std::string name = file.filename().string();
+      if (!(name.ends_with(".ts") || name.ends_with(".js") || name.ends_with(".mjs"))) continue;
+      if (auto route = astro_page_route(rel.substr(pages.size()))) deferred.emplace_back(*route, rel);
+    }
+  }
   bool found = false;
   for (const fs::path& file : files) {
     const std::string rel = rel_scan(file, folder);
@@ -282,7 +298,8 @@ bool detect_astro_scan(const fs::path& folder, const std::vector<fs::path>& file
 // route's id, path and parent, and the full paths the tree lists. A route
 // with no path is a layout; the others are pages under their parents.
 void tanstack_tree_scan(const fs::path& folder, const std::string& rel, const std::string& text,
-                        std::vector<Node>& out, TextNotes& notes, std::map<std::string, std::string>& layout_paths) {
+                        std::vector<Node>& out, TextNotes& notes, std::map<std::string, std::string>& layout_paths,
+                        std::vector<std::string>& root_files) {
   std::map<std::string, std::string> imports;  // alias -> file
   for (std::string_view line : pieces_of(text, '\n')) {
     line = text::trim(line);
@@ -368,10 +385,12 @@ void tanstack_tree_scan(const fs::path& folder, const std::string& rel, const st
     n.parent = parent;
     out.push_back(std::move(n));
   }
-  // The root route's not-found component is the "/*" page (once).
+  // The root route wraps every page: its file goes to the application. Its
+  // not-found component is the "/*" page (once).
   for (const auto& [alias, root_file] : imports) {
     if (!alias.starts_with("rootRoute")) continue;
-    if (std::any_of(out.begin(), out.end(), [](const Node& n) { return n.key == "route:/*"; })) break;
+    root_files.push_back(root_file);
+    if (std::any_of(out.begin(), out.end(), [](const Node& n) { return n.key == "route:/*"; })) continue;
     const std::string root_text = read_source_scan(folder / root_file);
     const auto at = root_text.find("notFoundComponent");
     if (at == std::string::npos) continue;
@@ -391,8 +410,11 @@ void tanstack_tree_scan(const fs::path& folder, const std::string& rel, const st
 // TanStack Router: the file routes below src/routes/, a "." in a file name
 // nesting like a folder, the root route and private files left out.
 bool detect_tanstack_scan(const fs::path& folder, const std::vector<fs::path>& files, std::vector<Node>& out,
-                           TextNotes& notes, std::map<std::string, std::string>& layout_paths) {
-  // A generated route tree, when there is one, says what the files mean.
+                           TextNotes& notes, std::map<std::string, std::string>& layout_paths,
+                           std::vector<std::string>& root_files) {
+  // A generated route tree, when there is one, says what the files mean;
+  // the router is named only when it gives a page, not for layouts alone.
+  const std::size_t start = out.size();
   bool generated = false;
   for (const fs::path& file : files) {
     if (file.filename() != "routeTree.gen.ts") continue;
@@ -401,10 +423,12 @@ bool detect_tanstack_scan(const fs::path& folder, const std::vector<fs::path>& f
     const std::string text = read_source_scan(file);
     if (text.empty()) continue;
     const std::size_t before = out.size();
-    tanstack_tree_scan(folder, rel, text, out, notes, layout_paths);
+    tanstack_tree_scan(folder, rel, text, out, notes, layout_paths, root_files);
     generated = generated || out.size() > before;
   }
-  if (generated) return true;
+  if (generated)
+    return std::any_of(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
+                       [](const Node& n) { return n.kind == "page"; });
   bool found = false;
   for (const fs::path& file : files) {
     const std::string rel = rel_scan(file, folder);
@@ -493,7 +517,7 @@ bool detect_react_router_scan(const fs::path& folder, const std::vector<fs::path
       out.push_back(std::move(n));
     }
     for (const RouterRoute& r : set.routes) out.push_back(router_page_scan(folder, r, notes));
-    found = found || !set.routes.empty() || !set.layouts.empty();
+    found = found || !set.routes.empty();  // layouts alone name no router
   }
   for (const fs::path& file : files) {
     const std::string name = file.filename().string();
@@ -514,10 +538,10 @@ bool detect_react_router_scan(const fs::path& folder, const std::vector<fs::path
   return found;
 }
 
-// Tauri: each window of the desktop application's configuration.
-bool detect_tauri_scan(const fs::path& folder, const std::vector<fs::path>& files, std::vector<Node>& out) {
-  // The configurations within five levels: out of the scan's own walk when
-  // that walk stopped at no cap, else from a walk of their own.
+// The Tauri configurations within five levels, in walk order: out of the
+// scan's own walk when that walk stopped at no cap, else from a walk of
+// their own.
+std::vector<fs::path> tauri_configs_scan(const fs::path& folder, const std::vector<fs::path>& files) {
   std::vector<fs::path> confs;
   if (files.size() <= WALK_CAP) {
     for (const fs::path& f : files)
@@ -528,8 +552,69 @@ bool detect_tauri_scan(const fs::path& folder, const std::vector<fs::path>& file
   } else {
     confs = files_named(folder, "tauri.conf.json");
   }
+  return confs;
+}
+
+// A reference filed under the group its path belongs to, once.
+void add_ref_scan(Node& n, const std::string& ref) {
+  if (!features::is_code_ref(ref)) return;
+  std::vector<std::string>& list = n.parts[features::file_layer(ref)];
+  if (std::find(list.begin(), list.end(), ref) == list.end()) list.push_back(ref);
+}
+
+// The application itself, from its manifests: the Tauri product name, else
+// the package name, else the name the caller knows it by; the package's
+// description, else the README's first paragraph of prose; and its entry
+// files.
+Node application_node_scan(const fs::path& folder, const std::vector<fs::path>& files, std::string_view name) {
+  Node n;
+  n.key = "app";
+  n.title = std::string(name);
+  n.kind = "application";
+  const std::optional<json::Value> package = [&]() -> std::optional<json::Value> {
+    auto doc = json::parse(read_source_scan(folder / "package.json"));
+    return doc ? std::optional<json::Value>(std::move(*doc)) : std::nullopt;
+  }();
+  std::optional<json::Value> tauri;
+  if (const auto confs = tauri_configs_scan(folder, files); !confs.empty())
+    if (auto doc = json::parse(read_source_scan(confs.front()))) tauri = std::move(*doc);
+  auto text_member = [](const std::optional<json::Value>& doc, std::string_view key) -> const std::string* {
+    const json::Value* v = doc && doc->is_object() ? doc->find(key) : nullptr;
+    return v && v->is_string() ? &v->as_string() : nullptr;
+  };
+  const std::string* title = text_member(tauri, "productName");
+  if (!title) title = text_member(package, "name");
+  if (title)
+    if (const std::string_view t = text::trim(*title); !t.empty()) n.title = std::string(t);
+  if (const std::string* d = text_member(package, "description"); d && !text::trim(*d).empty()) {
+    n.summary = *d;
+  } else {
+    const std::string readme = read_source_scan(folder / "README.md");
+    std::string_view rest = readme;
+    while (!rest.empty()) {
+      const std::size_t cut = rest.find("\n\n");
+      const std::string_view piece = text::trim(rest.substr(0, cut));
+      rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 2);
+      if (piece.size() <= 20 || std::string_view("!#[<").find(piece.front()) != std::string_view::npos) continue;
+      std::string paragraph(piece);
+      std::replace(paragraph.begin(), paragraph.end(), '\n', ' ');
+      n.summary = std::move(paragraph);
+      break;
+    }
+  }
+  for (const char* entry : {"src/main.tsx", "src/main.ts", "src/App.tsx", "src/app.tsx", "src/router.tsx", "app/root.tsx",
+                            "app/layout.tsx", "src/app/layout.tsx", "src-tauri/src/lib.rs", "src-tauri/src/main.rs",
+                            "src/worker/index.ts", "src/server/index.ts", "server/index.ts"}) {
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(folder / entry, ec))) add_ref_scan(n, entry);
+  }
+  return n;
+}
+
+// Tauri: each window of the desktop application's configuration.
+bool detect_tauri_scan(const fs::path& folder, const std::vector<fs::path>& files, std::vector<Node>& out) {
   bool found = false;
-  for (const fs::path& conf : confs) {
+  for (const fs::path& conf : tauri_configs_scan(folder, files)) {
     auto doc = json::parse(read_source_scan(conf));
     if (!doc) continue;
     const json::Value* windows = nullptr;
@@ -623,7 +708,7 @@ Result<void> ensure_collection(const fs::path& root, std::string_view project_id
   return {};
 }
 
-FolderScan scan_folder(const fs::path& folder, std::string_view) {
+FolderScan scan_folder(const fs::path& folder, std::string_view app_label) {
   // The files of one folder stand still for its scan.
   const ImportProbes probes;
   TextNotes notes;
@@ -632,14 +717,31 @@ FolderScan scan_folder(const fs::path& folder, std::string_view) {
   walk_files(folder, 10, files);
   out.files.reserve(files.size());
   for (const fs::path& f : files) out.files.push_back(rel_scan(f, folder));
+  out.nodes.push_back(application_node_scan(folder, files, app_label));
   std::map<std::string, std::string> layout_paths;  // layout section -> the path it frames
-  if (detect_tanstack_scan(folder, files, out.nodes, notes, layout_paths)) out.scanners.emplace_back("tanstack");
-  if (detect_astro_scan(folder, files, out.nodes, notes)) out.scanners.emplace_back("astro");
-  if (detect_next_scan(folder, files, out.nodes, notes, layout_paths)) out.scanners.emplace_back("next");
+  std::vector<std::string> root_files;               // files that wrap every page
+  std::vector<std::pair<std::string, std::string>> deferred;  // path, a file of a route with no page file
+  if (detect_tanstack_scan(folder, files, out.nodes, notes, layout_paths, root_files)) out.scanners.emplace_back("tanstack");
+  if (detect_astro_scan(folder, files, out.nodes, notes, deferred)) out.scanners.emplace_back("astro");
+  if (detect_next_scan(folder, files, out.nodes, notes, layout_paths, deferred)) out.scanners.emplace_back("next");
   if (detect_react_router_scan(folder, files, out.nodes, notes, layout_paths)) out.scanners.emplace_back("react-router");
+  // A route's files without a page file of their own go with the page of
+  // its path, else with the application, as the root files do.
+  std::unordered_map<std::string, std::size_t> page_at;  // route -> its first page node
+  for (std::size_t i = 0; i < out.nodes.size(); ++i)
+    if (out.nodes[i].kind == "page" && out.nodes[i].route && out.nodes[i].key.starts_with("route:"))
+      page_at.emplace(*out.nodes[i].route, i);
+  for (const auto& [path, file] : deferred) {
+    if (auto it = page_at.find(path); it != page_at.end()) add_part_scan(out.nodes[it->second], file);
+    else add_ref_scan(out.nodes.front(), file);
+  }
+  for (const std::string& file : root_files) add_ref_scan(out.nodes.front(), file);
   arrange_routes(out.nodes, layout_paths);
   if (detect_tauri_scan(folder, files, out.nodes)) out.scanners.emplace_back("tauri");
   if (detect_blocks_scan(folder, out.nodes)) out.scanners.emplace_back("blocks");
+  // What nothing else holds sits under the application.
+  for (std::size_t i = 1; i < out.nodes.size(); ++i)
+    if (!out.nodes[i].parent) out.nodes[i].parent = "app";
   return out;
 }
 
@@ -834,6 +936,12 @@ Status apply_target(const fs::path& root, std::string_view project_id, const Sca
   if (!dry_run) owners_later = std::async(std::launch::async, [&] { return owners::owners_of(root, project_id); });
   // The folders are walked while what the caller asks for beside them is
   // done, all before anything is written.
+  // The application's name, for a project that lists none its own title.
+  std::string app_name = target.label.value_or("");
+  if (app_name.empty()) {
+    if (auto meta = project::get_meta(root, project_id); meta && !text::trim(meta->title).empty()) app_name = meta->title;
+    else app_name = std::string(project_id);
+  }
   std::vector<FolderScan> folder_scans(target.folders.size());
   parallel::for_each_index(beside ? 2 : 1, [&](std::size_t job) {
     if (job == 1) {
@@ -841,7 +949,7 @@ Status apply_target(const fs::path& root, std::string_view project_id, const Sca
       return;
     }
     for (std::size_t i = 0; i < target.folders.size(); ++i)
-      folder_scans[i] = scan_folder(resolve::join_unless_dot(project_folder, target.folders[i]), target.label.value_or(""));
+      folder_scans[i] = scan_folder(resolve::join_unless_dot(project_folder, target.folders[i]), app_name);
   });
 
   // The nodes of every folder, project-relative and merged by key.
