@@ -49,7 +49,7 @@ int main() {
       info.project_id = "project-" + std::to_string(p);
       info.profile = t == 0 ? "claude" : "shell";
       info.cwd = "/work/project-" + std::to_string(p);
-      if (t == 0) info.seat = rez::json::Value(rez::json::Object{{"agent", "w" + std::to_string(p)}});
+      if (t == 0) info.seat = sj::SeatMeta{.name = "w" + std::to_string(p)};
       terminals.push_back(std::move(info));
     }
   sj::WriteCache cache;

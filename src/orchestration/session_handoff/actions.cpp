@@ -128,14 +128,11 @@ std::optional<std::string> actions_text_at(const json::Value& v, std::string_vie
 }
 
 // The names of the seat record a terminal was started with.
-std::optional<SeatNames> actions_seat_names(const std::optional<json::Value>& seat) {
-  if (!seat) return std::nullopt;
-  auto name = actions_text_at(*seat, "name");
-  if (!name) return std::nullopt;
-  SeatNames out{*name, {}};
-  if (auto f = actions_text_at(*seat, "forAgent")) out.also.push_back(*f);
-  if (const json::Value* g = seat->is_object() ? seat->find("grant") : nullptr)
-    if (auto a = actions_text_at(*g, "agent")) out.also.push_back(*a);
+std::optional<SeatNames> actions_seat_names(const std::optional<seat_record::SeatMeta>& seat) {
+  if (!seat || seat->name.empty()) return std::nullopt;
+  SeatNames out{seat->name, {}};
+  if (seat->for_agent && !seat->for_agent->empty()) out.also.push_back(*seat->for_agent);
+  if (seat->grant && seat->grant->agent && !seat->grant->agent->empty()) out.also.push_back(*seat->grant->agent);
   return out;
 }
 
@@ -707,7 +704,7 @@ api::Async<http::Response> do_action(api::Context& cx, const DoBody& body, api::
   req.wait = std::chrono::seconds(std::clamp<std::uint64_t>(body.wait_secs.value_or(settings.wait_secs), 5, 3600));
   req.fork = hf::ForkSpec{std::nullopt, row.tab, mechanical};
   hf::HandoffSeat old = row.is_seat ? hf::capture_seat(row.source) : hf::HandoffSeat{row.source, row.source.agent,
-                                                                                      json::Value(nullptr), false};
+                                                                                      std::nullopt, false};
   if (!row.is_seat)
     if (auto t = pty::terminal_info(row.source.terminal_id); t && t->profile && !t->profile->empty())
       old.profile = *t->profile;

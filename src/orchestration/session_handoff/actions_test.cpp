@@ -272,7 +272,7 @@ TEST(SessionActions, ResumingALiveSeatStopsItUnderTheSupervisor) {
   spec.profile = "claude";
   spec.cwd = (t.plane->root() / "p1").string();
   spec.agent = rez::pty::AgentRef{"claude", std::string("conv-s")};
-  spec.seat = *json::parse(R"({"name":"orc-def","forAgent":"boss"})");
+  spec.seat = rez::seat_record::SeatMeta{.name = "orc-def", .for_agent = "boss"};
   ASSERT_TRUE(rez::pty::spawn_terminal("seat-orc-def", spec, false).has_value());
   t.terminals.push_back("seat-orc-def");
   rez::seats::SeatEntry seat;

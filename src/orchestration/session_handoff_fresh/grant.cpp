@@ -5,16 +5,15 @@
 
 namespace rez::session_handoff_fresh {
 
-FreshGrant fresh_seat_grant(const json::Value& meta, const std::optional<std::string>& caller_grant) {
+FreshGrant fresh_seat_grant(const std::optional<std::string>& own_id, const std::optional<std::string>& caller_grant) {
   FreshGrant out;
   out.narrow_from = caller_grant;
-  const json::Value* g = meta.is_object() ? meta.find("grant") : nullptr;
-  if (!g || !g->is_string() || g->as_string().empty()) return out;
-  auto own = agent_grants::find_grant(g->as_string());
+  if (!own_id || own_id->empty()) return out;
+  auto own = agent_grants::find_grant(*own_id);
   if (!own) {
     // A grant that is gone leaves nothing to narrow from: the start then
     // refuses rather than start the seat with the owner's access.
-    if (!out.narrow_from) out.narrow_from = g->as_string();
+    if (!out.narrow_from) out.narrow_from = *own_id;
     return out;
   }
   out.toolsets = own->toolsets;

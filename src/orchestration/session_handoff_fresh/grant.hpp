@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "base/json/value.hpp"
-
 namespace rez::session_handoff_fresh {
 
 struct FreshGrant {
@@ -16,8 +14,8 @@ struct FreshGrant {
   std::optional<std::vector<std::string>> toolsets;
 };
 
-// `meta` is the old seat's meta (its "grant" is the old seat's own grant
-// id). Blocking: reads the grants file.
-FreshGrant fresh_seat_grant(const json::Value& meta, const std::optional<std::string>& caller_grant);
+// `own` is the id of the grant the old seat ran under (its entry keeps it).
+// Blocking: reads the grants file.
+FreshGrant fresh_seat_grant(const std::optional<std::string>& own, const std::optional<std::string>& caller_grant);
 
 }  // namespace rez::session_handoff_fresh

@@ -287,9 +287,7 @@ std::set<std::string, std::less<>> lead_pass(const std::shared_ptr<state::Contro
         look.hook_ms = h->updated_at;
       }
     if (auto u = read_context_usage(*entry)) look.percent = context_percent(*u, settings.window);
-    std::optional<std::string> tier;
-    if (const json::Value* t = old.meta.is_object() ? old.meta.find("tier") : nullptr; t && t->is_string())
-      tier = t->as_string();
+    const std::optional<std::string> tier = old.meta ? old.meta->tier : std::nullopt;
     const double threshold = threshold_for_tier(settings, tier);
     std::optional<std::string> reason;
     if (asked) {

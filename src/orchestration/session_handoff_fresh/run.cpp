@@ -110,11 +110,7 @@ std::string fork_key(const seats::SeatEntry& e) { return session_key(e) + ":fork
 
 bool is_managed(const HandoffSeat& s) {
   if (s.seat.name.starts_with("orc-")) return true;
-  auto has = [&](std::string_view k) {
-    const json::Value* v = s.meta.is_object() ? s.meta.find(k) : nullptr;
-    return v && !v->is_null() && !(v->is_string() && v->as_string().empty());
-  };
-  return has("grant") || has("forAgent");
+  return s.seat.grant_id || (s.meta && (s.meta->grant || (s.meta->for_agent && !s.meta->for_agent->empty())));
 }
 
 fs::path handoff_path(const fs::path& project_dir, std::string_view key) {
@@ -196,10 +192,11 @@ api::Async<bool> wait_until_settled(seats::SeatEntry e, std::chrono::millisecond
 
 namespace {
 
-std::optional<std::string> meta_text(const json::Value& meta, std::string_view k) {
-  const json::Value* v = meta.is_object() ? meta.find(k) : nullptr;
-  if (v && v->is_string()) return v->as_string();
-  return std::nullopt;
+// One text of the old seat's meta, none without a meta.
+std::optional<std::string> meta_text(const std::optional<seat_record::SeatMeta>& meta,
+                                     std::optional<std::string> seat_record::SeatMeta::*member) {
+  if (!meta) return std::nullopt;
+  return (*meta).*member;
 }
 
 // What became of the fresh seat's first prompt: "typed", "failed" (logged
@@ -224,11 +221,12 @@ api::Async<Result<json::Value, std::string>> start_fresh_seat(std::shared_ptr<st
   body.timeout_ms = 45000;
   // A hand-off carries on in the old seat's worktree; a fork branches off
   // in the project's own folder.
-  if (!fork) body.worktree = meta_text(old.meta, "worktreeName");
-  auto granting = api::on_pool([meta = old.meta, g = std::move(caller_grant)] { return fresh_seat_grant(meta, g); });
+  if (!fork) body.worktree = meta_text(old.meta, &seat_record::SeatMeta::worktree_name);
+  auto granting = api::on_pool([own = old.seat.grant_id, g = std::move(caller_grant)] { return fresh_seat_grant(own, g); });
   const FreshGrant grant = (co_await granting).value_or(FreshGrant{});
   body.grant_toolsets = grant.toolsets;
-  seats::SeatStarter who{st, meta_text(old.meta, "coordinator").value_or("lead"), grant.narrow_from, nullptr};
+  seats::SeatStarter who{st, meta_text(old.meta, &seat_record::SeatMeta::coordinator).value_or("lead"),
+                         grant.narrow_from, nullptr};
   // The old seat's profile was settled when it started.
   who.profile_as_asked = true;
   auto starting = seats::start_seat(std::move(who), std::move(body));
@@ -438,8 +436,8 @@ api::Async<RunOutcome> fresh_handoff(std::shared_ptr<state::ControlPlaneState> s
   entry.missing = std::move(missing);
   entry.reason = req.reason;
   if (req.percent && std::isfinite(*req.percent)) entry.percent = *req.percent;
-  entry.loadout = meta_text(old.meta, "loadout");
-  entry.tier = meta_text(old.meta, "tier");
+  entry.loadout = meta_text(old.meta, &seat_record::SeatMeta::loadout);
+  entry.tier = meta_text(old.meta, &seat_record::SeatMeta::tier);
   entry.fork = fork.has_value();
   const json::Value event_value = json::to_value(entry);
   const json::Object& event = event_value.as_object();
@@ -692,8 +690,8 @@ api::Async<RunOutcome> lead_handoff(std::shared_ptr<state::ControlPlaneState> st
   entry.written_by = written_by;
   entry.reason = req.reason;
   if (req.percent && std::isfinite(*req.percent)) entry.percent = *req.percent;
-  entry.loadout = meta_text(old.meta, "loadout");
-  entry.tier = meta_text(old.meta, "tier");
+  entry.loadout = meta_text(old.meta, &seat_record::SeatMeta::loadout);
+  entry.tier = meta_text(old.meta, &seat_record::SeatMeta::tier);
   entry.lead = true;
   auto recording = api::on_pool([root, project, fresh, session, doc, entry]() mutable {
     (void)lead_lease::set_holder_session(root, project, fresh, session);

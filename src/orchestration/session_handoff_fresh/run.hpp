@@ -13,6 +13,7 @@
 
 #include "governance/seat_grants/caller.hpp"
 #include "seats/seats/seats.hpp"
+#include "terminals/seat_record/seat_record.hpp"
 #include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
@@ -104,7 +105,7 @@ struct HandoffAnswer {
 struct HandoffSeat {
   seats::SeatEntry seat;
   std::string profile;  // the terminal's profile, else the agent kind
-  json::Value meta;     // what the seat's terminal keeps of it (null: none)
+  std::optional<seat_record::SeatMeta> meta;  // what the seat's terminal keeps of it
   bool is_seat = true;  // a live registered seat
 };
 
@@ -114,7 +115,8 @@ HandoffSeat capture_seat(const seats::SeatEntry& e);
 std::string session_key(const seats::SeatEntry& e);
 // A fork's key: "<session key>:fork".
 std::string fork_key(const seats::SeatEntry& e);
-// Its meta carries a grant or a forAgent, or its name starts "orc-".
+// It runs under a grant (its entry or its meta says so), its meta names an
+// agent it was started for, or its name starts "orc-".
 bool is_managed(const HandoffSeat& s);
 // <project folder>/.rez/handoffs/<stem>-<n>.md: the key's ASCII letters,
 // digits and '-' (at most 36), the smallest free n from 1 to 999, else "x".

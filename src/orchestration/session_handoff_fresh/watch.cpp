@@ -101,11 +101,7 @@ double context_percent(const ContextUsage& u, std::uint64_t window) {
 
 bool is_agent_session(const HandoffSeat& s) {
   if (s.seat.name.starts_with("orc-")) return true;
-  for (const char* k : {"grant", "forAgent", "orchestrationNode", "node"}) {
-    const json::Value* v = s.meta.is_object() ? s.meta.find(k) : nullptr;
-    if (v && !v->is_null() && !(v->is_string() && v->as_string().empty())) return true;
-  }
-  return false;
+  return is_managed(s);
 }
 
 namespace {
@@ -191,11 +187,7 @@ void watch_pass(const std::shared_ptr<state::ControlPlaneState>& st, std::chrono
     const bool asked = has_precompact_request(key);
     std::optional<double> percent;
     if (auto u = read_context_usage(entry)) percent = context_percent(*u, settings.window);
-    const std::optional<std::string> tier = [&]() -> std::optional<std::string> {
-      const json::Value* t = at(&old.meta, "tier");
-      if (t && t->is_string()) return t->as_string();
-      return std::nullopt;
-    }();
+    const std::optional<std::string> tier = old.meta ? old.meta->tier : std::nullopt;
     const double threshold = threshold_for_tier(settings, tier);
     if (!asked && !(percent && *percent >= threshold)) continue;
     const auto state = seats::classify_state(entry).state;

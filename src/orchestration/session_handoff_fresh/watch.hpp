@@ -50,8 +50,8 @@ std::optional<ContextUsage> read_context_usage(const seats::SeatEntry& seat);
 // `window`.
 double context_percent(const ContextUsage& u, std::uint64_t window);
 
-// An agent's session (no person types into it): its meta carries a grant,
-// a forAgent or an orchestration node, or its name starts "orc-".
+// An agent's session (no person types into it): the seat is managed
+// (is_managed).
 bool is_agent_session(const HandoffSeat& s);
 
 // The PreCompact hook's answer: {"decision":"block","reason":…} for an

@@ -32,8 +32,7 @@ bool is_shell_profile(std::string_view profile) { return profile == "shell" || p
 
 agent_cli::BusyPlace where_of(const pty::TerminalInfo& t) {
   agent_cli::BusyPlace p{std::nullopt, std::nullopt, t.id, t.cwd};
-  if (t.seat && t.seat->is_object())
-    if (const auto* n = t.seat->find("name"); n && n->is_string()) p.seat = n->as_string();
+  if (t.seat && !t.seat->name.empty()) p.seat = t.seat->name;
   if (t.tab_id && !t.tab_id->empty()) p.tab_id = *t.tab_id;
   return p;
 }

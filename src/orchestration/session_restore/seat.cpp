@@ -288,12 +288,13 @@ RestoreOutcome restore_seat(const std::shared_ptr<restore_gate::Gate>& gate, con
   req.go_ahead = notice;
   req.banner = banner;
   req.restored = true;
-  json::Object meta;
-  const json::Value kept = json::to_value(seat);
-  for (const char* key : {"coordinator", "view", "worktreeName", "task", "role", "loadout", "tier"})
-    if (const auto* v = kept.find(key); v && !v->is_null()) meta.set(key, *v);
-  if (!meta.find("coordinator")) meta.set("coordinator", json::Value("lead"));
-  req.seat_meta = json::Value(std::move(meta));
+  // What it started with comes back; a grant never does (a seat started
+  // for an agent is not restored).
+  seat_record::SeatMeta meta = seat;
+  meta.grant.reset();
+  meta.for_agent.reset();
+  if (!meta.coordinator) meta.coordinator = "lead";
+  req.seat_meta = std::move(meta);
   auto started = seats::spawn_seat(std::move(req));
   if (!started) return RestoreOutcome::failed("it could not be started: " + started.error());
   guards::mark_read_only(*name, read_only);

@@ -10,7 +10,7 @@ namespace {
 
 TEST(SeatRecords, Cases) {
   testing::RecordCases cases;
-  cases.add<SeatStartAnswer>("SeatStartAnswer").add<SeatStartMeta>("SeatStartMeta").add<SeatTabOpen>("SeatTabOpen")
+  cases.add<SeatStartAnswer>("SeatStartAnswer").add<seat_record::SeatMeta>("SeatMeta").add<SeatTabOpen>("SeatTabOpen")
       .add<PanesQuery>("PanesQuery").add<StartAgentBody>("StartAgentBody");
   EXPECT_GE(cases.run("src/seats/seats/testdata/records.txt"), 12);
 }

@@ -26,25 +26,20 @@ constexpr std::string_view kListedAlready = "the task lists the seat's commits a
 
 // The seat meta its terminal keeps, when the seat has a terminal the
 // service still knows (live or ended).
-std::optional<json::Value> settle_meta_of(const SeatEntry& e) {
+std::optional<seat_record::SeatMeta> settle_meta_of(const SeatEntry& e) {
   auto info = pty::terminal_info(e.terminal_id);
-  if (!info || !info->seat || !info->seat->is_object()) return std::nullopt;
-  return *info->seat;
+  if (!info || !info->seat) return std::nullopt;
+  return std::move(info->seat);
 }
 
-std::optional<SeatTask> settle_task_in(const json::Value& meta) {
-  const json::Value* t = meta.find("task");
-  if (!t || !t->is_object()) return std::nullopt;
-  const json::Value* project = t->find("project");
-  const json::Value* id = t->find("id");
-  if (!project || !id || !project->is_string() || !id->is_string()) return std::nullopt;
-  return SeatTask{project->as_string(), id->as_string()};
+std::optional<SeatTask> settle_task_in(const seat_record::SeatMeta& meta) {
+  if (!meta.task) return std::nullopt;
+  return SeatTask{meta.task->project, meta.task->id};
 }
 
-std::optional<std::string> settle_coordinator_in(const json::Value& meta) {
-  const json::Value* c = meta.find("coordinator");
-  if (!c || !c->is_string() || c->as_string().empty()) return std::nullopt;
-  return c->as_string();
+std::optional<std::string> settle_coordinator_in(const seat_record::SeatMeta& meta) {
+  if (!meta.coordinator || meta.coordinator->empty()) return std::nullopt;
+  return meta.coordinator;
 }
 
 // What the seat was started on: none (no seat, or started on nothing), a
@@ -63,7 +58,7 @@ std::optional<SeatBinding> seat_item(std::string_view name) {
 }
 
 // The live seat meta of a name: none for no live seat.
-std::optional<json::Value> live_meta(std::string_view name) {
+std::optional<seat_record::SeatMeta> live_meta(std::string_view name) {
   auto e = find_live(name);
   if (!e) return std::nullopt;
   return settle_meta_of(*e);

@@ -12,6 +12,7 @@
 #include <shared_mutex>
 
 #include "seats/seat_supervisor/seat_supervisor.hpp"
+#include "seats/seats/task_link.hpp"
 #include "governance/agent_grants/store.hpp"
 #include "base/clock/clock.hpp"
 #include "base/text/text.hpp"
@@ -233,10 +234,10 @@ json::Value status_json(const SeatEntry& e) {
   o.push_back("cwd", e.cwd);
   o.push_back("sessionId", opt(e.session_id));
   put_status_fields(o, s);
-  if (auto info = pty::terminal_info(e.terminal_id); info && info->seat && info->seat->is_object()) {
+  if (auto info = pty::terminal_info(e.terminal_id); info && info->seat) {
     const auto& meta = *info->seat;
-    if (const auto* task = meta.find("task"); task && task->is_object()) o.push_back("task", *task);
-    if (const auto* c = meta.find("coordinator"); c && c->is_string()) o.push_back("coordinator", *c);
+    if (meta.task) o.push_back("task", task_link_json(SeatTask{meta.task->project, meta.task->id}));
+    if (meta.coordinator) o.push_back("coordinator", *meta.coordinator);
   }
   if (s.state == SeatState::Blocked) {
     if (s.blocked_by) o.push_back("blocked_by", *s.blocked_by);
@@ -278,10 +279,7 @@ json::Value pane_json(const pty::TerminalInfo& t) {
   o.push_back("held", t.held);
   o.push_back("restored", t.restored);
   o.push_back("startedAt", t.started_at);
-  std::optional<std::string> agent_name;
-  if (t.seat && t.seat->is_object())
-    if (const auto* n = t.seat->find("agent"); n && n->is_string()) agent_name = n->as_string();
-  if (agent_name) o.push_back("agent", *agent_name);
+  if (t.seat) o.push_back("agent", t.seat->name);
   if (t.agent) o.push_back("agentKind", t.agent->kind);
   if (t.agent && !t.exit_code) {
     // The hooks of the seat on this terminal, else of the session it was opened for.

@@ -26,6 +26,9 @@ struct SeatEntry {
   std::string agent;  // the agent kind ("claude", "codex")
   std::string cwd;
   std::optional<std::string> project, view, session_id;
+  // The agent grant the seat runs under, by id (a hand-off narrows its
+  // successor's grant from it); its terminal's seat holds only its scope.
+  std::optional<std::string> grant_id;
 };
 
 // None when `name` is a usable agent name, else the sentence why not.

@@ -154,6 +154,20 @@ TEST(SeatsOnKivd, StartChecksTheRequestThenStartsAndDescribesTheSeat) {
   EXPECT_EQ(as_seat->status, 200u) << "the seat's own credential reaches the service: " << as_seat->body;
   EXPECT_EQ(a.body.find(token), std::string::npos);
 
+  // The seat's terminal lists the seat by its name.
+  const auto listed = t.s.call("GET", "/api/terminals").json();
+  bool found = false;
+  for (const auto& term : at_seats_seats(listed, "terminals").as_array()) {
+    if (str(term, "id") != "seat-w1") continue;
+    found = true;
+    EXPECT_EQ(str(at_seats_seats(term, "seat"), "name"), "w1") << json::write(term);
+  }
+  EXPECT_TRUE(found) << json::write(listed);
+  bool paned = false;
+  for (const auto& pane : at_seats_seats(t.s.call("GET", "/api/agents/panes").json(), "panes").as_array())
+    paned = paned || (str(pane, "pane_id") == "seat-w1" && str(pane, "agent") == "w1");
+  EXPECT_TRUE(paned);
+
   auto again = t.start("w1");
   EXPECT_EQ(again.status, 409u);
   EXPECT_EQ(str(again.json(), "error"), "agent 'w1' is already running — stop it first (or pick another name)");

@@ -159,18 +159,16 @@ Result<SeatEntry, std::string> spawn_seat(SeatSpawnRequest req) {
   spec.profile = req.profile;
   spec.agent = pty::AgentRef{req.agent, req.session_id};
   spec.label = id;
-  json::Object meta;
-  meta.set("agent", json::Value(req.name));
-  if (req.seat_meta && req.seat_meta->is_object())
-    for (const auto& [k, v] : req.seat_meta->as_object()) meta.set(k, v);
-  spec.seat = json::Value(std::move(meta));
+  seat_record::SeatMeta meta = req.seat_meta.value_or(seat_record::SeatMeta{});
+  meta.name = req.name;
+  spec.seat = std::move(meta);
   spec.banner = req.banner;
   if (req.go_ahead)
     if (auto held = terminal_launch::hold(spec, *req.go_ahead); !held)
       return std::unexpected("the seat '" + req.name + "' cannot wait for a go-ahead: " + held.error().message);
   auto started = pty::spawn_terminal(id, std::move(spec), false);
   if (!started) return std::unexpected(started.error());
-  SeatEntry e{req.name, id, req.agent, req.cwd, req.project, req.view, req.session_id};
+  SeatEntry e{req.name, id, req.agent, req.cwd, req.project, req.view, req.session_id, req.grant_id};
   register_seat(e);
   watch_seat_exit(req.name, id);
   return e;
@@ -267,17 +265,6 @@ const json::Record<SeatStartAnswer>& SeatStartAnswer::json_record() {
       json::field("vault", &A::vault), json::field("promptSent", &A::prompt_sent),
       json::field("promptError", &A::prompt_error), json::field("startError", &A::start_error),
       json::field("screen", &A::screen), json::field("dialog", &A::dialog), json::field("next", &A::next));
-  return r;
-}
-
-const json::Record<SeatStartMeta>& SeatStartMeta::json_record() {
-  using M = SeatStartMeta;
-  static const auto r = json::record<M>(
-      "SeatStartMeta", json::field("coordinator", &M::coordinator), json::field("view", &M::view).skip_if_empty(),
-      json::field("worktreeName", &M::worktree_name).skip_if_empty(), json::field("task", &M::task).skip_if_empty(),
-      json::field("grant", &M::grant).skip_if_empty(), json::field("forAgent", &M::for_agent).skip_if_empty(),
-      json::field("role", &M::role).skip_if_empty(), json::field("loadout", &M::loadout).skip_if_empty(),
-      json::field("tier", &M::tier).skip_if_empty());
   return r;
 }
 
@@ -717,21 +704,24 @@ Step<void> issue_vault_token(const Composing& c, Composition& k, Launched& out) 
 
 // What the seat's terminal keeps: its coordinator, view and worktree, the
 // task it works on (its status lists it, and agent mail reads it) and, for
-// a seat under a grant of its own, that grant's agent it works for.
-json::Value seat_meta_of(const Composing& c, const Launched& out) {
-  SeatStartMeta meta;
+// a seat under a grant of its own, what that grant reaches and the agent
+// it works for (the grant's id stays in the seat's entry).
+seat_record::SeatMeta seat_meta_of(const Composing& c, const Launched& out) {
+  seat_record::SeatMeta meta;
+  meta.name = c.plan.name;
   meta.coordinator = c.coordinator;
   meta.view = c.plan.view;
   if (c.worktree) meta.worktree_name = c.worktree->name;
-  if (c.task_link) meta.task = task_link_json(*c.task_link);
+  if (c.task_link) meta.task = seat_record::SeatTask{c.task_link->id, c.task_link->project};
   if (c.plan.role) meta.role = c.plan.role->id;
   meta.loadout = c.plan.loadout;
   meta.tier = c.plan.tier;
   if (out.grant) {
-    meta.grant = out.grant->grant.id;
-    meta.for_agent = out.grant->grant.agent;
+    const auto& g = out.grant->grant;
+    meta.grant = seat_record::GrantScope{g.toolsets, g.projects, g.agent};
+    meta.for_agent = g.agent;
   }
-  return json::to_value(meta);
+  return meta;
 }
 
 // The program's own first-run questions, answered where the person allows.
@@ -774,6 +764,7 @@ Step<void> fence_parallel_work(const Composing& c, Composition& k, Launched& out
 Step<void> launch_terminal(const Composing& c, Composition& k, Launched& out) {
   const auto& name = c.plan.name;
   k.req.seat_meta = seat_meta_of(c, out);
+  if (out.grant) k.req.grant_id = out.grant->grant.id;
   prepare_first_run(c, k, out);
   if (auto fenced = fence_parallel_work(c, k, out); !fenced) {
     if (out.grant) seat_grants::revoke_unstarted(*out.grant);

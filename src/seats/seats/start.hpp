@@ -58,7 +58,10 @@ struct SeatSpawnRequest {
   // The environment carries the AI gateway's variables already (the launch
   // environment's last step); otherwise the start adds them.
   bool gateway_given = false;
-  std::optional<json::Value> seat_meta;  // kept by the terminal (coordinator, task)
+  // What the seat's terminal keeps of it (its name is set from `name`).
+  std::optional<seat_record::SeatMeta> seat_meta;
+  // The id of the agent grant the seat runs under, kept in its entry.
+  std::optional<std::string> grant_id;
 };
 
 // Opens "seat-<name>" and registers the seat; the sentence why not. Two
@@ -205,15 +208,6 @@ struct SeatStartAnswer {
 };
 
 // What the seat's terminal keeps of its start (the terminal's seat member).
-struct SeatStartMeta {
-  std::string coordinator;
-  std::optional<std::string> view, worktree_name;
-  std::optional<json::Value> task;
-  std::optional<std::string> grant, for_agent;
-  // What a restart composes the seat's command line from again.
-  std::optional<std::string> role, loadout, tier;
-  static const json::Record<SeatStartMeta>& json_record();
-};
 
 // The window's tab for a seat: a background one for a seat that reports to
 // a coordinator (its coordinator and the agent it works for, null for

@@ -31,38 +31,6 @@ const json::Record<AgentInfo>& AgentInfo::json_record() {
   return r;
 }
 
-const json::Record<SeatTask>& SeatTask::json_record() {
-  static const auto r = json::record<SeatTask>("SeatTask", json::field("id", &SeatTask::id),
-                                               json::field("project", &SeatTask::project));
-  return r;
-}
-
-const json::Record<GrantScope>& GrantScope::json_record() {
-  using G = GrantScope;
-  static const auto r =
-      json::record<G>("GrantScope", json::field("toolsets", &G::toolsets).defaulted(),
-                      json::field("projects", &G::projects).defaulted(),
-                      json::field("agent", &G::agent).defaulted().skip_if_empty())
-          .deny_unknown();
-  return r;
-}
-
-const json::Record<SeatMeta>& SeatMeta::json_record() {
-  using S = SeatMeta;
-  static const auto r =
-      json::record<S>("SeatMeta", json::field("name", &S::name), json::field("role", &S::role).defaulted().skip_if_empty(),
-                      json::field("view", &S::view).defaulted().skip_if_empty(),
-                      json::field("grant", &S::grant).defaulted().skip_if_empty(),
-                      json::field("forAgent", &S::for_agent).defaulted().skip_if_empty(),
-                      json::field("coordinator", &S::coordinator).defaulted().skip_if_empty(),
-                      json::field("worktreeName", &S::worktree_name).defaulted().skip_if_empty(),
-                      json::field("loadout", &S::loadout).defaulted().skip_if_empty(),
-                      json::field("tier", &S::tier).defaulted().skip_if_empty(),
-                      json::field("task", &S::task).defaulted().skip_if_empty())
-          .deny_unknown();
-  return r;
-}
-
 const json::Record<Pane>& Pane::json_record() {
   static const auto r =
       json::record<Pane>("Pane", json::field("key", &Pane::key), json::field("order", &Pane::order).defaulted(),
@@ -171,7 +139,7 @@ bool is_seat_text(std::string_view t) { return t.size() <= 128 && text::control_
 
 }  // namespace
 
-json::Value older_seat(const json::Value& seat, bool typed) {
+json::Value older_seat(const json::Value& seat) {
   if (!seat.is_object()) return seat;
   const auto text = [&](std::string_view k) -> const json::Value* {
     const json::Value* v = seat.find(k);
@@ -179,7 +147,7 @@ json::Value older_seat(const json::Value& seat, bool typed) {
   };
   json::Object out;
   if (const json::Value* name = text("name") ? text("name") : text("agent")) out.push_back("name", *name);
-  else if (const json::Value* n = seat.find("name"); n && !typed) out.push_back("name", *n);
+  else if (const json::Value* n = seat.find("name")) out.push_back("name", *n);
   for (const char* k : {"role", "view", "grant", "forAgent", "coordinator", "worktreeName", "loadout", "tier", "task"}) {
     const json::Value* v = seat.find(k);
     if (!v || v->is_null()) continue;
@@ -202,17 +170,6 @@ json::Value older_seat(const json::Value& seat, bool typed) {
       if (agent) scope.push_back("agent", *agent);
       out.push_back(k, json::Value(std::move(scope)));
       continue;
-    }
-    if (typed) {
-      const std::string_view key = k;
-      if (key == "task") {
-        const json::Value* id = v->is_object() ? v->find("id") : nullptr;
-        const json::Value* project = v->is_object() ? v->find("project") : nullptr;
-        if (!id || !id->is_string() || !project || !project->is_string()) continue;
-        out.push_back(k, json::Value(json::Object{{"id", *id}, {"project", *project}}));
-        continue;
-      }
-      if (key == "grant" ? !json::from_value<GrantScope>(*v) : !v->is_string()) continue;
     }
     out.push_back(k, *v);
   }
@@ -357,7 +314,7 @@ std::string older_pane_text(std::string_view text) {
     auto seat = json::parse(it->second);
     if (!seat || seat->is_null()) break;
     const auto at = static_cast<std::size_t>(it->second.data() - text.data());
-    return std::string(text.substr(0, at)) + json::write(older_seat(*seat, false)) +
+    return std::string(text.substr(0, at)) + json::write(older_seat(*seat)) +
            std::string(text.substr(at + it->second.size()));
   }
   return std::string(text);
@@ -366,7 +323,7 @@ std::string older_pane_text(std::string_view text) {
 // A version-1 pane from a parsed value, its seat as older_pane_text makes it.
 json::Value older_pane_value(json::Value pane) {
   if (json::Object* o = pane.get_object())
-    if (const json::Value* seat = o->find("seat"); seat && !seat->is_null()) o->set("seat", older_seat(*seat, false));
+    if (const json::Value* seat = o->find("seat"); seat && !seat->is_null()) o->set("seat", older_seat(*seat));
   return pane;
 }
 
@@ -545,8 +502,5 @@ JournalRead read_all(const fs::path& folder) {
 
 }  // namespace rez::session_journal
 
-REZ_JSON_RECORD(rez::session_journal::SeatTask);
-REZ_JSON_RECORD(rez::session_journal::GrantScope);
-REZ_JSON_RECORD(rez::session_journal::SeatMeta);
 REZ_JSON_RECORD(rez::session_journal::AgentInfo);
 REZ_JSON_RECORD(rez::session_journal::Pane);

@@ -17,6 +17,7 @@
 #include "base/json/record.hpp"
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
+#include "terminals/seat_record/seat_record.hpp"
 
 namespace rez::session_journal {
 
@@ -27,33 +28,10 @@ struct AgentInfo {
   static const json::Record<AgentInfo>& json_record();
 };
 
-// The task or plan item a seat works on. Further keys are passed over.
-struct SeatTask {
-  std::string id;
-  std::string project;
-  bool operator==(const SeatTask&) const = default;
-  static const json::Record<SeatTask>& json_record();
-};
-
-// What a seat's agent grant reaches, without its token. Strict.
-struct GrantScope {
-  std::vector<std::string> toolsets, projects;  // always written
-  std::optional<std::string> agent;
-  bool operator==(const GrantScope&) const = default;
-  static const json::Record<GrantScope>& json_record();
-};
-
-// The seat of the agent in a pane: its name and what it was started with.
-// Strict; in the array form every value after the name may be left off.
-struct SeatMeta {
-  std::string name;
-  std::optional<std::string> role, view;
-  std::optional<GrantScope> grant;
-  std::optional<std::string> for_agent, coordinator, worktree_name, loadout, tier;
-  std::optional<SeatTask> task;
-  bool operator==(const SeatMeta&) const = default;
-  static const json::Record<SeatMeta>& json_record();
-};
+// A pane's seat: the record its terminal keeps (terminals/seat_record).
+using seat_record::GrantScope;
+using seat_record::SeatMeta;
+using seat_record::SeatTask;
 
 // One terminal.
 struct Pane {
@@ -106,14 +84,12 @@ struct JournalRead {
 inline constexpr std::string_view kDefaultSlot = "center";
 inline std::string_view default_slot() { return kDefaultSlot; }
 
-// A seat as a version-1 journal or a terminal's description holds it, in
-// the form SeatMeta reads: the name from "name", else "agent"; a grant
+// A seat as a version-1 journal held it (the terminal's description then),
+// in the form SeatMeta reads: the name from "name", else "agent"; a grant
 // given as the grant's id turned into its scope (from the grant store, or
 // just its agent, "forAgent", when the grant is gone); the keys SeatMeta
-// does not have left out. `typed` also leaves out a text key whose value
-// is not a text, and a task that is not {id, project} texts. The value
-// unchanged when it is not an object.
-json::Value older_seat(const json::Value& seat, bool typed);
+// does not have left out. The value unchanged when it is not an object.
+json::Value older_seat(const json::Value& seat);
 
 // ASCII letters, digits and "_" kept; every other run becomes one "-"; no
 // leading or trailing "-"; at most max bytes; "p" when nothing is left.

@@ -32,18 +32,15 @@ std::string boot_id() {
   return id;
 }
 
-std::optional<SeatMeta> seat_meta(const json::Value& seat) {
-  if (!seat.is_object()) return std::nullopt;
-  auto meta = json::from_value<SeatMeta>(older_seat(seat, true));
-  if (!meta) return std::nullopt;
-  return std::move(*meta);
+std::optional<SeatMeta> seat_meta(const pty::TerminalInfo& t) {
+  if (!t.seat || t.seat->name.empty()) return std::nullopt;
+  return t.seat;
 }
 
 namespace {
 
 std::optional<std::string> seat_name(const pty::TerminalInfo& t) {
-  if (!t.seat) return std::nullopt;
-  auto meta = seat_meta(*t.seat);
+  auto meta = seat_meta(t);
   if (!meta) return std::nullopt;
   return meta->name;
 }
@@ -80,7 +77,7 @@ Pane restore_plan(const pty::TerminalInfo& t, std::uint32_t order, const Session
   Pane p;
   p.key = pane_key(t);
   p.order = order;
-  const bool seated = t.seat && seat_meta(*t.seat);
+  const bool seated = seat_meta(t).has_value();
   p.slot = t.slot ? *t.slot : seated ? "dock" : std::string(kDefaultSlot);
   p.profile = t.profile ? *t.profile : "shell";
   p.tab_id = t.tab_id;
@@ -105,7 +102,7 @@ Pane restore_plan(const pty::TerminalInfo& t, std::uint32_t order, const Session
     p.agent = AgentInfo{*plan->agent_kind, lookup ? lookup(*plan->agent_kind, t.cwd, t.tab_id, t.started_at)
                                                   : std::nullopt};
   }
-  if (t.seat) p.seat = seat_meta(*t.seat);
+  p.seat = seat_meta(t);
   p.started_at = t.started_at;
   return p;
 }
@@ -137,7 +134,7 @@ std::vector<JournalGroup> collect_groups(const std::vector<pty::TerminalInfo>& t
   const std::int64_t now = clock::now_unix_ms();
   std::vector<const pty::TerminalInfo*> live;
   for (const auto& t : terminals)
-    if (t.profile || (t.seat && seat_meta(*t.seat))) live.push_back(&t);
+    if (t.profile || seat_meta(t)) live.push_back(&t);
   std::sort(live.begin(), live.end(), sooner);
   using Checkout = std::pair<std::string, std::optional<std::string>>;
   std::map<std::tuple<std::string, std::optional<std::string>, std::string>, const pty::TerminalInfo*> by_key;

@@ -28,9 +28,9 @@ struct JournalGroup {
   std::vector<std::string> sources;  // the terminal ids of its live panes, in pane order
 };
 
-// A terminal's seat as a journal keeps it (older_seat, typed): none when it
-// has no name.
-std::optional<SeatMeta> seat_meta(const json::Value& seat);
+// A terminal's seat as a journal keeps it: none when it has none or it has
+// no name.
+std::optional<SeatMeta> seat_meta(const pty::TerminalInfo& t);
 // "seat-<name>", "tab-<tab id>[-run]" or "pty-<terminal id>", as slug and hash.
 std::string pane_key(const pty::TerminalInfo& t);
 // The conversation to carry on for an agent kind, a terminal's folder,

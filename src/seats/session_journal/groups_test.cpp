@@ -29,36 +29,61 @@ pty::TerminalInfo terminal_groups(std::string id, std::int64_t started, std::opt
   t.project_id = std::move(project);
   t.profile = std::move(profile);
   t.cwd = "/work";
-  if (seat) t.seat = json::Value(json::Object{{"agent", *seat}, {"coordinator", false}, {"token", "secret"}});
+  if (seat) t.seat = SeatMeta{.name = *seat};
   return t;
 }
 
-// A terminal's seat as the journal keeps it: its name (the description's
-// "agent"), its texts, its task {id, project}, its grant's scope; keys a
-// seat does not have and values of another type are dropped.
+// A terminal's seat goes into the journal whole: its name, its texts, its
+// task, its grant's scope; a terminal without a seat, or whose seat has no
+// name, holds none.
 TEST(JournalGroups, ASeatsMetaKeepsItsTaskAndItsGrantsScope) {
+  pty::TerminalInfo t = terminal_groups("t1", 1, "p1", "claude");
+  EXPECT_FALSE(seat_meta(t));
+  t.seat = SeatMeta{.name = "a1",
+                    .role = "worker",
+                    .grant = GrantScope{{"core"}, {"p1"}, "boss"},
+                    .for_agent = "boss",
+                    .coordinator = "lead",
+                    .task = SeatTask{"t1", "p1"}};
+  auto kept = seat_meta(t);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(json::to_json(*kept),
+            R"({"name":"a1","role":"worker","grant":{"toolsets":["core"],"projects":["p1"],"agent":"boss"},)"
+            R"("forAgent":"boss","coordinator":"lead","task":{"id":"t1","project":"p1"}})");
+  EXPECT_EQ(restore_plan(t, 0, nullptr).seat, kept);
+  t.seat->name.clear();
+  EXPECT_FALSE(seat_meta(t));
+  EXPECT_FALSE(restore_plan(t, 0, nullptr).seat);
+}
+
+// A seat as a version-1 journal held it (the terminal's description of the
+// time) reads as a SeatMeta once older_seat has brought it forward: its name
+// from "agent", a grant id turned into its scope, keys a seat does not have
+// dropped; what still does not fit the record refuses the seat.
+TEST(JournalGroups, AnOlderSeatReadsThroughOlderSeat) {
   struct Case {
     const char* seat;
-    const char* kept;
+    const char* read;  // the seat written again, or the start of the error
   } cases[] = {
       {R"({"name":"a1","role":"worker","task":{"project":"p1","id":"t1","x":1}})",
        R"({"name":"a1","role":"worker","task":{"id":"t1","project":"p1"}})"},
-      {R"({"agent":"a1","task":{"project":"p1"}})", R"({"name":"a1"})"},
-      {R"({"name":"a1","task":"t1","tier":5,"coordinator":false,"token":"secret"})", R"({"name":"a1"})"},
+      {R"({"agent":"a1","coordinator":"lead","token":"secret","command":"x"})", R"({"name":"a1","coordinator":"lead"})"},
       // A grant the store does not hold: its agent is the one the seat was started for.
       {R"({"agent":"a1","grant":"gr-gone","forAgent":"boss","coordinator":"lead"})",
        R"({"name":"a1","grant":{"toolsets":[],"projects":[],"agent":"boss"},"forAgent":"boss","coordinator":"lead"})"},
       {R"({"agent":"a1","grant":""})", R"({"name":"a1"})"},
       {R"({"agent":"a1","grant":{"agent":"boss"}})", R"({"name":"a1","grant":{"toolsets":[],"projects":[],"agent":"boss"}})"},
-      {R"({"agent":"a1","grant":{"agent":"boss","tokenHash":"x"}})", R"({"name":"a1"})"},
+      {R"({"agent":"a1","grant":{"agent":"boss","tokenHash":"x"}})", "grant.tokenHash: unknown field `tokenHash`"},
+      {R"({"agent":"a1","task":{"project":"p1"}})", "task: missing field `id`"},
+      {R"({"agent":"a1","tier":5})", "tier: invalid type: integer `5`"},
+      {R"({"task":{"project":"p1","id":"t1"}})", "missing field `name`"},
+      {R"({"name":7})", "name: invalid type: integer `7`"},
   };
   for (const auto& c : cases) {
-    auto kept = seat_meta(*json::parse(c.seat));
-    ASSERT_TRUE(kept) << c.seat;
-    EXPECT_EQ(json::to_json(*kept), c.kept) << c.seat;
+    auto read = json::from_value<SeatMeta>(older_seat(*json::parse(c.seat)));
+    const std::string got = read ? json::to_json(*read) : read.error().detail();
+    EXPECT_TRUE(got.starts_with(c.read)) << c.seat << " gave " << got;
   }
-  EXPECT_FALSE(seat_meta(*json::parse(R"({"task":{"project":"p1","id":"t1"}})")));
-  EXPECT_FALSE(seat_meta(*json::parse(R"({"name":7})")));
 }
 
 TEST(JournalGroups, OnePanePerKeyPerCheckoutSortedByStem) {

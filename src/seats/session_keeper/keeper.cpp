@@ -28,7 +28,7 @@ std::atomic<bool> g_final_done{false};
 std::uint64_t alive_count() {
   std::uint64_t n = 0;
   for (const auto& t : pty::list_terminals())
-    if (t.profile || (t.seat && session_journal::seat_meta(*t.seat))) ++n;
+    if (t.profile || session_journal::seat_meta(t)) ++n;
   return n;
 }
 

@@ -576,9 +576,7 @@ bool executable(const std::string& path) {
 }
 
 std::string derive_label(const SpawnSpec& spec, const std::string& command) {
-  if (spec.seat)
-    if (const auto* name = spec.seat->find("name"); name && name->is_string() && !name->as_string().empty())
-      return name->as_string();
+  if (spec.seat && !spec.seat->name.empty()) return spec.seat->name;
   if (spec.script && !spec.script->empty()) return *spec.script;
   if (spec.tab_id && !spec.tab_id->empty()) return *spec.tab_id;
   const auto slash = command.find_last_of('/');
@@ -780,7 +778,7 @@ json::Value info_json(const TerminalInfo& t) {
     if (t.agent->conversation_id) a.push_back("conversationId", *t.agent->conversation_id);
     o.push_back("agent", json::Value(std::move(a)));
   }
-  if (t.seat) o.push_back("seat", *t.seat);
+  if (t.seat) o.push_back("seat", json::to_value(*t.seat));
   if (t.restored) o.push_back("restored", true);
   if (t.held) o.push_back("held", true);
   o.push_back("startedAt", static_cast<std::uint64_t>(t.started_at));
@@ -858,7 +856,11 @@ Result<SpawnSpec, std::string> spec_from_json(const json::Value& v) {
     if (const auto* c = a->find("conversationId"); c && c->is_string()) ref.conversation_id = c->as_string();
     s.agent = ref;
   }
-  if (const auto* seat = member(*o, "seat"); seat && !seat->is_null()) s.seat = *seat;
+  if (const auto* seat = member(*o, "seat"); seat && !seat->is_null()) {
+    auto meta = json::from_value<seat_record::SeatMeta>(*seat);
+    if (!meta) return std::unexpected("seat: " + meta.error().detail());
+    s.seat = std::move(*meta);
+  }
   if (const auto* so = member(*o, "scopeOverride"); so && so->is_object()) {
     ScopeOverride ov;
     if (const auto* h = so->find("high"); h && h->is_string()) ov.high = h->as_string();

@@ -14,6 +14,7 @@
 
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
+#include "terminals/seat_record/seat_record.hpp"
 
 namespace rez::grid {
 class TerminalGrid;
@@ -48,7 +49,7 @@ struct SpawnSpec {
   std::optional<std::string> program, cwd, shell, tab_id, project_id, worktree, profile, banner, command_shown,
       cwd_shown, slot, script;
   std::optional<AgentRef> agent;
-  std::optional<json::Value> seat;  // the seat's JSON record, kept as given
+  std::optional<seat_record::SeatMeta> seat;  // the seat the terminal runs
   std::optional<std::string> label, opened_by;
   std::map<std::string, std::string> env;  // an empty value removes the variable
   std::optional<std::uint16_t> cols, rows;
@@ -72,7 +73,7 @@ struct TerminalInfo {
   bool is_run = false;
   std::optional<std::string> profile, slot, script;
   std::optional<AgentRef> agent;
-  std::optional<json::Value> seat;
+  std::optional<seat_record::SeatMeta> seat;
   bool restored = false;
   bool held = false;
   std::int64_t started_at = 0;  // Unix milliseconds

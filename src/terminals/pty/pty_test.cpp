@@ -494,6 +494,34 @@ TEST(PtySessions, RezdevSpawn) {
   EXPECT_EQ(types, (std::vector<std::string>{"created", "exited", "closed"}));
 }
 
+// A terminal's seat is the seat's description, read whole: its array form
+// may end after the name, its listing holds the keys with a value; a seat
+// with a grant given by id, or a key a seat does not have, opens nothing.
+TEST(PtySessions, ASeatIsReadWholeOrTheTerminalIsRefused) {
+  auto r = rez::testing::rezdev("pty spawn --wait 3000",
+                                R"({"program":"sh","args":["-c","exit 0"],"seat":["w1",null,"planning"]})");
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto v = rez::json::parse(r.out);
+  ASSERT_TRUE(v) << r.out;
+  EXPECT_EQ(rez::json::write(*v->find("info")->find("seat")), R"({"name":"w1","view":"planning"})");
+  EXPECT_EQ(v->find("info")->find("label")->as_string(), "w1");
+  const struct {
+    const char* seat;
+    const char* error;
+  } refused[] = {
+      {R"({"name":"w1","grant":"g-1"})", R"(seat: grant: invalid type: string "g-1", expected struct GrantScope)"},
+      {R"({"agent":"w1"})", "seat: agent: unknown field `agent`, expected one of `name`, `role`, `view`, `grant`"},
+      {R"({"name":"w1","grant":{"agent":"boss","tokenHash":"x"}})", "seat: grant.tokenHash: unknown field `tokenHash`"},
+      {"[]", "seat: invalid length 0, expected struct SeatMeta with 10 elements"},
+  };
+  for (const auto& c : refused) {
+    auto no = rez::testing::rezdev("pty spawn --wait 3000",
+                                   std::string(R"({"program":"sh","args":["-c","exit 0"],"seat":)") + c.seat + "}");
+    EXPECT_NE(no.code, 0) << c.seat;
+    EXPECT_NE(no.err.find(c.error), std::string::npos) << c.seat << " gave " << no.err;
+  }
+}
+
 // Whoever hears of an exit hears it after the exit record: an exit watcher
 // and a close that come while the record is still being made wait for it.
 TEST(PtySessions, ExitRecordComesBeforeWatchersAndTheClose) {

@@ -144,9 +144,9 @@ void attach_seat(json::Value& spec, const std::optional<LiveSeat>& seat) {
   if (o.find("label")->is_null()) o.set("label", json::Value(*agent));
   if (!seat) return;
   const auto info = pty::terminal_info(seat->terminal_id);
-  if (!info || !info->seat || !info->seat->is_object()) return;
-  for (std::string_view k : {"coordinator", "forAgent"})
-    if (const auto v = text_of(info->seat->as_object(), k)) o.set(std::string(k), json::Value(*v));
+  if (!info || !info->seat) return;
+  if (const auto& c = info->seat->coordinator) o.set("coordinator", json::Value(*c));
+  if (const auto& f = info->seat->for_agent) o.set("forAgent", json::Value(*f));
 }
 
 SeatHooks seat_hooks() {

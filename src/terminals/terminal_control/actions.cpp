@@ -89,8 +89,7 @@ json::Value terminal_json(const pty::TerminalInfo& t) {
   o.push_back("exitCode", t.exit_code ? json::Value(static_cast<std::int64_t>(*t.exit_code)) : json::Value(nullptr));
   o.push_back("exitSignal", opt(t.exit_signal));
   o.push_back("openedBy", opt(t.opened_by));
-  const json::Value* seat_name = t.seat ? t.seat->find("name") : nullptr;
-  o.push_back("seat", seat_name && seat_name->is_string() ? *seat_name : json::Value(nullptr));
+  o.push_back("seat", t.seat ? json::Value(t.seat->name) : json::Value(nullptr));
   o.push_back("startedAt", t.started_at);
   return json::Value(std::move(o));
 }

@@ -419,18 +419,15 @@ json::Value terminal_json(const pty::TerminalInfo& t) {
   o.push_back("label", t.label);
   o.push_back("generation", static_cast<std::uint64_t>(t.generation));
   o.push_back("openedBy", opt(t.opened_by));
-  if (t.seat && t.seat->is_object()) {
-    const auto field = [&](std::string_view k) {
-      const auto* v = t.seat->find(k);
-      return v ? *v : json::Value(nullptr);
-    };
+  if (t.seat) {
+    // The seat's own description: a seat keeps no status of its own there.
     json::Object seat;
-    seat.push_back("name", field("name"));
-    seat.push_back("forAgent", field("forAgent"));
-    seat.push_back("coordinator", field("coordinator"));
-    seat.push_back("status", field("status"));
-    seat.push_back("view", field("view"));
-    seat.push_back("task", field("task"));
+    seat.push_back("name", t.seat->name);
+    seat.push_back("forAgent", opt(t.seat->for_agent));
+    seat.push_back("coordinator", opt(t.seat->coordinator));
+    seat.push_back("status", json::Value(nullptr));
+    seat.push_back("view", opt(t.seat->view));
+    seat.push_back("task", t.seat->task ? json::to_value(*t.seat->task) : json::Value(nullptr));
     o.push_back("seat", json::Value(std::move(seat)));
   } else {
     o.push_back("seat", nullptr);

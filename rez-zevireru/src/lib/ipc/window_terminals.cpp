@@ -237,8 +237,7 @@ std::optional<std::string> conversation_busy(const std::string& id, const pty::S
       if (!was || was->resumed != resumed) continue;
     }
     agent_cli::BusyPlace where;
-    if (t.seat && t.seat->is_object())
-      if (const json::Value* n = t.seat->find("name"); n && n->is_string()) where.seat = n->as_string();
+    if (t.seat && !t.seat->name.empty()) where.seat = t.seat->name;
     where.tab_id = t.tab_id;
     where.terminal_id = t.id;
     where.cwd = t.cwd;
