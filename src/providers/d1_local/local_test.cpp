@@ -122,8 +122,8 @@ TEST(D1Local, ParameterValuesAndTheKeyedDigest) {
   EXPECT_TRUE(std::equal(mac.begin(), mac.end(), want));
 }
 
-// The same app described by a wrangler.toml; a TOML file that does not
-// parse says so.
+// The same app described by a wrangler.toml; a TOML or JSON file that does
+// not parse says so.
 TEST(D1Local, ATomlConfigurationNamesItsDatabasesToo) {
   App app;
   fs::remove(app.folder / "wrangler.jsonc");
@@ -140,6 +140,14 @@ TEST(D1Local, ATomlConfigurationNamesItsDatabasesToo) {
   auto bad = overview(app.folder);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message.starts_with("wrangler.toml does not parse: ")) << bad.error().message;
+  // A commented wrangler.jsonc with a fault names the parser's message and
+  // the file's line.
+  fs::remove(app.folder / "wrangler.toml");
+  testing::write_file(app.folder / "wrangler.jsonc", "{\n  // the app\n  \"name\": \"api\",\n  \"d1_databases\": [\n"
+                                                     "    {\"binding\" \"DB\"},\n  ],\n}\n");
+  auto bad_json = overview(app.folder);
+  ASSERT_FALSE(bad_json);
+  EXPECT_EQ(bad_json.error().message, "wrangler.jsonc does not parse: expected `:` at line 5 column 16");
 }
 
 TEST(D1Local, ReadOnlyUnlessAskedAndAWriteIsOneTransaction) {
