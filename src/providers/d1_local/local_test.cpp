@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+#include <vector>
+
 #include <fstream>
 #include <sstream>
 
@@ -193,6 +196,17 @@ TEST(D1Local, ReadOnlyUnlessAskedAndAWriteIsOneTransaction) {
   auto wrote = query(app.folder, QueryAsk{"main", "update t set name = ? where id = 1", {json::Value("q")}, true});
   ASSERT_TRUE(wrote) << wrote.error().message;
   EXPECT_EQ(json::write(*wrote->find("results")), R"J([{"statement":1,"columns":[],"rows":[],"rowCount":0,"changes":1}])J");
+  // SQLite binds a missing value as NULL without a word and answers a value
+  // too many with "column index out of range": the count is checked first.
+  for (const auto& [sql, params, want] :
+       std::vector<std::tuple<std::string, json::Array, std::string>>{
+           {"select * from t where id = ?1 and name = ?2", json::Array{json::Value(1)},
+            "statement 1: it takes 2 parameters and 1 were given"},
+           {"select 1", json::Array{json::Value(1)}, "statement 1: it takes 0 parameters and 1 were given"}}) {
+    auto miscounted = query(app.folder, QueryAsk{std::nullopt, sql, params, false});
+    ASSERT_FALSE(miscounted) << sql;
+    EXPECT_EQ(miscounted.error().message, want);
+  }
   auto bad = query(app.folder, QueryAsk{"OTHER", "select 1", {}, false});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "no D1 binding 'OTHER' in the wrangler config (it has DB)");
