@@ -32,7 +32,7 @@ Result<cloudflare::Client, api::Failure> account_client() {
   return std::move(*c);
 }
 
-Answer get_status(api::Context& cx) { return cloud_status(identity_database_name(cx.state().root)); }
+Answer status_route(api::Context& cx) { return cloud_status(identity_database_name(cx.state().root)); }
 
 // One bucket row: its dates and class, the managed public domain (null when
 // that lookup fails) and the custom domains (empty when it fails).
@@ -64,7 +64,7 @@ json::Value bucket_row(const cloudflare::Client& c, const json::Value& item) {
                                   {"customDomains", json::Value(std::move(custom))}});
 }
 
-Answer get_buckets(api::Context&) {
+Answer r2_buckets_route(api::Context&) {
   auto c = account_client();
   if (!c) return std::unexpected(std::move(c.error()));
   auto r = cloudflare::r2_buckets(*c);
@@ -76,7 +76,7 @@ Answer get_buckets(api::Context&) {
   return json::Value(std::move(rows));
 }
 
-Answer get_objects(api::Context&, const api::Param<"bucket">& bucket, const ListObjectsQuery& q) {
+Answer r2_objects_route(api::Context&, const api::Param<"bucket">& bucket, const ListObjectsQuery& q) {
   auto seg = cloudflare::segment(bucket.value, "bucket");
   if (!seg) return std::unexpected(api::Failure(std::move(seg.error())));
   auto c = account_client();
@@ -118,7 +118,7 @@ Answer get_objects(api::Context&, const api::Param<"bucket">& bucket, const List
                                   {"cursor", std::move(cursor)}});
 }
 
-Result<http::Response, api::Failure> get_object(api::Context&, const api::Param<"bucket">& bucket,
+Result<http::Response, api::Failure> r2_object_download_route(api::Context&, const api::Param<"bucket">& bucket,
                                                 const ObjectKeyQuery& q) {
   auto c = account_client();
   if (!c) return std::unexpected(std::move(c.error()));
@@ -135,7 +135,7 @@ Result<http::Response, api::Failure> get_object(api::Context&, const api::Param<
   return r;
 }
 
-Answer put_object(api::Context& cx, const api::Param<"bucket">& bucket, const ObjectKeyQuery& q) {
+Answer r2_object_upload_route(api::Context& cx, const api::Param<"bucket">& bucket, const ObjectKeyQuery& q) {
   const std::string& body = cx.request().body;
   if (body.size() > cloudflare::kMaxObjectBytes)
     return std::unexpected(api::Failure(cloudflare::json_error(413, "an object may be at most 104857600 bytes")));
@@ -150,7 +150,7 @@ Answer put_object(api::Context& cx, const api::Param<"bucket">& bucket, const Ob
   return json::Value(json::Object{{"key", q.key}, {"size", static_cast<std::uint64_t>(size)}});
 }
 
-Answer post_folder(api::Context&, const api::Param<"bucket">& bucket, const FolderBody& b) {
+Answer r2_folder_route(api::Context&, const api::Param<"bucket">& bucket, const FolderBody& b) {
   auto c = account_client();
   if (!c) return std::unexpected(std::move(c.error()));
   const std::string marker = b.prefix.ends_with('/') ? b.prefix : b.prefix + "/";
@@ -161,7 +161,7 @@ Answer post_folder(api::Context&, const api::Param<"bucket">& bucket, const Fold
 
 constexpr std::size_t kMostKeys = 5000;
 
-Answer post_delete(api::Context&, const api::Param<"bucket">& bucket, const DeleteBody& b) {
+Answer r2_delete_route(api::Context&, const api::Param<"bucket">& bucket, const DeleteBody& b) {
   auto c = account_client();
   if (!c) return std::unexpected(std::move(c.error()));
   std::vector<std::string> keys = b.keys;
@@ -180,7 +180,7 @@ Answer post_delete(api::Context&, const api::Param<"bucket">& bucket, const Dele
   return json::Value(json::Object{{"deleted", deleted}});
 }
 
-Answer post_move(api::Context&, const api::Param<"bucket">& bucket, const MoveBody& b) {
+Answer r2_move_route(api::Context&, const api::Param<"bucket">& bucket, const MoveBody& b) {
   auto c = account_client();
   if (!c) return std::unexpected(std::move(c.error()));
   if (b.from == b.to) return json::Value(json::Object{{"moved", 0}});  // nothing copied onto itself, nothing removed
@@ -203,13 +203,13 @@ Answer post_move(api::Context&, const api::Param<"bucket">& bucket, const MoveBo
   return json::Value(json::Object{{"moved", moved}});
 }
 
-Answer get_worker_source(api::Context&, const api::Param<"name">& name, const WorkerSourceQuery& q) {
+Answer worker_source_route(api::Context&, const api::Param<"name">& name, const WorkerSourceQuery& q) {
   auto source = cloudflare::worker_source(name.value, q.dispatch);
   if (!source) return std::unexpected(api::Failure(std::move(source.error())));
   return std::move(*source);
 }
 
-Answer get_workers_index(api::Context& cx, const FreshQuery& q) {
+Answer workers_index_route(api::Context& cx, const FreshQuery& q) {
   auto index = cloudflare::workers_index(cx.state().root, cloudflare::flag_value(q.fresh));
   if (!index) return std::unexpected(api::Failure(std::move(index.error())));
   return std::move(*index);
@@ -217,7 +217,7 @@ Answer get_workers_index(api::Context& cx, const FreshQuery& q) {
 
 // The account's scripts, each with the local places that hold a Worker of
 // its name; without the index the list as it came.
-Answer get_workers(api::Context& cx, const FreshQuery& q) {
+Answer workers_route(api::Context& cx, const FreshQuery& q) {
   const bool fresh = cloudflare::flag_value(q.fresh);
   auto listed = cloudflare::list_workers(fresh);
   if (!listed) return std::unexpected(api::Failure(std::move(listed.error())));
@@ -236,7 +236,7 @@ Answer get_workers(api::Context& cx, const FreshQuery& q) {
   return std::move(*listed);
 }
 
-Answer get_worker(api::Context&, const api::Param<"name">& name) {
+Answer worker_route(api::Context&, const api::Param<"name">& name) {
   auto listed = cloudflare::list_workers(false);
   if (!listed) return std::unexpected(api::Failure(std::move(listed.error())));
   auto row = cloudflare::find_script_row(*listed, name.value);
@@ -247,7 +247,7 @@ Answer get_worker(api::Context&, const api::Param<"name">& name) {
   return std::move(*row);
 }
 
-Answer delete_worker(api::Context&, const api::Param<"name">& name, const WorkerSourceQuery& q) {
+Answer worker_delete_route(api::Context&, const api::Param<"name">& name, const WorkerSourceQuery& q) {
   auto c = account_client();
   if (!c) return std::unexpected(std::move(c.error()));
   auto d = cloudflare::delete_script(*c, name.value, q.dispatch);
@@ -258,19 +258,19 @@ Answer delete_worker(api::Context&, const api::Param<"name">& name, const Worker
   return json::Value(json::Object{{"ok", true}, {"deleted", name.value}});
 }
 
-Answer get_project_workers(api::Context& cx, const api::Param<"id">& id) {
+Answer project_workers_route(api::Context& cx, const api::Param<"id">& id) {
   auto rows = cloudflare::project_workers(cx.state().root, id.value);
   if (!rows) return std::unexpected(api::Failure(std::move(rows.error())));
   return std::move(*rows);
 }
 
-Answer get_users(api::Context& cx, const UsersQuery& q) {
+Answer users_route(api::Context& cx, const UsersQuery& q) {
   auto users = list_identity_users(cx.state().root, q);
   if (!users) return std::unexpected(api::Failure(std::move(users.error())));
   return std::move(*users);
 }
 
-Answer post_user(api::Context& cx, const api::Param<"id">& id, const UserUpdateBody& b) {
+Answer user_update_route(api::Context& cx, const api::Param<"id">& id, const UserUpdateBody& b) {
   auto user = update_identity_user(cx.state().root, id.value, b);
   if (!user) return std::unexpected(api::Failure(std::move(user.error())));
   return std::move(*user);
@@ -278,7 +278,7 @@ Answer post_user(api::Context& cx, const api::Param<"id">& id, const UserUpdateB
 
 // Switches the script's workers.dev address, then answers its row as a
 // fresh list shows it.
-Answer post_worker_subdomain(api::Context&, const api::Param<"name">& name, const SubdomainBody& b) {
+Answer worker_subdomain_route(api::Context&, const api::Param<"name">& name, const SubdomainBody& b) {
   auto c = account_client();
   if (!c) return std::unexpected(std::move(c.error()));
   auto script = cloudflare::segment(name.value, "worker name");
@@ -306,7 +306,7 @@ json::Value database_row(const json::Value& e) {
 }
 
 // The list the D1 browser then checks its database ids against (kept 30 s).
-Answer get_d1(api::Context&) {
+Answer d1_databases_route(api::Context&) {
   auto cred = cloudflare::credentials();
   if (!cred) return std::unexpected(api::Failure(cloudflare::not_configured()));
   auto listed = cloudflare::d1_databases_cached(*cred);
@@ -319,24 +319,24 @@ Answer get_d1(api::Context&) {
 }  // namespace
 
 void router(api::Routes& routes) {
-  routes.get("/api/cloud/status", &get_status);
-  routes.get("/api/cloud/r2/buckets", &get_buckets);
-  routes.get("/api/cloud/r2/:bucket/objects", &get_objects);
-  routes.get("/api/cloud/d1", &get_d1);
-  routes.get("/api/cloud/r2/:bucket/object", &get_object);
-  routes.put("/api/cloud/r2/:bucket/object", &put_object);
-  routes.post("/api/cloud/r2/:bucket/folder", &post_folder);
-  routes.post("/api/cloud/r2/:bucket/delete", &post_delete);
-  routes.post("/api/cloud/r2/:bucket/move", &post_move);
-  routes.get("/api/cloud/workers/:name/source", &get_worker_source);
-  routes.get("/api/cloud/workers", &get_workers);
-  routes.get("/api/cloud/workers/index", &get_workers_index);
-  routes.get("/api/cloud/workers/:name", &get_worker);
-  routes.del("/api/cloud/workers/:name", &delete_worker);
-  routes.post("/api/cloud/workers/:name/subdomain", &post_worker_subdomain);
-  routes.get("/api/cloud/projects/:id/workers", &get_project_workers);
-  routes.get("/api/cloud/users", &get_users);
-  routes.post("/api/cloud/users/:id", &post_user);
+  routes.get("/api/cloud/status", &status_route);
+  routes.get("/api/cloud/r2/buckets", &r2_buckets_route);
+  routes.get("/api/cloud/r2/:bucket/objects", &r2_objects_route);
+  routes.get("/api/cloud/d1", &d1_databases_route);
+  routes.get("/api/cloud/r2/:bucket/object", &r2_object_download_route);
+  routes.put("/api/cloud/r2/:bucket/object", &r2_object_upload_route);
+  routes.post("/api/cloud/r2/:bucket/folder", &r2_folder_route);
+  routes.post("/api/cloud/r2/:bucket/delete", &r2_delete_route);
+  routes.post("/api/cloud/r2/:bucket/move", &r2_move_route);
+  routes.get("/api/cloud/workers/:name/source", &worker_source_route);
+  routes.get("/api/cloud/workers", &workers_route);
+  routes.get("/api/cloud/workers/index", &workers_index_route);
+  routes.get("/api/cloud/workers/:name", &worker_route);
+  routes.del("/api/cloud/workers/:name", &worker_delete_route);
+  routes.post("/api/cloud/workers/:name/subdomain", &worker_subdomain_route);
+  routes.get("/api/cloud/projects/:id/workers", &project_workers_route);
+  routes.get("/api/cloud/users", &users_route);
+  routes.post("/api/cloud/users/:id", &user_update_route);
   worker_folder_routes(routes);
 }
 
