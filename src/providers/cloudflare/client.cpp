@@ -296,9 +296,13 @@ Result<json::Array, ErrorAnswer> d1_databases_cached(const Credentials& cred) {
   auto r = list_d1_databases(*client);
   if (!r) return std::unexpected(std::move(r.error()));
   json::Array list = r->is_array() ? std::move(r->as_array()) : json::Array{};
-  std::lock_guard lk(g_d1_mu);
-  g_d1 = D1Slot{key, cache_now(), list};
+  keep_d1_databases(cred, list);
   return list;
+}
+
+void keep_d1_databases(const Credentials& cred, json::Array list) {
+  std::lock_guard lk(g_d1_mu);
+  g_d1 = D1Slot{cache_key(cred), cache_now(), std::move(list)};
 }
 
 }  // namespace rez::cloudflare

@@ -120,6 +120,8 @@ json::Array d1_first_rows(const json::Value& result);
 
 // The account's D1 databases, kept 30 s per account and token.
 Result<json::Array, ErrorAnswer> d1_databases_cached(const Credentials& c);
+// A list just fetched, kept as d1_databases_cached keeps its own.
+void keep_d1_databases(const Credentials& c, json::Array list);
 // The key the account caches are kept under: the account id and a hash of
 // the token (never the token itself).
 std::string cache_key(const Credentials& c);

@@ -7,6 +7,7 @@
 #include "control/state/state.hpp"
 #include "net/http/http.hpp"
 #include "providers/cloudflare/client.hpp"
+#include "providers/cloudflare/rows.hpp"
 #include "providers/cloudflare/r2.hpp"
 #include "providers/cloudflare/worker_source.hpp"
 #include "providers/cloudflare_workers/workers.hpp"
@@ -34,88 +35,22 @@ Result<cloudflare::Client, api::Failure> account_client() {
 
 Answer status_route(api::Context& cx) { return cloud_status(identity_database_name(cx.state().root)); }
 
-// One bucket row: its dates and class, the managed public domain (null when
-// that lookup fails) and the custom domains (empty when it fails).
-json::Value bucket_row(const cloudflare::Client& c, const json::Value& item) {
-  const json::Value* n = item.is_object() ? item.find("name") : nullptr;
-  const std::string name = n && n->is_string() ? n->as_string() : "";
-  json::Value public_domain(nullptr);
-  json::Array custom;
-  if (auto seg = cloudflare::segment(name, "bucket")) {
-    const std::string at = c.account_url() + "/r2/buckets/" + *seg + "/domains/";
-    if (auto managed = c.call("GET", at + "managed")) {
-      const json::Value* en = managed->result.is_object() ? managed->result.find("enabled") : nullptr;
-      public_domain = json::Value(json::Object{{"domain", member_or_null(managed->result, "domain")},
-                                               {"enabled", en && en->is_bool() && en->as_bool()}});
-    }
-    if (auto listed = c.call("GET", at + "custom")) {
-      const json::Value* domains = listed->result.is_object() ? listed->result.find("domains") : nullptr;
-      if (domains && domains->is_array())
-        for (const auto& d : domains->as_array())
-          if (const json::Value* dn = d.is_object() ? d.find("domain") : nullptr; dn && dn->is_string())
-            custom.push_back(*dn);
-    }
-  }
-  return json::Value(json::Object{{"name", name},
-                                  {"createdAt", member_or_null(item, "creation_date")},
-                                  {"location", member_or_null(item, "location")},
-                                  {"storageClass", member_or_null(item, "storage_class")},
-                                  {"publicDomain", std::move(public_domain)},
-                                  {"customDomains", json::Value(std::move(custom))}});
-}
-
 Answer r2_buckets_route(api::Context&) {
   auto c = account_client();
   if (!c) return std::unexpected(std::move(c.error()));
-  auto r = cloudflare::r2_buckets(*c);
-  if (!r) return std::unexpected(api::Failure(std::move(r.error())));
-  json::Array rows;
-  const json::Value* buckets = r->is_object() ? r->find("buckets") : nullptr;
-  if (buckets && buckets->is_array())
-    for (const auto& b : buckets->as_array()) rows.push_back(bucket_row(*c, b));
-  return json::Value(std::move(rows));
+  auto rows = cloudflare::list_r2_buckets(*c);
+  if (!rows) return std::unexpected(api::Failure(std::move(rows.error())));
+  return json::Value(std::move(*rows));
 }
 
 Answer r2_objects_route(api::Context&, const api::Param<"bucket">& bucket, const ListObjectsQuery& q) {
-  auto seg = cloudflare::segment(bucket.value, "bucket");
-  if (!seg) return std::unexpected(api::Failure(std::move(seg.error())));
+  if (auto seg = cloudflare::segment(bucket.value, "bucket"); !seg) return std::unexpected(api::Failure(std::move(seg.error())));
   auto c = account_client();
   if (!c) return std::unexpected(std::move(c.error()));
   const std::uint32_t per_page = std::clamp<std::uint32_t>(q.per_page.value_or(200), 1, 1000);
-  const std::string prefix = q.prefix.value_or("");
-  cloudflare::QueryPairs pairs{{"delimiter", "/"}, {"per_page", std::to_string(per_page)}};
-  if (!prefix.empty()) pairs.emplace_back("prefix", prefix);
-  if (q.cursor) pairs.emplace_back("cursor", *q.cursor);
-  auto page = c->call("GET", c->account_url() + "/r2/buckets/" + *seg + "/objects", pairs);
+  auto page = cloudflare::r2_list_objects(*c, bucket.value, q.prefix.value_or(""), q.cursor, per_page);
   if (!page) return std::unexpected(api::Failure(std::move(page.error())));
-  json::Array objects, folders;
-  if (page->result.is_array())
-    for (const auto& o : page->result.as_array()) {
-      const json::Value* k = o.is_object() ? o.find("key") : nullptr;
-      json::Value modified = member_or_null(o, "last_modified");
-      if (modified.is_null()) modified = member_or_null(o, "uploaded");
-      objects.push_back(json::Value(json::Object{
-          {"key", k && k->is_string() ? k->as_string() : std::string()},
-          {"size", member_or_null(o, "size")},
-          {"etag", member_or_null(o, "etag")},
-          {"lastModified", std::move(modified)},
-          {"contentType", member_or_null(member_or_null(o, "http_metadata"), "contentType")}}));
-    }
-  json::Value cursor(nullptr);
-  if (page->result_info && page->result_info->is_object()) {
-    const json::Value& info = *page->result_info;
-    if (const json::Value* d = info.find("delimited"); d && d->is_array())
-      for (const auto& f : d->as_array())
-        if (f.is_string()) folders.push_back(f);
-    const json::Value* more = info.find("is_truncated");
-    const json::Value* next = info.find("cursor");
-    if (!(more && more->is_bool() && !more->as_bool()) && next && next->is_string() && !next->as_string().empty())
-      cursor = *next;
-  }
-  return json::Value(json::Object{{"prefix", prefix},
-                                  {"folders", json::Value(std::move(folders))},
-                                  {"objects", json::Value(std::move(objects))},
-                                  {"cursor", std::move(cursor)}});
+  return std::move(*page);
 }
 
 Result<http::Response, api::Failure> r2_object_download_route(api::Context&, const api::Param<"bucket">& bucket,
@@ -294,26 +229,12 @@ Answer worker_subdomain_route(api::Context&, const api::Param<"name">& name, con
   return std::move(*row);
 }
 
-// One D1 database row of the account's list.
-json::Value database_row(const json::Value& e) {
-  const json::Value* u = e.is_object() ? e.find("uuid") : nullptr;
-  return json::Value(json::Object{{"id", u && u->is_string() ? u->as_string() : std::string()},
-                                  {"name", member_or_null(e, "name")},
-                                  {"version", member_or_null(e, "version")},
-                                  {"numTables", member_or_null(e, "num_tables")},
-                                  {"fileSize", member_or_null(e, "file_size")},
-                                  {"createdAt", member_or_null(e, "created_at")}});
-}
-
-// The list the D1 browser then checks its database ids against (kept 30 s).
+// The account's databases listed afresh (the list then kept for the D1
+// browser's checks), each with its own table count and size.
 Answer d1_databases_route(api::Context&) {
-  auto cred = cloudflare::credentials();
-  if (!cred) return std::unexpected(api::Failure(cloudflare::not_configured()));
-  auto listed = cloudflare::d1_databases_cached(*cred);
+  auto listed = cloudflare::load_d1_list();
   if (!listed) return std::unexpected(api::Failure(std::move(listed.error())));
-  json::Array rows;
-  for (const auto& e : *listed) rows.push_back(database_row(e));
-  return json::Value(std::move(rows));
+  return json::Value(cloudflare::with_d1_details(listed->credentials, std::move(listed->rows)));
 }
 
 }  // namespace

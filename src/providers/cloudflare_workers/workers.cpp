@@ -9,6 +9,7 @@
 #include "project/projects/projects.hpp"
 #include "service/bus/bus.hpp"
 #include "service/known_values/known_values.hpp"
+#include "providers/cloudflare/rows.hpp"
 #include "providers/cloudflare_workers/folders.hpp"
 #include "repo/resolve/repo_report.hpp"
 #include "v2/project_records/ids.hpp"
@@ -279,25 +280,7 @@ Result<json::Object, ErrorAnswer> build_workers_index(const fs::path& root, cons
 
 bool flag_value(const std::optional<std::string>& v) { return v && (*v == "true" || *v == "1"); }
 
-json::Array script_rows(const json::Value& result) {
-  json::Array rows;
-  if (!result.is_array()) return rows;
-  for (const auto& s : result.as_array()) {
-    std::string name;
-    if (const json::Value* id = s.is_object() ? s.find("id") : nullptr) {
-      if (id->is_string()) name = id->as_string();
-    } else if (const auto* n = text_member(s, "name")) {
-      name = *n;
-    }
-    const json::Value* handlers = s.is_object() ? s.find("handlers") : nullptr;
-    rows.push_back(json::Value(json::Object{{"name", name},
-                                            {"createdOn", member_or_null(s, "created_on")},
-                                            {"modifiedOn", member_or_null(s, "modified_on")},
-                                            {"deploymentId", member_or_null(s, "deployment_id")},
-                                            {"handlers", handlers ? *handlers : json::Value(json::Array{})}}));
-  }
-  return rows;
-}
+json::Array script_rows(const json::Value& result) { return rows_of(result, &worker_script_row); }
 
 void enrich_script(json::Object& row, const std::optional<std::string>& subdomain, const json::Value& settings,
                    bool enabled, const json::Object& domains, const json::Object& routes) {
