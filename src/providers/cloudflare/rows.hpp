@@ -72,4 +72,9 @@ Result<D1List, ErrorAnswer> load_d1_list();
 // that cannot be read leaves its row as the list had it.
 json::Array with_d1_details(const Credentials& cred, json::Array rows);
 
+inline Result<json::Value, ErrorAnswer> d1_database(const Client& c, std::string_view id) {
+  return fetch_d1_database(c, id);
+}
+inline Result<json::Array, ErrorAnswer> r2_list_buckets(const Client& c) { return list_r2_buckets(c); }
+
 }  // namespace rez::cloudflare

@@ -26,6 +26,11 @@ json::Value summarize_modules(const std::vector<MultipartPart>& parts);
 
 // The answer {name, modules, truncated}, from the cache while it is fresh.
 Result<json::Value, ErrorAnswer> worker_source(const std::string& name, const std::optional<std::string>& dispatch);
+inline Result<json::Value, ErrorAnswer> fetch_worker_source(const std::string& name,
+                                                           const std::optional<std::string>& dispatch) {
+  return worker_source(name, dispatch);
+}
+inline json::Value bundle_modules(const std::vector<MultipartPart>& parts) { return summarize_modules(parts); }
 // How many answers the cache holds (for tests).
 std::size_t worker_source_cache_size();
 

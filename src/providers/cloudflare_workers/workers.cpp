@@ -76,7 +76,7 @@ void append_to(json::Object& map, const std::string& key, json::Value value) {
 }
 
 // The account's custom domains: Worker name to hostnames (empty on failure).
-json::Object worker_domains(const Client& c) {
+json::Object workers_domains(const Client& c) {
   json::Object out;
   auto r = c.call("GET", c.account_url() + "/workers/domains");
   if (!r || !r->result.is_array()) return out;
@@ -88,7 +88,7 @@ json::Object worker_domains(const Client& c) {
 
 // The zone routes of the account's zones (one page): Worker name to route
 // patterns; a zone whose routes fail is skipped.
-json::Object worker_routes(const Client& c) {
+json::Object workers_routes(const Client& c) {
   json::Object out;
   auto zones = account_zones(c);
   if (!zones || !zones->is_array()) return out;
@@ -106,33 +106,40 @@ json::Object worker_routes(const Client& c) {
   return out;
 }
 
-json::Array dispatch_namespaces(const Client& c) {
+// {id: the script's id when it has one, else its script; createdOn, modifiedOn}
+json::Value dispatch_script_row(const json::Value& s) {
+  const bool has_id = s.is_object() && s.find("id");
+  return json::Value(json::Object{{"id", member_or_null(s, has_id ? "id" : "script")},
+                                  {"createdOn", member_or_null(s, "created_on")},
+                                  {"modifiedOn", member_or_null(s, "modified_on")}});
+}
+
+// {namespace, scripts} of one namespace item (namespace_name, else name);
+// none when it names none; no scripts when their listing fails.
+std::optional<json::Value> namespace_scripts(const Client& c, const json::Value& ns) {
+  const std::string* name = text_member(ns, "namespace_name");
+  if (!name && !(ns.is_object() && ns.find("namespace_name"))) name = text_member(ns, "name");
+  if (!name) return std::nullopt;
+  json::Array scripts;
+  if (auto seg = segment(*name, "dispatch namespace"))
+    if (auto listed = c.call("GET", c.account_url() + "/workers/dispatch/namespaces/" + *seg + "/scripts");
+        listed && listed->result.is_array())
+      scripts = rows_of(listed->result, &dispatch_script_row);
+  return json::Value(json::Object{{"namespace", *name}, {"scripts", json::Value(std::move(scripts))}});
+}
+
+json::Array list_dispatch_namespaces(const Client& c) {
   json::Array out;
   auto r = c.call("GET", c.account_url() + "/workers/dispatch/namespaces");
   if (!r || !r->result.is_array()) return out;
-  for (const auto& ns : r->result.as_array()) {
-    const std::string* name = text_member(ns, "namespace_name");
-    if (!name && !(ns.is_object() && ns.find("namespace_name"))) name = text_member(ns, "name");
-    if (!name) continue;
-    json::Array scripts;
-    if (auto seg = segment(*name, "dispatch namespace"))
-      if (auto listed = c.call("GET", c.account_url() + "/workers/dispatch/namespaces/" + *seg + "/scripts");
-          listed && listed->result.is_array())
-        for (const auto& s : listed->result.as_array()) {
-          json::Value id = member_or_null(s, "id");
-          if (!id.is_string()) id = member_or_null(s, "script");
-          scripts.push_back(json::Value(json::Object{{"id", std::move(id)},
-                                                     {"createdOn", member_or_null(s, "created_on")},
-                                                     {"modifiedOn", member_or_null(s, "modified_on")}}));
-        }
-    out.push_back(json::Value(json::Object{{"namespace", *name}, {"scripts", json::Value(std::move(scripts))}}));
-  }
+  for (const auto& ns : r->result.as_array())
+    if (auto row = namespace_scripts(c, ns)) out.push_back(std::move(*row));
   return out;
 }
 
 // A script's deployed settings (null on failure) and whether it answers on
 // the workers.dev subdomain (false on failure).
-std::pair<json::Value, bool> script_state(const Client& c, const std::string& name) {
+std::pair<json::Value, bool> script_details_job(const Client& c, const std::string& name) {
   auto seg = segment(name, "worker name");
   if (!seg) return {json::Value(nullptr), false};
   const std::string at = c.account_url() + "/workers/scripts/" + *seg;
@@ -145,16 +152,21 @@ std::pair<json::Value, bool> script_state(const Client& c, const std::string& na
   return {std::move(settings), enabled};
 }
 
+// {type, name} of a binding whose type and name are text; a secret's
+// never, not even by name.
+std::optional<json::Value> binding_row(const json::Value& item) {
+  const auto* type = text_member(item, "type");
+  const auto* name = text_member(item, "name");
+  if (!type || !name || *type == "secret_text") return std::nullopt;
+  return json::Value(json::Object{{"type", *type}, {"name", *name}});
+}
+
 json::Array binding_summaries(const json::Value& settings) {
   json::Array out;
   const json::Value* b = settings.is_object() ? settings.find("bindings") : nullptr;
   if (!b || !b->is_array()) return out;
-  for (const auto& item : b->as_array()) {
-    const auto* type = text_member(item, "type");
-    const auto* name = text_member(item, "name");
-    if (type && name && *type != "secret_text")
-      out.push_back(json::Value(json::Object{{"type", *type}, {"name", *name}}));
-  }
+  for (const auto& item : b->as_array())
+    if (auto row = binding_row(item)) out.push_back(std::move(*row));
   return out;
 }
 
@@ -326,16 +338,16 @@ Result<json::Value, ErrorAnswer> list_workers(bool fresh) {
   if (!listed) return std::unexpected(std::move(listed.error()));
   std::optional<std::string> subdomain;
   if (auto s = account_subdomain(*c)) subdomain = std::move(*s);
-  const json::Object domains = worker_domains(*c);
-  const json::Object routes = worker_routes(*c);
-  json::Array dispatch = dispatch_namespaces(*c);
+  const json::Object domains = workers_domains(*c);
+  const json::Object routes = workers_routes(*c);
+  json::Array dispatch = list_dispatch_namespaces(*c);
   json::Array rows = script_rows(*listed);
   // Each script's settings and workers.dev switch, at most eight scripts at
   // once; results keep the rows' order.
   std::vector<std::pair<json::Value, bool>> states(rows.size(), {json::Value(nullptr), false});
   const Client& client = *c;
   parallel::for_each_index(
-      rows.size(), [&](std::size_t i) { states[i] = script_state(client, rows[i].find("name")->as_string()); },
+      rows.size(), [&](std::size_t i) { states[i] = script_details_job(client, rows[i].find("name")->as_string()); },
       kScriptsAtOnce);
   for (std::size_t i = 0; i < rows.size(); ++i)
     enrich_script(rows[i].as_object(), subdomain, states[i].first, states[i].second, domains, routes);

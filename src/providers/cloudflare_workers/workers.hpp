@@ -43,6 +43,7 @@ void invalidate_worker_caches();
 
 // Pieces of the list, for the routes and tests.
 json::Array script_rows(const json::Value& result);
+inline json::Array list_worker_scripts(const json::Value& result) { return script_rows(result); }
 void enrich_script(json::Object& row, const std::optional<std::string>& subdomain, const json::Value& settings,
                    bool enabled, const json::Object& domains, const json::Object& routes);
 // The first script row named exactly `name`, none when there is none.
