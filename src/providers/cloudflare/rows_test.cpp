@@ -13,7 +13,7 @@
 namespace rez::cloudflare {
 namespace {
 
-json::Value parsed(const char* text) { return *json::parse(text); }
+json::Value row_input(const char* text) { return *json::parse(text); }
 
 TEST(CloudflareRows, EachItemItsRowAndTheDefaults) {
   using Row = json::Value (*)(const json::Value&);
@@ -43,22 +43,22 @@ TEST(CloudflareRows, EachItemItsRowAndTheDefaults) {
       {&zone_row, R"J({"id":"z1","name":"example.com","status":"active"})J", R"J({"id":"z1","name":"example.com"})J"},
       {&zone_row, "null", R"J({"id":null,"name":null})J"},
   };
-  for (const auto& c : cases) EXPECT_EQ(json::write(c.row(parsed(c.item))), c.want) << c.item;
+  for (const auto& c : cases) EXPECT_EQ(json::write(c.row(row_input(c.item))), c.want) << c.item;
 
-  const json::Array rows = rows_of(parsed(R"J([{"uuid":"a"},{},{"uuid":"c"}])J"), &d1_database_row);
+  const json::Array rows = rows_of(row_input(R"J([{"uuid":"a"},{},{"uuid":"c"}])J"), &d1_database_row);
   EXPECT_EQ(d1_database_ids(rows), (std::vector<std::string>{"a", "", "c"}));
-  EXPECT_TRUE(rows_of(parsed(R"J({"uuid":"a"})J"), &d1_database_row).empty()) << "a result that is no list";
-  EXPECT_EQ(worker_script_names(rows_of(parsed(R"J([{"id":"x"},{"name":"y"}])J"), &worker_script_row)),
+  EXPECT_TRUE(rows_of(row_input(R"J({"uuid":"a"})J"), &d1_database_row).empty()) << "a result that is no list";
+  EXPECT_EQ(worker_script_names(rows_of(row_input(R"J([{"id":"x"},{"name":"y"}])J"), &worker_script_row)),
             (std::vector<std::string>{"x", "y"}));
 
-  EXPECT_EQ(domain_text(parsed(R"J({"domain":"cdn.example.com","enabled":true})J")).value_or("-"), "cdn.example.com");
+  EXPECT_EQ(domain_text(row_input(R"J({"domain":"cdn.example.com","enabled":true})J")).value_or("-"), "cdn.example.com");
   for (const char* none : {R"J({"domain":1})J", R"J("cdn.example.com")J", "{}"})
-    EXPECT_FALSE(domain_text(parsed(none))) << none;
+    EXPECT_FALSE(domain_text(row_input(none))) << none;
 
-  json::Value row = d1_database_row(parsed(R"J({"uuid":"a","num_tables":1,"file_size":10})J"));
-  merge_d1_detail(row, parsed(R"J({"num_tables":4,"file_size":null,"name":"other"})J"));
+  json::Value row = d1_database_row(row_input(R"J({"uuid":"a","num_tables":1,"file_size":10})J"));
+  merge_d1_detail(row, row_input(R"J({"num_tables":4,"file_size":null,"name":"other"})J"));
   EXPECT_EQ(json::write(row), R"J({"id":"a","name":null,"version":null,"numTables":4,"fileSize":10,"createdAt":null})J");
-  merge_d1_detail(row, parsed("[1]"));
+  merge_d1_detail(row, row_input("[1]"));
   EXPECT_EQ(row.find("numTables")->as_uint(), 4u);
 }
 

@@ -24,6 +24,10 @@ Answer answered(d1::JobAnswer r) {
   return std::move(*r);
 }
 
+}  // namespace
+
+// The handlers, by the names the route table knows them by (several are
+// also the names of the d1 operations their jobs run, in namespace d1).
 Answer post_query(api::Context&, const Id& id, const QueryBody& body) {
   const auto started = std::chrono::steady_clock::now();
   auto r = d1::query_job(id.value, body);
@@ -83,8 +87,6 @@ Answer update_row(api::Context&, const Id& id, const Table& table, const RowUpda
 Answer delete_rows(api::Context&, const Id& id, const Table& table, const RowsDeleteBody& body) {
   return answered(d1::delete_job(id.value, table.value, body));
 }
-
-}  // namespace
 
 void router(api::Routes& routes) {
   routes.post("/api/cloud/d1/:id/query", &post_query);
