@@ -358,6 +358,18 @@ Result<json::Value, ErrorAnswer> list_workers(bool fresh) {
   return answer;
 }
 
+ScriptsView scripts_view(const Result<json::Value, ErrorAnswer>& listed) {
+  if (listed) {
+    const json::Value scripts = array_or_empty(*listed, "scripts");
+    return ScriptsView{scripts.is_array() ? scripts.as_array() : json::Array{}, "ok", std::nullopt};
+  }
+  if (listed.error().status == 412) return ScriptsView{{}, "unconfigured", std::nullopt};
+  const json::Value* e = listed.error().body.find("error");
+  return ScriptsView{{}, "error",
+                     known_values::redact_known_values(e && e->is_string() ? e->as_string()
+                                                                          : "the Cloudflare account call failed")};
+}
+
 Result<json::Value, ErrorAnswer> workers_index(const fs::path& projects_root, bool fresh) {
   auto cred = credentials();
   // Every project save moves the projects generation on: a changed record
@@ -366,23 +378,11 @@ Result<json::Value, ErrorAnswer> workers_index(const fs::path& projects_root, bo
                           (cred ? cache_key(*cred) : std::string("-"));
   if (!fresh)
     if (auto hit = index_slot().get(key)) return std::move(*hit);
-  json::Array scripts;
-  std::string account = "ok";
-  std::optional<std::string> account_error;
-  if (auto listed = list_workers(false)) {
-    scripts = array_or_empty(*listed, "scripts").as_array();
-  } else if (listed.error().status == 412) {
-    account = "unconfigured";
-  } else {
-    account = "error";
-    const json::Value* e = listed.error().body.find("error");
-    account_error = known_values::redact_known_values(e && e->is_string() ? e->as_string()
-                                                                         : "the Cloudflare account call failed");
-  }
-  auto built = build_workers_index(projects_root, scripts);
+  ScriptsView view = scripts_view(list_workers(false));
+  auto built = build_workers_index(projects_root, view.scripts);
   if (!built) return std::unexpected(std::move(built.error()));
-  built->push_back("account", account);
-  if (account_error) built->push_back("accountError", *account_error);
+  built->push_back("account", view.state);
+  if (view.detail) built->push_back("accountError", *view.detail);
   json::Value answer(std::move(*built));
   index_slot().put(key, answer);
   return answer;

@@ -27,6 +27,18 @@ bool flag_value(const std::optional<std::string>& v);
 // refusal of the script list as it came.
 Result<json::Value, ErrorAnswer> list_workers(bool fresh);
 
+// What the account's script list came to: its scripts and "ok"; none and
+// "unconfigured" without credentials (412); none, "error" and the refusal's
+// `error` (known values hidden; "the Cloudflare account call failed" when
+// it has none) otherwise.
+struct ScriptsView {
+  json::Array scripts;
+  std::string state;
+  std::optional<std::string> detail;
+};
+ScriptsView scripts_view(const Result<json::Value, ErrorAnswer>& listed);
+inline ScriptsView account_status(const Result<json::Value, ErrorAnswer>& listed) { return scripts_view(listed); }
+
 // The index {projects, generic, byName, unlinked, errors, account[,
 // accountError]} of the projects under `projects_root`; served without a
 // Cloudflare account too (account "unconfigured" or "error"). This is the
