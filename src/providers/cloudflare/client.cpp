@@ -219,6 +219,30 @@ Result<json::Value, ErrorAnswer> worker_scripts(const Client& c) {
   return get_result(c, c.account_url() + "/workers/scripts");
 }
 
+Result<json::Value, ErrorAnswer> get_pages_project(const Client& c, std::string_view name) {
+  auto seg = segment(name, "Pages project");
+  if (!seg) return std::unexpected(std::move(seg.error()));
+  return get_result(c, c.account_url() + "/pages/projects/" + *seg);
+}
+
+Result<json::Value, ErrorAnswer> get_dispatch_script(const Client& c, std::string_view dispatch_namespace,
+                                                     std::string_view script) {
+  auto ns = segment(dispatch_namespace, "dispatch namespace");
+  if (!ns) return std::unexpected(std::move(ns.error()));
+  auto seg = segment(script, "script");
+  if (!seg) return std::unexpected(std::move(seg.error()));
+  return get_result(c, c.account_url() + "/workers/dispatch/namespaces/" + *ns + "/scripts/" + *seg);
+}
+
+Result<json::Value, ErrorAnswer> get_script_version(const Client& c, std::string_view script,
+                                                    std::string_view version) {
+  auto seg = segment(script, "script");
+  if (!seg) return std::unexpected(std::move(seg.error()));
+  auto v = segment(version, "version");
+  if (!v) return std::unexpected(std::move(v.error()));
+  return get_result(c, c.account_url() + "/workers/scripts/" + *seg + "/versions/" + *v);
+}
+
 Result<json::Value, ErrorAnswer> worker_events(const Client& c, const json::Value& query) {
   auto r = c.call("POST", c.account_url() + "/workers/observability/telemetry/query", {}, query);
   if (!r) return std::unexpected(std::move(r.error()));

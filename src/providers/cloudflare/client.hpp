@@ -129,6 +129,15 @@ std::string cache_key(const Credentials& c);
 std::chrono::steady_clock::time_point cache_now();
 void set_cache_clock_for_test(std::optional<std::chrono::steady_clock::time_point> now);
 
+// The deployment lookups: the result of GET <account>/pages/projects/<name>,
+// …/workers/dispatch/namespaces/<namespace>/scripts/<script> and
+// …/workers/scripts/<script>/versions/<version>, each name one segment.
+Result<json::Value, ErrorAnswer> get_pages_project(const Client& c, std::string_view name);
+Result<json::Value, ErrorAnswer> get_dispatch_script(const Client& c, std::string_view dispatch_namespace,
+                                                     std::string_view script);
+Result<json::Value, ErrorAnswer> get_script_version(const Client& c, std::string_view script,
+                                                    std::string_view version);
+
 // The names other parts of the cloud code call these steps by.
 inline Result<Envelope, ErrorAnswer> call_envelope(const Client& c, std::string_view method, const std::string& url,
                                                    const QueryPairs& query = {},

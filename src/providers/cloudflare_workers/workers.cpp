@@ -76,7 +76,7 @@ void append_to(json::Object& map, const std::string& key, json::Value value) {
 }
 
 // The account's custom domains: Worker name to hostnames (empty on failure).
-json::Object workers_domains(const Client& c) {
+json::Object worker_domains(const Client& c) {
   json::Object out;
   auto r = c.call("GET", c.account_url() + "/workers/domains");
   if (!r || !r->result.is_array()) return out;
@@ -88,7 +88,7 @@ json::Object workers_domains(const Client& c) {
 
 // The zone routes of the account's zones (one page): Worker name to route
 // patterns; a zone whose routes fail is skipped.
-json::Object workers_routes(const Client& c) {
+json::Object worker_routes(const Client& c) {
   json::Object out;
   auto zones = account_zones(c);
   if (!zones || !zones->is_array()) return out;
@@ -128,7 +128,7 @@ std::optional<json::Value> namespace_scripts(const Client& c, const json::Value&
   return json::Value(json::Object{{"namespace", *name}, {"scripts", json::Value(std::move(scripts))}});
 }
 
-json::Array list_dispatch_namespaces(const Client& c) {
+json::Array dispatch_namespaces(const Client& c) {
   json::Array out;
   auto r = c.call("GET", c.account_url() + "/workers/dispatch/namespaces");
   if (!r || !r->result.is_array()) return out;
@@ -137,19 +137,32 @@ json::Array list_dispatch_namespaces(const Client& c) {
   return out;
 }
 
+// GET <account>/workers/scripts/<name>/settings: its result.
+Result<json::Value, ErrorAnswer> script_settings(const Client& c, const std::string& name) {
+  auto seg = segment(name, "worker name");
+  if (!seg) return std::unexpected(std::move(seg.error()));
+  auto s = c.call("GET", c.account_url() + "/workers/scripts/" + *seg + "/settings");
+  if (!s) return std::unexpected(std::move(s.error()));
+  return std::move(s->result);
+}
+
+// GET …/subdomain: its `enabled` when that is a boolean, else false.
+Result<bool, ErrorAnswer> script_subdomain_enabled(const Client& c, const std::string& name) {
+  auto seg = segment(name, "worker name");
+  if (!seg) return std::unexpected(std::move(seg.error()));
+  auto s = c.call("GET", c.account_url() + "/workers/scripts/" + *seg + "/subdomain");
+  if (!s) return std::unexpected(std::move(s.error()));
+  const json::Value* e = s->result.is_object() ? s->result.find("enabled") : nullptr;
+  return e && e->is_bool() && e->as_bool();
+}
+
 // A script's deployed settings (null on failure) and whether it answers on
 // the workers.dev subdomain (false on failure).
 std::pair<json::Value, bool> script_details_job(const Client& c, const std::string& name) {
-  auto seg = segment(name, "worker name");
-  if (!seg) return {json::Value(nullptr), false};
-  const std::string at = c.account_url() + "/workers/scripts/" + *seg;
   json::Value settings(nullptr);
-  if (auto s = c.call("GET", at + "/settings"); s && s->result.is_object()) settings = std::move(s->result);
-  bool enabled = false;
-  if (auto s = c.call("GET", at + "/subdomain"))
-    if (const json::Value* e = s->result.is_object() ? s->result.find("enabled") : nullptr; e && e->is_bool())
-      enabled = e->as_bool();
-  return {std::move(settings), enabled};
+  if (auto s = script_settings(c, name); s && s->is_object()) settings = std::move(*s);
+  auto enabled = script_subdomain_enabled(c, name);
+  return {std::move(settings), enabled && *enabled};
 }
 
 // {type, name} of a binding whose type and name are text; a secret's
@@ -338,9 +351,9 @@ Result<json::Value, ErrorAnswer> list_workers(bool fresh) {
   if (!listed) return std::unexpected(std::move(listed.error()));
   std::optional<std::string> subdomain;
   if (auto s = account_subdomain(*c)) subdomain = std::move(*s);
-  const json::Object domains = workers_domains(*c);
-  const json::Object routes = workers_routes(*c);
-  json::Array dispatch = list_dispatch_namespaces(*c);
+  const json::Object domains = worker_domains(*c);
+  const json::Object routes = worker_routes(*c);
+  json::Array dispatch = dispatch_namespaces(*c);
   json::Array rows = script_rows(*listed);
   // Each script's settings and workers.dev switch, at most eight scripts at
   // once; results keep the rows' order.

@@ -83,7 +83,7 @@ TEST(D1Local, FileNameOverviewAndFolder) {
     ASSERT_FALSE(r) << b.folder;
     EXPECT_EQ(r.error().message, "folder '" + std::string(b.folder) + "' " + b.why);
   }
-  for (const std::optional<std::string> root : {std::optional<std::string>(), std::optional<std::string>(" "),
+  for (const std::optional<std::string>& root : {std::optional<std::string>(), std::optional<std::string>(" "),
                                                 std::optional<std::string>(".")}) {
     auto r = resolve_folder(app.repo.path(), root);
     ASSERT_TRUE(r);
