@@ -1,5 +1,6 @@
 #include "providers/cloudflare/client.hpp"
 
+#include <initializer_list>
 #include <mutex>
 
 #include "base/env/env.hpp"
@@ -219,28 +220,37 @@ Result<json::Value, ErrorAnswer> worker_scripts(const Client& c) {
   return get_result(c, c.account_url() + "/workers/scripts");
 }
 
+namespace {
+
+// GET of <account> followed by each (text, value) pair, each value one
+// segment; the first refused value ends it.
+Result<json::Value, ErrorAnswer> get_path(const Client& c,
+                                          std::initializer_list<std::pair<std::string_view, std::string_view>> parts,
+                                          std::string_view what) {
+  std::string url = c.account_url();
+  for (const auto& [text, value] : parts) {
+    url += text;
+    auto seg = segment(value, what);
+    if (!seg) return std::unexpected(std::move(seg.error()));
+    url += *seg;
+  }
+  return get_result(c, url);
+}
+
+}  // namespace
+
 Result<json::Value, ErrorAnswer> get_pages_project(const Client& c, std::string_view name) {
-  auto seg = segment(name, "Pages project");
-  if (!seg) return std::unexpected(std::move(seg.error()));
-  return get_result(c, c.account_url() + "/pages/projects/" + *seg);
+  return get_path(c, {{"/pages/projects/", name}}, "Pages project");
 }
 
 Result<json::Value, ErrorAnswer> get_dispatch_script(const Client& c, std::string_view dispatch_namespace,
                                                      std::string_view script) {
-  auto ns = segment(dispatch_namespace, "dispatch namespace");
-  if (!ns) return std::unexpected(std::move(ns.error()));
-  auto seg = segment(script, "script");
-  if (!seg) return std::unexpected(std::move(seg.error()));
-  return get_result(c, c.account_url() + "/workers/dispatch/namespaces/" + *ns + "/scripts/" + *seg);
+  return get_path(c, {{"/workers/dispatch/namespaces/", dispatch_namespace}, {"/scripts/", script}}, "name");
 }
 
 Result<json::Value, ErrorAnswer> get_script_version(const Client& c, std::string_view script,
                                                     std::string_view version) {
-  auto seg = segment(script, "script");
-  if (!seg) return std::unexpected(std::move(seg.error()));
-  auto v = segment(version, "version");
-  if (!v) return std::unexpected(std::move(v.error()));
-  return get_result(c, c.account_url() + "/workers/scripts/" + *seg + "/versions/" + *v);
+  return get_path(c, {{"/workers/scripts/", script}, {"/versions/", version}}, "name");
 }
 
 Result<json::Value, ErrorAnswer> worker_events(const Client& c, const json::Value& query) {
