@@ -1,5 +1,6 @@
 #include "providers/cloudflare/client.hpp"
 
+#include <initializer_list>
 #include <mutex>
 
 #include "base/env/env.hpp"
@@ -219,6 +220,39 @@ Result<json::Value, ErrorAnswer> worker_scripts(const Client& c) {
   return get_result(c, c.account_url() + "/workers/scripts");
 }
 
+namespace {
+
+// GET of <account> followed by each (text, value) pair, each value one
+// segment; the first refused value ends it.
+Result<json::Value, ErrorAnswer> get_path(const Client& c,
+                                          std::initializer_list<std::pair<std::string_view, std::string_view>> parts,
+                                          std::string_view what) {
+  std::string url = c.account_url();
+  for (const auto& [text, value] : parts) {
+    url += text;
+    auto seg = segment(value, what);
+    if (!seg) return std::unexpected(std::move(seg.error()));
+    url += *seg;
+  }
+  return get_result(c, url);
+}
+
+}  // namespace
+
+Result<json::Value, ErrorAnswer> get_pages_project(const Client& c, std::string_view name) {
+  return get_path(c, {{"/pages/projects/", name}}, "Pages project");
+}
+
+Result<json::Value, ErrorAnswer> get_dispatch_script(const Client& c, std::string_view dispatch_namespace,
+                                                     std::string_view script) {
+  return get_path(c, {{"/workers/dispatch/namespaces/", dispatch_namespace}, {"/scripts/", script}}, "name");
+}
+
+Result<json::Value, ErrorAnswer> get_script_version(const Client& c, std::string_view script,
+                                                    std::string_view version) {
+  return get_path(c, {{"/workers/scripts/", script}, {"/versions/", version}}, "name");
+}
+
 Result<json::Value, ErrorAnswer> worker_events(const Client& c, const json::Value& query) {
   auto r = c.call("POST", c.account_url() + "/workers/observability/telemetry/query", {}, query);
   if (!r) return std::unexpected(std::move(r.error()));
@@ -296,9 +330,13 @@ Result<json::Array, ErrorAnswer> d1_databases_cached(const Credentials& cred) {
   auto r = list_d1_databases(*client);
   if (!r) return std::unexpected(std::move(r.error()));
   json::Array list = r->is_array() ? std::move(r->as_array()) : json::Array{};
-  std::lock_guard lk(g_d1_mu);
-  g_d1 = D1Slot{key, cache_now(), list};
+  keep_d1_databases(cred, list);
   return list;
+}
+
+void keep_d1_databases(const Credentials& cred, json::Array list) {
+  std::lock_guard lk(g_d1_mu);
+  g_d1 = D1Slot{cache_key(cred), cache_now(), std::move(list)};
 }
 
 }  // namespace rez::cloudflare

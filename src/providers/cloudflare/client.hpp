@@ -120,11 +120,39 @@ json::Array d1_first_rows(const json::Value& result);
 
 // The account's D1 databases, kept 30 s per account and token.
 Result<json::Array, ErrorAnswer> d1_databases_cached(const Credentials& c);
+// A list just fetched, kept as d1_databases_cached keeps its own.
+void keep_d1_databases(const Credentials& c, json::Array list);
 // The key the account caches are kept under: the account id and a hash of
 // the token (never the token itself).
 std::string cache_key(const Credentials& c);
 // The clock the caches read (a test may move it).
 std::chrono::steady_clock::time_point cache_now();
 void set_cache_clock_for_test(std::optional<std::chrono::steady_clock::time_point> now);
+
+// The deployment lookups: the result of GET <account>/pages/projects/<name>,
+// …/workers/dispatch/namespaces/<namespace>/scripts/<script> and
+// …/workers/scripts/<script>/versions/<version>, each name one segment.
+Result<json::Value, ErrorAnswer> get_pages_project(const Client& c, std::string_view name);
+Result<json::Value, ErrorAnswer> get_dispatch_script(const Client& c, std::string_view dispatch_namespace,
+                                                     std::string_view script);
+Result<json::Value, ErrorAnswer> get_script_version(const Client& c, std::string_view script,
+                                                    std::string_view version);
+
+// The names other parts of the cloud code call these steps by.
+inline Result<Envelope, ErrorAnswer> call_envelope(const Client& c, std::string_view method, const std::string& url,
+                                                   const QueryPairs& query = {},
+                                                   const std::optional<json::Value>& body = std::nullopt) {
+  return c.call(method, url, query, body);
+}
+inline std::string url_with_query(const std::string& url, const QueryPairs& query) { return with_query(url, query); }
+inline Result<std::string> check_base_url(std::string_view base) { return check_api_base(base); }
+inline ErrorAnswer json_error_text(std::uint16_t status, std::string_view message) { return json_error(status, message); }
+inline json::Array result_rows(const json::Value& result) { return d1_first_rows(result); }
+inline Result<json::Value, ErrorAnswer> get_r2_buckets(const Client& c) { return r2_buckets(c); }
+inline Result<json::Value, ErrorAnswer> fetch_r2_buckets(const Client& c) { return r2_buckets(c); }
+inline Result<json::Value, ErrorAnswer> fetch_d1_databases(const Client& c) { return list_d1_databases(c); }
+inline Result<json::Value, ErrorAnswer> list_zones(const Client& c) { return account_zones(c); }
+inline Result<std::optional<std::string>, ErrorAnswer> workers_subdomain(const Client& c) { return account_subdomain(c); }
+inline Result<json::Array, ErrorAnswer> list_databases(const Credentials& c) { return d1_databases_cached(c); }
 
 }  // namespace rez::cloudflare

@@ -45,6 +45,9 @@ class Stub : public testing::ScriptStandIn {
     return file;
   }
 
+  // The database's own record answered 404 (it was deleted in between).
+  void no_record(const std::string& id) const { testing::write_file(dir() / "d1" / (id + ".nodetail"), ""); }
+
   void turn(const char* name, bool on) const {
     if (on)
       testing::write_file(dir() / name, "");

@@ -33,6 +33,10 @@ Result<void, ErrorAnswer> r2_move_object(const Client& c, std::string_view bucke
 // Every key under the prefix at any depth, until `limit` keys.
 Result<void, ErrorAnswer> r2_collect_keys(const Client& c, std::string_view bucket, const std::string& prefix,
                                           std::vector<std::string>& keys, std::size_t limit);
+inline Result<void, ErrorAnswer> r2_list_keys(const Client& c, std::string_view bucket, const std::string& prefix,
+                                              std::vector<std::string>& keys, std::size_t limit) {
+  return r2_collect_keys(c, bucket, prefix, keys, limit);
+}
 // Whether a header value is visible ASCII or tabs only.
 bool visible_header_value(std::string_view v);
 

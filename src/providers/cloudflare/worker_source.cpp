@@ -33,7 +33,7 @@ std::optional<std::string> header_param(std::string_view line, std::string_view 
   return std::string(line.substr(from, end - from));
 }
 
-std::optional<json::Value> cached(const std::string& key) {
+std::optional<json::Value> source_cache_get(const std::string& key) {
   std::lock_guard lk(g_source_mu);
   for (auto it = g_sources.begin(); it != g_sources.end(); ++it)
     if (it->key == key) {
@@ -44,7 +44,7 @@ std::optional<json::Value> cached(const std::string& key) {
   return std::nullopt;
 }
 
-void store(std::string key, const json::Value& answer) {
+void source_cache_put(std::string key, const json::Value& answer) {
   std::lock_guard lk(g_source_mu);
   std::erase_if(g_sources, [&](const SourceEntry& e) { return e.key == key; });
   g_sources.push_front(SourceEntry{std::move(key), cache_now(), answer});
@@ -52,6 +52,29 @@ void store(std::string key, const json::Value& answer) {
 }
 
 }  // namespace
+
+Result<RawAnswer, ErrorAnswer> fetch_script_content(const Client& c, const std::string& name,
+                                                    const std::optional<std::string>& dispatch) {
+  auto script = segment(name, "worker name");
+  if (!script) return std::unexpected(std::move(script.error()));
+  std::string url;
+  if (dispatch) {
+    auto ns = segment(*dispatch, "dispatch namespace");
+    if (!ns) return std::unexpected(std::move(ns.error()));
+    url = c.account_url() + "/workers/dispatch/namespaces/" + *ns + "/scripts/" + *script + "/content";
+  } else {
+    url = c.account_url() + "/workers/scripts/" + *script + "/content/v2";
+  }
+  auto a = c.raw("GET", url);
+  if (!a) return std::unexpected(std::move(a.error()));
+  if (a->status == 404) return std::unexpected(json_error(404, "no such worker: " + name));
+  if (a->status < 200 || a->status > 299) {
+    auto parsed = json::parse(a->body);
+    ApiErrorText why = api_error(parsed ? *parsed : json::Value(), a->status);
+    return std::unexpected(ErrorAnswer{502, json::Object{{"error", why.message}, {"code", why.code}}});
+  }
+  return std::move(*a);
+}
 
 std::size_t worker_source_cache_size() {
   std::lock_guard lk(g_source_mu);
@@ -143,27 +166,11 @@ Result<json::Value, ErrorAnswer> worker_source(const std::string& name, const st
   // The account and token are part of the key: another account never sees
   // this one's scripts.
   const std::string key = cache_key(*cred) + "\n" + name + "\n" + (dispatch ? "1" + *dispatch : "0");
-  if (auto hit = cached(key)) return std::move(*hit);
+  if (auto hit = source_cache_get(key)) return std::move(*hit);
   auto c = Client::make(*cred);
   if (!c) return std::unexpected(std::move(c.error()));
-  auto script = segment(name, "worker name");
-  if (!script) return std::unexpected(std::move(script.error()));
-  std::string url;
-  if (dispatch) {
-    auto ns = segment(*dispatch, "dispatch namespace");
-    if (!ns) return std::unexpected(std::move(ns.error()));
-    url = c->account_url() + "/workers/dispatch/namespaces/" + *ns + "/scripts/" + *script + "/content";
-  } else {
-    url = c->account_url() + "/workers/scripts/" + *script + "/content/v2";
-  }
-  auto a = c->raw("GET", url);
+  auto a = fetch_script_content(*c, name, dispatch);
   if (!a) return std::unexpected(std::move(a.error()));
-  if (a->status == 404) return std::unexpected(json_error(404, "no such worker: " + name));
-  if (a->status < 200 || a->status > 299) {
-    auto parsed = json::parse(a->body);
-    ApiErrorText why = api_error(parsed ? *parsed : json::Value(), a->status);
-    return std::unexpected(ErrorAnswer{502, json::Object{{"error", why.message}, {"code", why.code}}});
-  }
   std::optional<std::string> boundary;
   if (a->content_type && visible_header_value(*a->content_type)) boundary = multipart_boundary(*a->content_type);
   if (!boundary) return std::unexpected(json_error(502, "Cloudflare's response was not a multipart bundle"));
@@ -171,7 +178,7 @@ Result<json::Value, ErrorAnswer> worker_source(const std::string& name, const st
   json::Value answer(json::Object{{"name", name},
                                   {"modules", *summary.find("modules")},
                                   {"truncated", *summary.find("truncated")}});
-  store(key, answer);
+  source_cache_put(key, answer);
   return answer;
 }
 

@@ -24,8 +24,18 @@ std::vector<MultipartPart> parse_multipart(std::string_view body, std::string_vi
 // {modules, truncated}
 json::Value summarize_modules(const std::vector<MultipartPart>& parts);
 
+// The script's bundle as Cloudflare holds it (…/content/v2, or the
+// namespace's …/content): 404 "no such worker: <name>", another status
+// outside 2xx Cloudflare's refusal (502).
+Result<RawAnswer, ErrorAnswer> fetch_script_content(const Client& c, const std::string& name,
+                                                    const std::optional<std::string>& dispatch);
 // The answer {name, modules, truncated}, from the cache while it is fresh.
 Result<json::Value, ErrorAnswer> worker_source(const std::string& name, const std::optional<std::string>& dispatch);
+inline Result<json::Value, ErrorAnswer> fetch_worker_source(const std::string& name,
+                                                           const std::optional<std::string>& dispatch) {
+  return worker_source(name, dispatch);
+}
+inline json::Value bundle_modules(const std::vector<MultipartPart>& parts) { return summarize_modules(parts); }
 // How many answers the cache holds (for tests).
 std::size_t worker_source_cache_size();
 

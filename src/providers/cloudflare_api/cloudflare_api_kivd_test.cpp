@@ -93,6 +93,7 @@ TEST(CloudflareAccountKivd, StatusListingsAndRefusal) {
   ASSERT_EQ(d1.status, 200u) << d1.body;
   EXPECT_EQ(kf::str(d1.json().as_array().at(0), "id"), "db1");
   EXPECT_EQ(kf::str(d1.json().as_array().at(0), "name"), "main");
+  EXPECT_GE(kf::num(d1.json().as_array().at(0), "numTables"), 1) << "the count of the database's own record";
 
   stub.refuse(R"J([{"code":10000,"message":"Authentication error"}])J");
   auto refused = s.call("GET", "/api/cloud/r2/buckets");

@@ -7,6 +7,7 @@
 #include "control/state/state.hpp"
 #include "net/http/http.hpp"
 #include "providers/cloudflare/client.hpp"
+#include "providers/cloudflare/rows.hpp"
 #include "providers/cloudflare/r2.hpp"
 #include "providers/cloudflare/worker_source.hpp"
 #include "providers/cloudflare_workers/workers.hpp"
@@ -32,93 +33,27 @@ Result<cloudflare::Client, api::Failure> account_client() {
   return std::move(*c);
 }
 
-Answer get_status(api::Context& cx) { return cloud_status(identity_database_name(cx.state().root)); }
+Answer status_route(api::Context& cx) { return cloud_status(identity_database_name(cx.state().root)); }
 
-// One bucket row: its dates and class, the managed public domain (null when
-// that lookup fails) and the custom domains (empty when it fails).
-json::Value bucket_row(const cloudflare::Client& c, const json::Value& item) {
-  const json::Value* n = item.is_object() ? item.find("name") : nullptr;
-  const std::string name = n && n->is_string() ? n->as_string() : "";
-  json::Value public_domain(nullptr);
-  json::Array custom;
-  if (auto seg = cloudflare::segment(name, "bucket")) {
-    const std::string at = c.account_url() + "/r2/buckets/" + *seg + "/domains/";
-    if (auto managed = c.call("GET", at + "managed")) {
-      const json::Value* en = managed->result.is_object() ? managed->result.find("enabled") : nullptr;
-      public_domain = json::Value(json::Object{{"domain", member_or_null(managed->result, "domain")},
-                                               {"enabled", en && en->is_bool() && en->as_bool()}});
-    }
-    if (auto listed = c.call("GET", at + "custom")) {
-      const json::Value* domains = listed->result.is_object() ? listed->result.find("domains") : nullptr;
-      if (domains && domains->is_array())
-        for (const auto& d : domains->as_array())
-          if (const json::Value* dn = d.is_object() ? d.find("domain") : nullptr; dn && dn->is_string())
-            custom.push_back(*dn);
-    }
-  }
-  return json::Value(json::Object{{"name", name},
-                                  {"createdAt", member_or_null(item, "creation_date")},
-                                  {"location", member_or_null(item, "location")},
-                                  {"storageClass", member_or_null(item, "storage_class")},
-                                  {"publicDomain", std::move(public_domain)},
-                                  {"customDomains", json::Value(std::move(custom))}});
-}
-
-Answer get_buckets(api::Context&) {
+Answer r2_buckets_route(api::Context&) {
   auto c = account_client();
   if (!c) return std::unexpected(std::move(c.error()));
-  auto r = cloudflare::r2_buckets(*c);
-  if (!r) return std::unexpected(api::Failure(std::move(r.error())));
-  json::Array rows;
-  const json::Value* buckets = r->is_object() ? r->find("buckets") : nullptr;
-  if (buckets && buckets->is_array())
-    for (const auto& b : buckets->as_array()) rows.push_back(bucket_row(*c, b));
-  return json::Value(std::move(rows));
+  auto rows = cloudflare::list_r2_buckets(*c);
+  if (!rows) return std::unexpected(api::Failure(std::move(rows.error())));
+  return json::Value(std::move(*rows));
 }
 
-Answer get_objects(api::Context&, const api::Param<"bucket">& bucket, const ListObjectsQuery& q) {
-  auto seg = cloudflare::segment(bucket.value, "bucket");
-  if (!seg) return std::unexpected(api::Failure(std::move(seg.error())));
+Answer r2_objects_route(api::Context&, const api::Param<"bucket">& bucket, const ListObjectsQuery& q) {
+  if (auto seg = cloudflare::segment(bucket.value, "bucket"); !seg) return std::unexpected(api::Failure(std::move(seg.error())));
   auto c = account_client();
   if (!c) return std::unexpected(std::move(c.error()));
   const std::uint32_t per_page = std::clamp<std::uint32_t>(q.per_page.value_or(200), 1, 1000);
-  const std::string prefix = q.prefix.value_or("");
-  cloudflare::QueryPairs pairs{{"delimiter", "/"}, {"per_page", std::to_string(per_page)}};
-  if (!prefix.empty()) pairs.emplace_back("prefix", prefix);
-  if (q.cursor) pairs.emplace_back("cursor", *q.cursor);
-  auto page = c->call("GET", c->account_url() + "/r2/buckets/" + *seg + "/objects", pairs);
+  auto page = cloudflare::r2_list_objects(*c, bucket.value, q.prefix.value_or(""), q.cursor, per_page);
   if (!page) return std::unexpected(api::Failure(std::move(page.error())));
-  json::Array objects, folders;
-  if (page->result.is_array())
-    for (const auto& o : page->result.as_array()) {
-      const json::Value* k = o.is_object() ? o.find("key") : nullptr;
-      json::Value modified = member_or_null(o, "last_modified");
-      if (modified.is_null()) modified = member_or_null(o, "uploaded");
-      objects.push_back(json::Value(json::Object{
-          {"key", k && k->is_string() ? k->as_string() : std::string()},
-          {"size", member_or_null(o, "size")},
-          {"etag", member_or_null(o, "etag")},
-          {"lastModified", std::move(modified)},
-          {"contentType", member_or_null(member_or_null(o, "http_metadata"), "contentType")}}));
-    }
-  json::Value cursor(nullptr);
-  if (page->result_info && page->result_info->is_object()) {
-    const json::Value& info = *page->result_info;
-    if (const json::Value* d = info.find("delimited"); d && d->is_array())
-      for (const auto& f : d->as_array())
-        if (f.is_string()) folders.push_back(f);
-    const json::Value* more = info.find("is_truncated");
-    const json::Value* next = info.find("cursor");
-    if (!(more && more->is_bool() && !more->as_bool()) && next && next->is_string() && !next->as_string().empty())
-      cursor = *next;
-  }
-  return json::Value(json::Object{{"prefix", prefix},
-                                  {"folders", json::Value(std::move(folders))},
-                                  {"objects", json::Value(std::move(objects))},
-                                  {"cursor", std::move(cursor)}});
+  return std::move(*page);
 }
 
-Result<http::Response, api::Failure> get_object(api::Context&, const api::Param<"bucket">& bucket,
+Result<http::Response, api::Failure> r2_object_download_route(api::Context&, const api::Param<"bucket">& bucket,
                                                 const ObjectKeyQuery& q) {
   auto c = account_client();
   if (!c) return std::unexpected(std::move(c.error()));
@@ -135,7 +70,7 @@ Result<http::Response, api::Failure> get_object(api::Context&, const api::Param<
   return r;
 }
 
-Answer put_object(api::Context& cx, const api::Param<"bucket">& bucket, const ObjectKeyQuery& q) {
+Answer r2_object_upload_route(api::Context& cx, const api::Param<"bucket">& bucket, const ObjectKeyQuery& q) {
   const std::string& body = cx.request().body;
   if (body.size() > cloudflare::kMaxObjectBytes)
     return std::unexpected(api::Failure(cloudflare::json_error(413, "an object may be at most 104857600 bytes")));
@@ -150,7 +85,7 @@ Answer put_object(api::Context& cx, const api::Param<"bucket">& bucket, const Ob
   return json::Value(json::Object{{"key", q.key}, {"size", static_cast<std::uint64_t>(size)}});
 }
 
-Answer post_folder(api::Context&, const api::Param<"bucket">& bucket, const FolderBody& b) {
+Answer r2_folder_route(api::Context&, const api::Param<"bucket">& bucket, const FolderBody& b) {
   auto c = account_client();
   if (!c) return std::unexpected(std::move(c.error()));
   const std::string marker = b.prefix.ends_with('/') ? b.prefix : b.prefix + "/";
@@ -161,7 +96,7 @@ Answer post_folder(api::Context&, const api::Param<"bucket">& bucket, const Fold
 
 constexpr std::size_t kMostKeys = 5000;
 
-Answer post_delete(api::Context&, const api::Param<"bucket">& bucket, const DeleteBody& b) {
+Answer r2_delete_route(api::Context&, const api::Param<"bucket">& bucket, const DeleteBody& b) {
   auto c = account_client();
   if (!c) return std::unexpected(std::move(c.error()));
   std::vector<std::string> keys = b.keys;
@@ -180,7 +115,7 @@ Answer post_delete(api::Context&, const api::Param<"bucket">& bucket, const Dele
   return json::Value(json::Object{{"deleted", deleted}});
 }
 
-Answer post_move(api::Context&, const api::Param<"bucket">& bucket, const MoveBody& b) {
+Answer r2_move_route(api::Context&, const api::Param<"bucket">& bucket, const MoveBody& b) {
   auto c = account_client();
   if (!c) return std::unexpected(std::move(c.error()));
   if (b.from == b.to) return json::Value(json::Object{{"moved", 0}});  // nothing copied onto itself, nothing removed
@@ -203,13 +138,13 @@ Answer post_move(api::Context&, const api::Param<"bucket">& bucket, const MoveBo
   return json::Value(json::Object{{"moved", moved}});
 }
 
-Answer get_worker_source(api::Context&, const api::Param<"name">& name, const WorkerSourceQuery& q) {
+Answer worker_source_route(api::Context&, const api::Param<"name">& name, const WorkerSourceQuery& q) {
   auto source = cloudflare::worker_source(name.value, q.dispatch);
   if (!source) return std::unexpected(api::Failure(std::move(source.error())));
   return std::move(*source);
 }
 
-Answer get_workers_index(api::Context& cx, const FreshQuery& q) {
+Answer workers_index_route(api::Context& cx, const FreshQuery& q) {
   auto index = cloudflare::workers_index(cx.state().root, cloudflare::flag_value(q.fresh));
   if (!index) return std::unexpected(api::Failure(std::move(index.error())));
   return std::move(*index);
@@ -217,7 +152,7 @@ Answer get_workers_index(api::Context& cx, const FreshQuery& q) {
 
 // The account's scripts, each with the local places that hold a Worker of
 // its name; without the index the list as it came.
-Answer get_workers(api::Context& cx, const FreshQuery& q) {
+Answer workers_route(api::Context& cx, const FreshQuery& q) {
   const bool fresh = cloudflare::flag_value(q.fresh);
   auto listed = cloudflare::list_workers(fresh);
   if (!listed) return std::unexpected(api::Failure(std::move(listed.error())));
@@ -236,7 +171,7 @@ Answer get_workers(api::Context& cx, const FreshQuery& q) {
   return std::move(*listed);
 }
 
-Answer get_worker(api::Context&, const api::Param<"name">& name) {
+Answer worker_route(api::Context&, const api::Param<"name">& name) {
   auto listed = cloudflare::list_workers(false);
   if (!listed) return std::unexpected(api::Failure(std::move(listed.error())));
   auto row = cloudflare::find_script_row(*listed, name.value);
@@ -247,7 +182,7 @@ Answer get_worker(api::Context&, const api::Param<"name">& name) {
   return std::move(*row);
 }
 
-Answer delete_worker(api::Context&, const api::Param<"name">& name, const WorkerSourceQuery& q) {
+Answer worker_delete_route(api::Context&, const api::Param<"name">& name, const WorkerSourceQuery& q) {
   auto c = account_client();
   if (!c) return std::unexpected(std::move(c.error()));
   auto d = cloudflare::delete_script(*c, name.value, q.dispatch);
@@ -258,19 +193,19 @@ Answer delete_worker(api::Context&, const api::Param<"name">& name, const Worker
   return json::Value(json::Object{{"ok", true}, {"deleted", name.value}});
 }
 
-Answer get_project_workers(api::Context& cx, const api::Param<"id">& id) {
+Answer project_workers_route(api::Context& cx, const api::Param<"id">& id) {
   auto rows = cloudflare::project_workers(cx.state().root, id.value);
   if (!rows) return std::unexpected(api::Failure(std::move(rows.error())));
   return std::move(*rows);
 }
 
-Answer get_users(api::Context& cx, const UsersQuery& q) {
+Answer users_route(api::Context& cx, const UsersQuery& q) {
   auto users = list_identity_users(cx.state().root, q);
   if (!users) return std::unexpected(api::Failure(std::move(users.error())));
   return std::move(*users);
 }
 
-Answer post_user(api::Context& cx, const api::Param<"id">& id, const UserUpdateBody& b) {
+Answer user_update_route(api::Context& cx, const api::Param<"id">& id, const UserUpdateBody& b) {
   auto user = update_identity_user(cx.state().root, id.value, b);
   if (!user) return std::unexpected(api::Failure(std::move(user.error())));
   return std::move(*user);
@@ -278,7 +213,7 @@ Answer post_user(api::Context& cx, const api::Param<"id">& id, const UserUpdateB
 
 // Switches the script's workers.dev address, then answers its row as a
 // fresh list shows it.
-Answer post_worker_subdomain(api::Context&, const api::Param<"name">& name, const SubdomainBody& b) {
+Answer worker_subdomain_route(api::Context&, const api::Param<"name">& name, const SubdomainBody& b) {
   auto c = account_client();
   if (!c) return std::unexpected(std::move(c.error()));
   auto script = cloudflare::segment(name.value, "worker name");
@@ -294,49 +229,35 @@ Answer post_worker_subdomain(api::Context&, const api::Param<"name">& name, cons
   return std::move(*row);
 }
 
-// One D1 database row of the account's list.
-json::Value database_row(const json::Value& e) {
-  const json::Value* u = e.is_object() ? e.find("uuid") : nullptr;
-  return json::Value(json::Object{{"id", u && u->is_string() ? u->as_string() : std::string()},
-                                  {"name", member_or_null(e, "name")},
-                                  {"version", member_or_null(e, "version")},
-                                  {"numTables", member_or_null(e, "num_tables")},
-                                  {"fileSize", member_or_null(e, "file_size")},
-                                  {"createdAt", member_or_null(e, "created_at")}});
-}
-
-// The list the D1 browser then checks its database ids against (kept 30 s).
-Answer get_d1(api::Context&) {
-  auto cred = cloudflare::credentials();
-  if (!cred) return std::unexpected(api::Failure(cloudflare::not_configured()));
-  auto listed = cloudflare::d1_databases_cached(*cred);
+// The account's databases listed afresh (the list then kept for the D1
+// browser's checks), each with its own table count and size.
+Answer d1_databases_route(api::Context&) {
+  auto listed = cloudflare::load_d1_list();
   if (!listed) return std::unexpected(api::Failure(std::move(listed.error())));
-  json::Array rows;
-  for (const auto& e : *listed) rows.push_back(database_row(e));
-  return json::Value(std::move(rows));
+  return json::Value(cloudflare::with_d1_details(listed->credentials, std::move(listed->rows)));
 }
 
 }  // namespace
 
 void router(api::Routes& routes) {
-  routes.get("/api/cloud/status", &get_status);
-  routes.get("/api/cloud/r2/buckets", &get_buckets);
-  routes.get("/api/cloud/r2/:bucket/objects", &get_objects);
-  routes.get("/api/cloud/d1", &get_d1);
-  routes.get("/api/cloud/r2/:bucket/object", &get_object);
-  routes.put("/api/cloud/r2/:bucket/object", &put_object);
-  routes.post("/api/cloud/r2/:bucket/folder", &post_folder);
-  routes.post("/api/cloud/r2/:bucket/delete", &post_delete);
-  routes.post("/api/cloud/r2/:bucket/move", &post_move);
-  routes.get("/api/cloud/workers/:name/source", &get_worker_source);
-  routes.get("/api/cloud/workers", &get_workers);
-  routes.get("/api/cloud/workers/index", &get_workers_index);
-  routes.get("/api/cloud/workers/:name", &get_worker);
-  routes.del("/api/cloud/workers/:name", &delete_worker);
-  routes.post("/api/cloud/workers/:name/subdomain", &post_worker_subdomain);
-  routes.get("/api/cloud/projects/:id/workers", &get_project_workers);
-  routes.get("/api/cloud/users", &get_users);
-  routes.post("/api/cloud/users/:id", &post_user);
+  routes.get("/api/cloud/status", &status_route);
+  routes.get("/api/cloud/r2/buckets", &r2_buckets_route);
+  routes.get("/api/cloud/r2/:bucket/objects", &r2_objects_route);
+  routes.get("/api/cloud/d1", &d1_databases_route);
+  routes.get("/api/cloud/r2/:bucket/object", &r2_object_download_route);
+  routes.put("/api/cloud/r2/:bucket/object", &r2_object_upload_route);
+  routes.post("/api/cloud/r2/:bucket/folder", &r2_folder_route);
+  routes.post("/api/cloud/r2/:bucket/delete", &r2_delete_route);
+  routes.post("/api/cloud/r2/:bucket/move", &r2_move_route);
+  routes.get("/api/cloud/workers/:name/source", &worker_source_route);
+  routes.get("/api/cloud/workers", &workers_route);
+  routes.get("/api/cloud/workers/index", &workers_index_route);
+  routes.get("/api/cloud/workers/:name", &worker_route);
+  routes.del("/api/cloud/workers/:name", &worker_delete_route);
+  routes.post("/api/cloud/workers/:name/subdomain", &worker_subdomain_route);
+  routes.get("/api/cloud/projects/:id/workers", &project_workers_route);
+  routes.get("/api/cloud/users", &users_route);
+  routes.post("/api/cloud/users/:id", &user_update_route);
   worker_folder_routes(routes);
 }
 

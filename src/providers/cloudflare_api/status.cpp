@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "providers/cloudflare/client.hpp"
+#include "providers/cloudflare/rows.hpp"
 
 namespace rez::cloudflare_api {
 
@@ -53,9 +54,7 @@ json::Value cloud_status(const std::optional<std::string>& identity_database) {
     d1 = databases.has_value();
     if (auto z = cloudflare::account_zones(*client)) {
       zones_ok = true;
-      if (z->is_array())
-        for (const auto& e : z->as_array())
-          zones.push_back(json::Value(json::Object{{"id", member_or_null(e, "id")}, {"name", member_or_null(e, "name")}}));
+      zones = cloudflare::rows_of(*z, &cloudflare::zone_row);
     }
     if (auto s = cloudflare::account_subdomain(*client); s && *s) subdomain = json::Value(**s);
     if (databases && databases->is_array())

@@ -35,18 +35,9 @@ Result<IdentityDb, ErrorAnswer> identity_db(const std::filesystem::path& root) {
   if (!cred) return std::unexpected(cloudflare::not_configured());
   auto c = cloudflare::Client::make(*cred);
   if (!c) return std::unexpected(std::move(c.error()));
-  const std::string name = identity_database_name(root);
-  auto listed = cloudflare::list_d1_databases(*c);
-  if (!listed) return std::unexpected(std::move(listed.error()));
-  if (listed->is_array())
-    for (const auto& db : listed->as_array()) {
-      const json::Value* n = db.is_object() ? db.find("name") : nullptr;
-      if (!n || !n->is_string() || n->as_string() != name) continue;
-      const json::Value* id = db.find("uuid");
-      return IdentityDb{std::move(*c), id && id->is_string() ? id->as_string() : std::string()};
-    }
-  return std::unexpected(cloudflare::json_error(
-      404, "no D1 database named '" + name + "' — set config.cloud.identityDatabase, or create/rename one"));
+  auto id = identity_database_id(*c, identity_database_name(root));
+  if (!id) return std::unexpected(std::move(id.error()));
+  return IdentityDb{std::move(*c), std::move(*id)};
 }
 
 Result<json::Array, ErrorAnswer> run(const IdentityDb& db, const Statement& s) {
@@ -56,6 +47,20 @@ Result<json::Array, ErrorAnswer> run(const IdentityDb& db, const Statement& s) {
 }
 
 }  // namespace
+
+Result<std::string, ErrorAnswer> identity_database_id(const cloudflare::Client& c, const std::string& name) {
+  auto listed = cloudflare::fetch_d1_databases(c);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  if (listed->is_array())
+    for (const auto& db : listed->as_array()) {
+      const json::Value* n = db.is_object() ? db.find("name") : nullptr;
+      if (!n || !n->is_string() || n->as_string() != name) continue;
+      const json::Value* id = db.find("uuid");
+      return id && id->is_string() ? id->as_string() : std::string();
+    }
+  return std::unexpected(cloudflare::json_error(
+      404, "no D1 database named '" + name + "' — set config.cloud.identityDatabase, or create/rename one"));
+}
 
 const json::Record<UsersQuery>& UsersQuery::json_record() {
   static const auto r = json::record<UsersQuery>("UsersQuery", json::field("q", &UsersQuery::q),

@@ -42,6 +42,7 @@ std::string identity_database_name(const std::filesystem::path& projects_root);
 std::string like_pattern(const std::optional<std::string>& q);
 // `banned` and `emailVerified` as booleans (a non-zero integer is true).
 json::Value normalize_user_row(json::Value row);
+inline json::Value user_row(json::Value row) { return normalize_user_row(std::move(row)); }
 
 struct Statement {
   std::string sql;
@@ -50,10 +51,22 @@ struct Statement {
 Statement users_list_statement(const std::string& pattern, std::int64_t limit, std::int64_t offset);
 Statement users_count_statement(const std::string& pattern);
 Statement user_select_statement(std::string_view id);
+inline Statement users_select(const std::string& pattern, std::int64_t limit, std::int64_t offset) {
+  return users_list_statement(pattern, limit, offset);
+}
+inline Statement users_count(const std::string& pattern) { return users_count_statement(pattern); }
+inline Statement user_select(std::string_view id) { return user_select_statement(id); }
 Statement revoke_sessions_statement(std::string_view id);
 // None when the body changes none of banned, banReason and role.
 std::optional<Statement> user_update_statement(const UserUpdateBody& b, std::string_view id, const std::string& now);
 
+// The id of the account's first D1 database of that name; 404 "no D1
+// database named '<name>' — …" when none has it. Lists on every call.
+Result<std::string, cloudflare::ErrorAnswer> identity_database_id(const cloudflare::Client& c, const std::string& name);
+inline Result<std::string, cloudflare::ErrorAnswer> resolve_identity_database(const cloudflare::Client& c,
+                                                                               const std::string& name) {
+  return identity_database_id(c, name);
+}
 Result<json::Value, cloudflare::ErrorAnswer> list_identity_users(const std::filesystem::path& projects_root,
                                                                  const UsersQuery& q);
 Result<json::Value, cloudflare::ErrorAnswer> update_identity_user(const std::filesystem::path& projects_root,

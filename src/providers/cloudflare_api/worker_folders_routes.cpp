@@ -73,7 +73,7 @@ std::optional<std::string> agent_folder_refusal(const fs::path& projects_root, c
   return std::nullopt;
 }
 
-Answer post_new_worker(api::Context& cx, const api::Param<"id">& id, const WorkerNewBody& b) {
+Answer worker_new_route(api::Context& cx, const api::Param<"id">& id, const WorkerNewBody& b) {
   if (auto bad = cloudflare::check_worker_name(b.name)) return refuse(400, *bad);
   auto source = cloudflare::pick_source(b.source, b.template_id);
   if (!source) return refuse(400, source.error().message);
@@ -107,7 +107,7 @@ Answer post_new_worker(api::Context& cx, const api::Param<"id">& id, const Worke
                                   {"source", cloudflare::source_json(*source)}});
 }
 
-Answer get_probe(api::Context& cx, const ProbeQuery& q) {
+Answer worker_probe_route(api::Context& cx, const ProbeQuery& q) {
   if (!actor::caller_is_window()) {
     std::error_code ec;
     const fs::path where = fs::weakly_canonical(fs::absolute(q.path, ec), ec);
@@ -116,7 +116,7 @@ Answer get_probe(api::Context& cx, const ProbeQuery& q) {
   return cloudflare::probe_json(cloudflare::probe_folder(q.path));
 }
 
-Answer post_remove_worker(api::Context& cx, const api::Param<"id">& id, const WorkerRemoveBody& b) {
+Answer worker_remove_route(api::Context& cx, const api::Param<"id">& id, const WorkerRemoveBody& b) {
   auto code = code_folders(cx)(id.value);
   if (!code) return refuse(code.error().status, code.error().message);
   auto name = cloudflare::remove_worker_folder(*code, b.path);
@@ -163,7 +163,7 @@ Result<json::Value> template_mark(const json::Value& info) {
   return json::Value(std::move(mark));
 }
 
-Answer post_mark_template(api::Context& cx, const api::Param<"id">& id, const WorkerTemplateBody& b) {
+Answer worker_template_route(api::Context& cx, const api::Param<"id">& id, const WorkerTemplateBody& b) {
   std::optional<json::Value> mark;
   if (b.template_info && !b.template_info->is_null()) {
     auto m = template_mark(*b.template_info);
@@ -186,7 +186,7 @@ Answer post_mark_template(api::Context& cx, const api::Param<"id">& id, const Wo
   return json::Value(json::Object{{"path", b.path}, {"marker", empty ? json::Value(nullptr) : std::move(record)}});
 }
 
-Answer post_convert(api::Context& cx, const api::Param<"id">& id, const WorkerConvertBody& b) {
+Answer worker_convert_route(api::Context& cx, const api::Param<"id">& id, const WorkerConvertBody& b) {
   if (auto bad = cloudflare::check_worker_name(b.name)) return refuse(400, *bad);
   const std::string flavour = b.flavour.value_or("detect");
   if (flavour != "detect" && flavour != "fetch" && flavour != "hono")
@@ -242,7 +242,7 @@ void add_function_entry(json::Array& out, const json::Value& row, const std::str
                                           {"name", name.is_string() ? name : json::Value("")}})}}));
 }
 
-Answer get_function_templates(api::Context& cx, const FreshQuery& q) {
+Answer function_templates_route(api::Context& cx, const FreshQuery& q) {
   auto index = cloudflare::workers_index(cx.state().root, cloudflare::flag_value(q.fresh));
   if (!index) return std::unexpected(api::Failure(std::move(index.error())));
   json::Array out;
@@ -334,21 +334,34 @@ Answer post_run_tab(api::Context& cx, const api::Param<"id">& id, const Body& b)
   return json::Value(json::Object{{"tabId", rid && rid->is_string() ? rid->as_string() : std::string()}});
 }
 
+Answer worker_dev_route(api::Context& cx, const api::Param<"id">& id, const DevBody& b) {
+  return post_run_tab<cloudflare::RunKind::Dev>(cx, id, b);
+}
+Answer worker_tail_route(api::Context& cx, const api::Param<"id">& id, const TailBody& b) {
+  return post_run_tab<cloudflare::RunKind::Tail>(cx, id, b);
+}
+Answer worker_deploy_route(api::Context& cx, const api::Param<"id">& id, const DeployBody& b) {
+  return post_run_tab<cloudflare::RunKind::Deploy>(cx, id, b);
+}
+Answer worker_setup_route(api::Context& cx, const api::Param<"id">& id, const SetupBody& b) {
+  return post_run_tab<cloudflare::RunKind::Setup>(cx, id, b);
+}
+
 }  // namespace
 
 void set_run_tab_opener(RunTabOpener opener) { g_opener.store(opener, std::memory_order_release); }
 
 void worker_folder_routes(api::Routes& routes) {
-  routes.get("/api/cloud/workers/new/probe", &get_probe);
-  routes.post("/api/cloud/projects/:id/workers/new", &post_new_worker);
-  routes.post("/api/cloud/projects/:id/workers/remove", &post_remove_worker);
-  routes.post("/api/cloud/projects/:id/workers/template", &post_mark_template);
-  routes.post("/api/cloud/projects/:id/workers/convert", &post_convert);
-  routes.get("/api/cloud/functions/templates", &get_function_templates);
-  routes.post("/api/cloud/projects/:id/workers/dev", &post_run_tab<cloudflare::RunKind::Dev, DevBody>);
-  routes.post("/api/cloud/projects/:id/workers/tail", &post_run_tab<cloudflare::RunKind::Tail, TailBody>);
-  routes.post("/api/cloud/projects/:id/workers/deploy", &post_run_tab<cloudflare::RunKind::Deploy, DeployBody>);
-  routes.post("/api/cloud/projects/:id/workers/setup", &post_run_tab<cloudflare::RunKind::Setup, SetupBody>);
+  routes.get("/api/cloud/workers/new/probe", &worker_probe_route);
+  routes.post("/api/cloud/projects/:id/workers/new", &worker_new_route);
+  routes.post("/api/cloud/projects/:id/workers/remove", &worker_remove_route);
+  routes.post("/api/cloud/projects/:id/workers/template", &worker_template_route);
+  routes.post("/api/cloud/projects/:id/workers/convert", &worker_convert_route);
+  routes.get("/api/cloud/functions/templates", &function_templates_route);
+  routes.post("/api/cloud/projects/:id/workers/dev", &worker_dev_route);
+  routes.post("/api/cloud/projects/:id/workers/tail", &worker_tail_route);
+  routes.post("/api/cloud/projects/:id/workers/deploy", &worker_deploy_route);
+  routes.post("/api/cloud/projects/:id/workers/setup", &worker_setup_route);
 }
 
 }  // namespace rez::cloudflare_api

@@ -24,7 +24,11 @@ Answer answered(d1::JobAnswer r) {
   return std::move(*r);
 }
 
-Answer run_query(api::Context&, const Id& id, const QueryBody& body) {
+}  // namespace
+
+// The handlers, by the names the route table knows them by (several are
+// also the names of the d1 operations their jobs run, in namespace d1).
+Answer post_query(api::Context&, const Id& id, const QueryBody& body) {
   const auto started = std::chrono::steady_clock::now();
   auto r = d1::query_job(id.value, body);
   if (!r) return answered(std::move(r));
@@ -35,11 +39,11 @@ Answer run_query(api::Context&, const Id& id, const QueryBody& body) {
 
 Answer get_queries(api::Context&, const Id& id) { return answered(d1::saved_list_job(id.value)); }
 
-Answer put_queries(api::Context&, const Id& id, const QueryPutBody& body) {
+Answer put_query(api::Context&, const Id& id, const QueryPutBody& body) {
   return answered(d1::saved_put_job(id.value, body));
 }
 
-Answer delete_queries(api::Context& cx, const Id& id, const QueryIdQuery& q) {
+Answer delete_query(api::Context& cx, const Id& id, const QueryIdQuery& q) {
   std::optional<std::string> which = q.id;
   if (!which)
     if (auto body = json::parse(cx.request().body); body && body->is_object())
@@ -61,7 +65,7 @@ Answer post_ddl(api::Context& cx, const Id& id) {
   return answered(d1::ddl_job(id.value, *action));
 }
 
-Result<http::Response, api::Failure> get_export(api::Context&, const Id& id, const Table& table, const ExportQuery& q) {
+Result<http::Response, api::Failure> export_table(api::Context&, const Id& id, const Table& table, const ExportQuery& q) {
   const std::string format = q.format.value_or("csv");
   if (format != "csv" && format != "json")
     return std::unexpected(api::Failure(cloudflare::json_error(400, "format must be csv or json")));
@@ -76,28 +80,26 @@ Answer post_row(api::Context&, const Id& id, const Table& table, const RowInsert
   return answered(d1::insert_job(id.value, table.value, body));
 }
 
-Answer post_row_update(api::Context&, const Id& id, const Table& table, const RowUpdateBody& body) {
+Answer update_row(api::Context&, const Id& id, const Table& table, const RowUpdateBody& body) {
   return answered(d1::update_job(id.value, table.value, body));
 }
 
-Answer post_rows_delete(api::Context&, const Id& id, const Table& table, const RowsDeleteBody& body) {
+Answer delete_rows(api::Context&, const Id& id, const Table& table, const RowsDeleteBody& body) {
   return answered(d1::delete_job(id.value, table.value, body));
 }
 
-}  // namespace
-
 void router(api::Routes& routes) {
-  routes.post("/api/cloud/d1/:id/query", &run_query);
+  routes.post("/api/cloud/d1/:id/query", &post_query);
   routes.get("/api/cloud/d1/:id/queries", &get_queries);
-  routes.put("/api/cloud/d1/:id/queries", &put_queries);
-  routes.del("/api/cloud/d1/:id/queries", &delete_queries);
+  routes.put("/api/cloud/d1/:id/queries", &put_query);
+  routes.del("/api/cloud/d1/:id/queries", &delete_query);
   routes.get("/api/cloud/d1/:id/tables", &get_tables);
   routes.get("/api/cloud/d1/:id/tables/:table/rows", &get_rows);
-  routes.get("/api/cloud/d1/:id/export/:table", &get_export);
+  routes.get("/api/cloud/d1/:id/export/:table", &export_table);
   routes.post("/api/cloud/d1/:id/ddl", &post_ddl);
   routes.post("/api/cloud/d1/:id/tables/:table/rows", &post_row);
-  routes.post("/api/cloud/d1/:id/tables/:table/rows/update", &post_row_update);
-  routes.post("/api/cloud/d1/:id/tables/:table/rows/delete", &post_rows_delete);
+  routes.post("/api/cloud/d1/:id/tables/:table/rows/update", &update_row);
+  routes.post("/api/cloud/d1/:id/tables/:table/rows/delete", &delete_rows);
 }
 
 }  // namespace rez::cloudflare_d1

@@ -41,6 +41,9 @@ std::optional<std::filesystem::path> wrangler_config_path(const std::filesystem:
 std::optional<WranglerSummary> find_wrangler_config(const std::filesystem::path& folder);
 // The folder's .rez/function.json object, none when missing or not an object.
 std::optional<json::Value> read_worker_record(const std::filesystem::path& folder);
+inline std::optional<json::Value> read_function_marker(const std::filesystem::path& folder) {
+  return read_worker_record(folder);
+}
 
 struct WorkerEntry {
   std::string dir;  // relative to the scanned root, '/' separators, "." for the root
@@ -57,6 +60,7 @@ bool is_skipped_path(std::string_view dir);
 // holds a readable configuration; .git, .wrangler, node_modules and links
 // are not entered.
 std::vector<WorkerEntry> list_folder_workers(const std::filesystem::path& folder);
+inline std::vector<WorkerEntry> discover_workers(const std::filesystem::path& root) { return list_folder_workers(root); }
 // A project's folder Workers filtered to its scope (a project with a
 // parent), entries in skipped places dropped, each given the child project
 // that claims its folder. `all` is every project's record.

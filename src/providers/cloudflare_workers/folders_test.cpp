@@ -177,5 +177,34 @@ TEST(WorkerRows, AddressesAndSettingsFallbacks) {
   EXPECT_TRUE(bare.find("lastDeployedFrom")->is_null());
 }
 
+// The account part of the Workers index, from what the script list came to.
+TEST(WorkerRows, ScriptsViewOfEachOutcome) {
+  const json::Value listed(json::Object{{"scripts", json::Value(json::Array{json::Value(json::Object{{"name", "api"}})})}});
+  ScriptsView ok = scripts_view(listed);
+  EXPECT_EQ(ok.state, "ok");
+  ASSERT_EQ(ok.scripts.size(), 1u);
+  EXPECT_FALSE(ok.detail);
+  EXPECT_TRUE(scripts_view(json::Value(json::Object{{"scripts", "x"}})).scripts.empty());
+  struct Case {
+    std::uint16_t status;
+    json::Object body;
+    const char* state;
+    const char* detail;  // none: no detail
+  };
+  const Case cases[] = {
+      {412, {{"error", "Cloudflare is not configured"}}, "unconfigured", nullptr},
+      {502, {{"error", "Authentication error"}, {"code", "10000"}}, "error", "Authentication error"},
+      {502, {{"error", ""}}, "error", ""},
+      {500, {{"error", 5}}, "error", "the Cloudflare account call failed"},
+  };
+  for (const auto& c : cases) {
+    ScriptsView v = scripts_view(std::unexpected(ErrorAnswer{c.status, c.body}));
+    EXPECT_EQ(v.state, c.state) << c.status;
+    EXPECT_TRUE(v.scripts.empty());
+    EXPECT_EQ(v.detail.has_value(), c.detail != nullptr) << c.status;
+    if (c.detail && v.detail) EXPECT_EQ(*v.detail, c.detail);
+  }
+}
+
 }  // namespace
 }  // namespace rez::cloudflare

@@ -9,6 +9,7 @@
 #include "project/projects/projects.hpp"
 #include "service/bus/bus.hpp"
 #include "service/known_values/known_values.hpp"
+#include "providers/cloudflare/rows.hpp"
 #include "providers/cloudflare_workers/folders.hpp"
 #include "repo/resolve/repo_report.hpp"
 #include "v2/project_records/ids.hpp"
@@ -105,55 +106,80 @@ json::Object worker_routes(const Client& c) {
   return out;
 }
 
+// {id: the script's id when it has one, else its script; createdOn, modifiedOn}
+json::Value dispatch_script_row(const json::Value& s) {
+  const bool has_id = s.is_object() && s.find("id");
+  return json::Value(json::Object{{"id", member_or_null(s, has_id ? "id" : "script")},
+                                  {"createdOn", member_or_null(s, "created_on")},
+                                  {"modifiedOn", member_or_null(s, "modified_on")}});
+}
+
+// {namespace, scripts} of one namespace item (namespace_name, else name);
+// none when it names none; no scripts when their listing fails.
+std::optional<json::Value> namespace_scripts(const Client& c, const json::Value& ns) {
+  const std::string* name = text_member(ns, "namespace_name");
+  if (!name && !(ns.is_object() && ns.find("namespace_name"))) name = text_member(ns, "name");
+  if (!name) return std::nullopt;
+  json::Array scripts;
+  if (auto seg = segment(*name, "dispatch namespace"))
+    if (auto listed = c.call("GET", c.account_url() + "/workers/dispatch/namespaces/" + *seg + "/scripts");
+        listed && listed->result.is_array())
+      scripts = rows_of(listed->result, &dispatch_script_row);
+  return json::Value(json::Object{{"namespace", *name}, {"scripts", json::Value(std::move(scripts))}});
+}
+
 json::Array dispatch_namespaces(const Client& c) {
   json::Array out;
   auto r = c.call("GET", c.account_url() + "/workers/dispatch/namespaces");
   if (!r || !r->result.is_array()) return out;
-  for (const auto& ns : r->result.as_array()) {
-    const std::string* name = text_member(ns, "namespace_name");
-    if (!name && !(ns.is_object() && ns.find("namespace_name"))) name = text_member(ns, "name");
-    if (!name) continue;
-    json::Array scripts;
-    if (auto seg = segment(*name, "dispatch namespace"))
-      if (auto listed = c.call("GET", c.account_url() + "/workers/dispatch/namespaces/" + *seg + "/scripts");
-          listed && listed->result.is_array())
-        for (const auto& s : listed->result.as_array()) {
-          json::Value id = member_or_null(s, "id");
-          if (!id.is_string()) id = member_or_null(s, "script");
-          scripts.push_back(json::Value(json::Object{{"id", std::move(id)},
-                                                     {"createdOn", member_or_null(s, "created_on")},
-                                                     {"modifiedOn", member_or_null(s, "modified_on")}}));
-        }
-    out.push_back(json::Value(json::Object{{"namespace", *name}, {"scripts", json::Value(std::move(scripts))}}));
-  }
+  for (const auto& ns : r->result.as_array())
+    if (auto row = namespace_scripts(c, ns)) out.push_back(std::move(*row));
   return out;
+}
+
+// GET <account>/workers/scripts/<name>/settings: its result.
+Result<json::Value, ErrorAnswer> script_settings(const Client& c, const std::string& name) {
+  auto seg = segment(name, "worker name");
+  if (!seg) return std::unexpected(std::move(seg.error()));
+  auto s = c.call("GET", c.account_url() + "/workers/scripts/" + *seg + "/settings");
+  if (!s) return std::unexpected(std::move(s.error()));
+  return std::move(s->result);
+}
+
+// GET …/subdomain: its `enabled` when that is a boolean, else false.
+Result<bool, ErrorAnswer> script_subdomain_enabled(const Client& c, const std::string& name) {
+  auto seg = segment(name, "worker name");
+  if (!seg) return std::unexpected(std::move(seg.error()));
+  auto s = c.call("GET", c.account_url() + "/workers/scripts/" + *seg + "/subdomain");
+  if (!s) return std::unexpected(std::move(s.error()));
+  const json::Value* e = s->result.is_object() ? s->result.find("enabled") : nullptr;
+  return e && e->is_bool() && e->as_bool();
 }
 
 // A script's deployed settings (null on failure) and whether it answers on
 // the workers.dev subdomain (false on failure).
-std::pair<json::Value, bool> script_state(const Client& c, const std::string& name) {
-  auto seg = segment(name, "worker name");
-  if (!seg) return {json::Value(nullptr), false};
-  const std::string at = c.account_url() + "/workers/scripts/" + *seg;
+std::pair<json::Value, bool> script_details_job(const Client& c, const std::string& name) {
   json::Value settings(nullptr);
-  if (auto s = c.call("GET", at + "/settings"); s && s->result.is_object()) settings = std::move(s->result);
-  bool enabled = false;
-  if (auto s = c.call("GET", at + "/subdomain"))
-    if (const json::Value* e = s->result.is_object() ? s->result.find("enabled") : nullptr; e && e->is_bool())
-      enabled = e->as_bool();
-  return {std::move(settings), enabled};
+  if (auto s = script_settings(c, name); s && s->is_object()) settings = std::move(*s);
+  auto enabled = script_subdomain_enabled(c, name);
+  return {std::move(settings), enabled && *enabled};
+}
+
+// {type, name} of a binding whose type and name are text; a secret's
+// never, not even by name.
+std::optional<json::Value> binding_row(const json::Value& item) {
+  const auto* type = text_member(item, "type");
+  const auto* name = text_member(item, "name");
+  if (!type || !name || *type == "secret_text") return std::nullopt;
+  return json::Value(json::Object{{"type", *type}, {"name", *name}});
 }
 
 json::Array binding_summaries(const json::Value& settings) {
   json::Array out;
   const json::Value* b = settings.is_object() ? settings.find("bindings") : nullptr;
   if (!b || !b->is_array()) return out;
-  for (const auto& item : b->as_array()) {
-    const auto* type = text_member(item, "type");
-    const auto* name = text_member(item, "name");
-    if (type && name && *type != "secret_text")
-      out.push_back(json::Value(json::Object{{"type", *type}, {"name", *name}}));
-  }
+  for (const auto& item : b->as_array())
+    if (auto row = binding_row(item)) out.push_back(std::move(*row));
   return out;
 }
 
@@ -279,25 +305,7 @@ Result<json::Object, ErrorAnswer> build_workers_index(const fs::path& root, cons
 
 bool flag_value(const std::optional<std::string>& v) { return v && (*v == "true" || *v == "1"); }
 
-json::Array script_rows(const json::Value& result) {
-  json::Array rows;
-  if (!result.is_array()) return rows;
-  for (const auto& s : result.as_array()) {
-    std::string name;
-    if (const json::Value* id = s.is_object() ? s.find("id") : nullptr) {
-      if (id->is_string()) name = id->as_string();
-    } else if (const auto* n = text_member(s, "name")) {
-      name = *n;
-    }
-    const json::Value* handlers = s.is_object() ? s.find("handlers") : nullptr;
-    rows.push_back(json::Value(json::Object{{"name", name},
-                                            {"createdOn", member_or_null(s, "created_on")},
-                                            {"modifiedOn", member_or_null(s, "modified_on")},
-                                            {"deploymentId", member_or_null(s, "deployment_id")},
-                                            {"handlers", handlers ? *handlers : json::Value(json::Array{})}}));
-  }
-  return rows;
-}
+json::Array script_rows(const json::Value& result) { return rows_of(result, &worker_script_row); }
 
 void enrich_script(json::Object& row, const std::optional<std::string>& subdomain, const json::Value& settings,
                    bool enabled, const json::Object& domains, const json::Object& routes) {
@@ -352,7 +360,7 @@ Result<json::Value, ErrorAnswer> list_workers(bool fresh) {
   std::vector<std::pair<json::Value, bool>> states(rows.size(), {json::Value(nullptr), false});
   const Client& client = *c;
   parallel::for_each_index(
-      rows.size(), [&](std::size_t i) { states[i] = script_state(client, rows[i].find("name")->as_string()); },
+      rows.size(), [&](std::size_t i) { states[i] = script_details_job(client, rows[i].find("name")->as_string()); },
       kScriptsAtOnce);
   for (std::size_t i = 0; i < rows.size(); ++i)
     enrich_script(rows[i].as_object(), subdomain, states[i].first, states[i].second, domains, routes);
@@ -363,6 +371,18 @@ Result<json::Value, ErrorAnswer> list_workers(bool fresh) {
   return answer;
 }
 
+ScriptsView scripts_view(const Result<json::Value, ErrorAnswer>& listed) {
+  if (listed) {
+    const json::Value scripts = array_or_empty(*listed, "scripts");
+    return ScriptsView{scripts.is_array() ? scripts.as_array() : json::Array{}, "ok", std::nullopt};
+  }
+  if (listed.error().status == 412) return ScriptsView{{}, "unconfigured", std::nullopt};
+  const json::Value* e = listed.error().body.find("error");
+  return ScriptsView{{}, "error",
+                     known_values::redact_known_values(e && e->is_string() ? e->as_string()
+                                                                          : "the Cloudflare account call failed")};
+}
+
 Result<json::Value, ErrorAnswer> workers_index(const fs::path& projects_root, bool fresh) {
   auto cred = credentials();
   // Every project save moves the projects generation on: a changed record
@@ -371,23 +391,11 @@ Result<json::Value, ErrorAnswer> workers_index(const fs::path& projects_root, bo
                           (cred ? cache_key(*cred) : std::string("-"));
   if (!fresh)
     if (auto hit = index_slot().get(key)) return std::move(*hit);
-  json::Array scripts;
-  std::string account = "ok";
-  std::optional<std::string> account_error;
-  if (auto listed = list_workers(false)) {
-    scripts = array_or_empty(*listed, "scripts").as_array();
-  } else if (listed.error().status == 412) {
-    account = "unconfigured";
-  } else {
-    account = "error";
-    const json::Value* e = listed.error().body.find("error");
-    account_error = known_values::redact_known_values(e && e->is_string() ? e->as_string()
-                                                                         : "the Cloudflare account call failed");
-  }
-  auto built = build_workers_index(projects_root, scripts);
+  ScriptsView view = scripts_view(list_workers(false));
+  auto built = build_workers_index(projects_root, view.scripts);
   if (!built) return std::unexpected(std::move(built.error()));
-  built->push_back("account", account);
-  if (account_error) built->push_back("accountError", *account_error);
+  built->push_back("account", view.state);
+  if (view.detail) built->push_back("accountError", *view.detail);
   json::Value answer(std::move(*built));
   index_slot().put(key, answer);
   return answer;

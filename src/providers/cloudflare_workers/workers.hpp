@@ -27,6 +27,18 @@ bool flag_value(const std::optional<std::string>& v);
 // refusal of the script list as it came.
 Result<json::Value, ErrorAnswer> list_workers(bool fresh);
 
+// What the account's script list came to: its scripts and "ok"; none and
+// "unconfigured" without credentials (412); none, "error" and the refusal's
+// `error` (known values hidden; "the Cloudflare account call failed" when
+// it has none) otherwise.
+struct ScriptsView {
+  json::Array scripts;
+  std::string state;
+  std::optional<std::string> detail;
+};
+ScriptsView scripts_view(const Result<json::Value, ErrorAnswer>& listed);
+inline ScriptsView account_status(const Result<json::Value, ErrorAnswer>& listed) { return scripts_view(listed); }
+
 // The index {projects, generic, byName, unlinked, errors, account[,
 // accountError]} of the projects under `projects_root`; served without a
 // Cloudflare account too (account "unconfigured" or "error"). This is the
@@ -43,6 +55,7 @@ void invalidate_worker_caches();
 
 // Pieces of the list, for the routes and tests.
 json::Array script_rows(const json::Value& result);
+inline json::Array list_worker_scripts(const json::Value& result) { return script_rows(result); }
 void enrich_script(json::Object& row, const std::optional<std::string>& subdomain, const json::Value& settings,
                    bool enabled, const json::Object& domains, const json::Object& routes);
 // The first script row named exactly `name`, none when there is none.

@@ -263,8 +263,9 @@ Result<WranglerConfig> load_config(const fs::path& folder) {
     std::stringstream bytes;
     bytes << in.rdbuf();
     if (std::string_view(name).ends_with(".toml")) return toml_config(f, bytes.str());
-    auto v = json::parse_relaxed(bytes.str());
-    if (!v) return fail(std::string(name) + " does not parse: not JSON (comments and trailing commas allowed)");
+    auto v = json::parse_relaxed_or_error(bytes.str());
+    if (!v)
+      return fail(std::string(name) + " does not parse: " + (v.error().line ? v.error().text() : v.error().message));
     WranglerConfig c{f, {}};
     const json::Value* list = v->is_object() ? v->find("d1_databases") : nullptr;
     if (list && list->is_array())

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+#include <vector>
+
 #include <fstream>
 #include <sstream>
 
@@ -80,7 +83,7 @@ TEST(D1Local, FileNameOverviewAndFolder) {
     ASSERT_FALSE(r) << b.folder;
     EXPECT_EQ(r.error().message, "folder '" + std::string(b.folder) + "' " + b.why);
   }
-  for (const std::optional<std::string> root : {std::optional<std::string>(), std::optional<std::string>(" "),
+  for (const std::optional<std::string>& root : {std::optional<std::string>(), std::optional<std::string>(" "),
                                                 std::optional<std::string>(".")}) {
     auto r = resolve_folder(app.repo.path(), root);
     ASSERT_TRUE(r);
@@ -122,8 +125,8 @@ TEST(D1Local, ParameterValuesAndTheKeyedDigest) {
   EXPECT_TRUE(std::equal(mac.begin(), mac.end(), want));
 }
 
-// The same app described by a wrangler.toml; a TOML file that does not
-// parse says so.
+// The same app described by a wrangler.toml; a TOML or JSON file that does
+// not parse says so.
 TEST(D1Local, ATomlConfigurationNamesItsDatabasesToo) {
   App app;
   fs::remove(app.folder / "wrangler.jsonc");
@@ -140,6 +143,14 @@ TEST(D1Local, ATomlConfigurationNamesItsDatabasesToo) {
   auto bad = overview(app.folder);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message.starts_with("wrangler.toml does not parse: ")) << bad.error().message;
+  // A commented wrangler.jsonc with a fault names the parser's message and
+  // the file's line.
+  fs::remove(app.folder / "wrangler.toml");
+  testing::write_file(app.folder / "wrangler.jsonc", "{\n  // the app\n  \"name\": \"api\",\n  \"d1_databases\": [\n"
+                                                     "    {\"binding\" \"DB\"},\n  ],\n}\n");
+  auto bad_json = overview(app.folder);
+  ASSERT_FALSE(bad_json);
+  EXPECT_EQ(bad_json.error().message, "wrangler.jsonc does not parse: expected `:` at line 5 column 16");
 }
 
 TEST(D1Local, ReadOnlyUnlessAskedAndAWriteIsOneTransaction) {
@@ -185,6 +196,17 @@ TEST(D1Local, ReadOnlyUnlessAskedAndAWriteIsOneTransaction) {
   auto wrote = query(app.folder, QueryAsk{"main", "update t set name = ? where id = 1", {json::Value("q")}, true});
   ASSERT_TRUE(wrote) << wrote.error().message;
   EXPECT_EQ(json::write(*wrote->find("results")), R"J([{"statement":1,"columns":[],"rows":[],"rowCount":0,"changes":1}])J");
+  // SQLite binds a missing value as NULL without a word and answers a value
+  // too many with "column index out of range": the count is checked first.
+  for (const auto& [sql, params, want] :
+       std::vector<std::tuple<std::string, json::Array, std::string>>{
+           {"select * from t where id = ?1 and name = ?2", json::Array{json::Value(1)},
+            "statement 1: it takes 2 parameters and 1 were given"},
+           {"select 1", json::Array{json::Value(1)}, "statement 1: it takes 0 parameters and 1 were given"}}) {
+    auto miscounted = query(app.folder, QueryAsk{std::nullopt, sql, params, false});
+    ASSERT_FALSE(miscounted) << sql;
+    EXPECT_EQ(miscounted.error().message, want);
+  }
   auto bad = query(app.folder, QueryAsk{"OTHER", "select 1", {}, false});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "no D1 binding 'OTHER' in the wrangler config (it has DB)");

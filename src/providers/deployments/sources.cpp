@@ -167,12 +167,12 @@ VersionFound fetch_version(const cloudflare::Client& c, const std::string& kind,
   auto seg = from_cloudflare(cloudflare::segment(name, "name"));
   if (!seg) return std::unexpected(std::move(seg.error()));
   if (kind == "pages") {
-    auto project = cloudflare_get(c, c.account_url() + "/pages/projects/" + *seg);
+    auto project = from_cloudflare(cloudflare::get_pages_project(c, name));
     if (!project) return std::unexpected(std::move(project.error()));
     return pages_version(*project);
   }
   if (kind == "builder") {
-    auto script = cloudflare_get(c, c.account_url() + "/workers/dispatch/namespaces/mossgate-apps/scripts/" + *seg);
+    auto script = from_cloudflare(cloudflare::get_dispatch_script(c, "mossgate-apps", name));
     if (!script) return std::unexpected(std::move(script.error()));
     return builder_version(*script);
   }
@@ -191,12 +191,11 @@ VersionFound fetch_version(const cloudflare::Client& c, const std::string& kind,
   }
   std::optional<std::uint64_t> number;
   if (auto id = active_version_id(*newest)) {
-    if (auto v_seg = cloudflare::segment(*id, "version"))
-      if (auto detail = cloudflare_get(c, script + "/versions/" + *v_seg))
-        if (const json::Value* n = detail->is_object() ? detail->find("number") : nullptr) {
-          std::uint64_t u = 0;
-          if (n->is_integer() && n->get_u64(u)) number = u;
-        }
+    if (auto detail = cloudflare::get_script_version(c, name, *id))
+      if (const json::Value* n = detail->is_object() ? detail->find("number") : nullptr) {
+        std::uint64_t u = 0;
+        if (n->is_integer() && n->get_u64(u)) number = u;
+      }
   }
   return worker_version(*newest, number);
 }

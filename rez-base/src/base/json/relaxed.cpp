@@ -82,11 +82,15 @@ bool nesting_too_deep(std::string_view text) {
   return false;
 }
 
-std::optional<Value> parse_relaxed(std::string_view text) {
-  if (text.size() > kRelaxedMaxBytes || nesting_too_deep(text)) return std::nullopt;
+Result<Value, ParseError> parse_relaxed_or_error(std::string_view text) {
+  if (text.size() > kRelaxedMaxBytes) return std::unexpected(ParseError{"over 2000000 bytes", 0, 0});
+  if (nesting_too_deep(text)) return std::unexpected(ParseError{"nested deeper than 100 levels", 0, 0});
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  std::string cleaned = relaxed_drop_trailing_commas(relaxed_strip_comments(text));
-  auto v = parse(cleaned);
+  return parse(relaxed_drop_trailing_commas(relaxed_strip_comments(text)));
+}
+
+std::optional<Value> parse_relaxed(std::string_view text) {
+  auto v = parse_relaxed_or_error(text);
   if (!v) return std::nullopt;
   return std::move(*v);
 }

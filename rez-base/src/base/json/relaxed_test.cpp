@@ -54,4 +54,28 @@ TEST(RelaxedJsonTable, Forms) {
   EXPECT_TRUE(rez::json::nesting_too_deep(std::string(101, '{')));
 }
 
+// A refusal says why and where: the line is the file's, comments and
+// dropped commas notwithstanding.
+TEST(RelaxedJsonTable, FailuresCarryTheParsersMessage) {
+  struct Case {
+    std::string text;
+    std::string message;
+    std::size_t line;
+  } cases[] = {
+      {"{\n  // a comment\n  /* two\n lines */\n  \"a\": 1,\n  \"b\" 2\n}", "expected `:`", 6},
+      {"[1,", "EOF while parsing a value", 1},
+      {std::string(101, '['), "nested deeper than 100 levels", 0},
+      {std::string(2000001, ' '), "over 2000000 bytes", 0},
+  };
+  for (const auto& c : cases) {
+    auto v = rez::json::parse_relaxed_or_error(c.text);
+    ASSERT_FALSE(v) << c.text.substr(0, 60);
+    EXPECT_EQ(v.error().message, c.message) << c.text.substr(0, 60);
+    EXPECT_EQ(v.error().line, c.line) << c.text.substr(0, 60);
+  }
+  auto ok = rez::json::parse_relaxed_or_error("{\"a\": [1,],}");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(rez::json::write(*ok), R"({"a":[1]})");
+}
+
 }  // namespace

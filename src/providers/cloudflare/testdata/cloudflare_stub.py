@@ -111,8 +111,19 @@ def databases():
                 name_file = os.path.join(d, db + ".name")
                 name = open(name_file).read().strip() if os.path.exists(name_file) else db
                 out.append({"uuid": db, "name": name, "created_at": "2026-01-01T00:00:00Z", "version": "production",
-                            "num_tables": 2, "file_size": os.path.getsize(os.path.join(d, f))})
+                            "num_tables": None})
     return out
+
+
+def database_record(db):
+    """One database's own record: its real table count and file size."""
+    path = os.path.join(STATE, "d1", db + ".sqlite")
+    con = sqlite3.connect(path)
+    try:
+        n = con.execute("select count(*) from sqlite_master where type = 'table'").fetchone()[0]
+    finally:
+        con.close()
+    return {"uuid": db, "name": db, "num_tables": n, "file_size": os.path.getsize(path)}
 
 
 def bundle():
@@ -265,8 +276,8 @@ class Handler(BaseHTTPRequestHandler):
             return ok(databases(), {"page": 1, "per_page": 100, "count": len(databases()), "total_count": len(databases())})
         if len(rest) == 3 and rest[:2] == ["d1", "database"]:
             for d in databases():
-                if d["uuid"] == rest[2]:
-                    return ok(d)
+                if d["uuid"] == rest[2] and not os.path.exists(os.path.join(STATE, "d1", rest[2] + ".nodetail")):
+                    return ok(database_record(rest[2]))
             return 404, {"success": False, "errors": [{"code": 7404, "message": "database not found"}]}
         if len(rest) == 4 and rest[:2] == ["d1", "database"] and rest[3] == "query" and m == "POST":
             return run_d1(rest[2], json.loads(raw or b"{}"))
