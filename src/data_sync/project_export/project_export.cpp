@@ -22,6 +22,7 @@
 #include "base/time/time.hpp"
 #include "control/actor/actor.hpp"
 #include "project/config/edits.hpp"
+#include "project/project_store/artifacts.hpp"
 #include "project/config/store.hpp"
 #include "data_sync/bundles/project_bundle.hpp"
 #include "data_sync/project_export/typed_items.hpp"
@@ -302,10 +303,17 @@ Result<pb::Bundle> build_bundle(const fs::path& root, std::string_view id, Later
   for (const auto& a : project->artifacts) {
     artifact_paths.insert(a.path);
     artifact_paths.insert("docs/text/" + a.path);
-    std::optional<std::string> text = read_file_bytes(dir / a.path);
-    if (!text) text = read_file_bytes(dir / "docs/text" / a.path);
-    if (!text || !text::valid_utf8(*text)) {
-      b.warnings.push_back("the artifact " + a.path + " could not be read");
+    // Read where the project keeps it, as every other reader reads it (an
+    // import of an earlier version left its artifacts at their own path).
+    auto text = project::read_artifact(root, id, a.path);
+    if (!text && project::artifact_path_ok(a.path))
+      if (auto plain = read_file_bytes(dir / a.path)) text = std::move(*plain);
+    if (!text) {
+      b.warnings.push_back("artifact " + a.path + ": " + text.error().message);
+      continue;
+    }
+    if (!text::valid_utf8(*text)) {
+      b.warnings.push_back("artifact " + a.path + ": it is not UTF-8 text");
       continue;
     }
     b.files.push_back(pb::BundleFile{a.path, std::move(*text), std::nullopt});

@@ -201,6 +201,14 @@ TEST(ProjectImport, ArtifactsAreKeptAsTheProjectsTextsAndTravelBack) {
   if (const json::Value* other = out->find("other"))
     for (const auto& f : other->as_array()) EXPECT_FALSE(f.find("path")->as_string().starts_with("docs/text")) << json::write(f);
 
+  // One gone from its place is a warning naming it; the rest travel.
+  fs::remove(root.path() / "art/docs/text/plans/b.md");
+  auto short_one = pe::export_bundle(root.path(), "art");
+  ASSERT_TRUE(short_one) << short_one.error().message;
+  EXPECT_EQ(json::write(*short_one->find("files")), R"([{"path":"guide.md","text":"G"}])");
+  EXPECT_EQ(json::write(*short_one->find("warnings")),
+            R"(["artifact plans/b.md: read plans/b.md: No such file or directory"])");
+
   // Bytes that are not text refuse the import before anything is written.
   auto bad = pe::import_bundle(root.path(), with(bundle_of(4), "files", R"([{"path":"x.bin","base64":"/w=="}])"),
                                std::string("artbad"));
