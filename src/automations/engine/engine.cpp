@@ -29,6 +29,7 @@ CREATE TABLE IF NOT EXISTS automation_starts (run_id TEXT PRIMARY KEY, automatio
 CREATE INDEX IF NOT EXISTS automation_starts_by_automation ON automation_starts(automation_id, started_ms);
 )";
 constexpr std::int64_t kDayMs = 86'400'000;
+constexpr std::int64_t kKeepStartsMs = 7 * kDayMs;
 
 std::string text_of(const json::Value* v, std::string fallback = {}) {
   return v && v->is_string() ? v->as_string() : fallback;
@@ -309,6 +310,16 @@ void AutomationEngine::write_heartbeat(std::int64_t now) {
 
 void AutomationEngine::recover() {
   last_tick_ = heartbeat();
+  // Starts older than the longest cooldown are let go, but for each
+  // automation's last one.
+  auto pruned = sdb::write(*db_, [&](sdb::Conn& c) {
+    return sdb::each_row(
+        c,
+        "DELETE FROM automation_starts WHERE started_ms < ?1 AND started_ms < (SELECT max(s.started_ms) FROM "
+        "automation_starts s WHERE s.automation_id = automation_starts.automation_id)",
+        [&](sdb::Stmt& s) { s.bind(1, now() - kKeepStartsMs); }, [](sdb::Stmt&) {});
+  });
+  if (!pruned) logs::warn("automations", "letting old starts go: " + sdb::error_display(pruned.error()));
   // A run whose work goes on elsewhere (it has a link, and its action can
   // ask after it) is followed again; the others a stop left are interrupted.
   std::int64_t adopted = 0;
@@ -619,15 +630,18 @@ Result<ledger::RunRow, Refusal> AutomationEngine::start_run(const AutomationEntr
   cx.waiting = queued_.contains(entry.id);
   lk.unlock();
   auto counts = sdb::read(*db_, [&](sdb::Conn& c) -> sdb::DbResult<std::pair<std::optional<std::int64_t>, std::uint32_t>> {
+    // The last start whenever it was (a cooldown may span days), and the
+    // starts of the last 24 hours.
     std::optional<std::int64_t> last;
     std::uint32_t day = 0;
     auto st = sdb::each_row(
-        c, "SELECT max(started_ms), count(*) FROM automation_starts WHERE automation_id = ?1 AND started_ms > ?2",
+        c, "SELECT max(started_ms) FROM automation_starts WHERE automation_id = ?1",
+        [&](sdb::Stmt& s) { s.bind(1, entry.id); }, [&](sdb::Stmt& s) { last = s.opt_int64(0); });
+    if (!st) return sdb::db_fail(st.error());
+    st = sdb::each_row(
+        c, "SELECT count(*) FROM automation_starts WHERE automation_id = ?1 AND started_ms >= ?2",
         [&](sdb::Stmt& s) { s.bind(1, entry.id).bind(2, at - kDayMs); },
-        [&](sdb::Stmt& s) {
-          last = s.opt_int64(0);
-          day = static_cast<std::uint32_t>(s.int64(1));
-        });
+        [&](sdb::Stmt& s) { day = static_cast<std::uint32_t>(s.int64(0)); });
     if (!st) return sdb::db_fail(st.error());
     return std::make_pair(last, day);
   });

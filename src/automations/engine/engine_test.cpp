@@ -318,6 +318,45 @@ TEST(AutomationEngine, TimeTheServiceWasDownIsMissedOnceWithOneCatchUp) {
 }
 
 // A schedule's fire outside its active hours is skipped with the window.
+// A cooldown longer than a day holds past the day's count of starts, and
+// the starts a restart lets go never take the last one with them.
+TEST(AutomationEngine, ACooldownOfDaysHoldsUntilItEnds) {
+  Root r;
+  ASSERT_TRUE(r.engine);
+  auto made = automations::write_new(
+      r.store,
+      *json::parse(R"({"name":"Slow","scope":{"project":"p1"},"trigger":{"kind":"manual"},)"
+                   R"("guard":{"cooldownSec":172800},"action":{"kind":"script","script":"custom:.:hello"}})"),
+      {});
+  ASSERT_TRUE(made) << automations::error_text(made.error());
+  const auto first = r.engine->start_run(*made, RunRequest{});
+  ASSERT_TRUE(first) << first.error().sentence;
+  EXPECT_EQ(r.ended(first->id).status, RunStatus::Succeeded);
+  const struct {
+    std::int64_t after_hours;
+    bool admitted;
+  } steps[] = {{1, false}, {30, false}, {47, false}, {49, true}};
+  const std::int64_t started = r.clock;
+  for (const auto& step : steps) {
+    r.clock = started + step.after_hours * 3'600'000;
+    // A restart in between lets old starts go, never the last one.
+    if (step.after_hours == 30) {
+      auto again = AutomationEngine::open(Options{r.dir / "root", r.store, [&r] { return r.clock; }});
+      ASSERT_TRUE(again) << again.error().message;
+      r.engine = *again;
+      r.engine->tick();
+    }
+    const auto run = r.engine->start_run(*made, RunRequest{});
+    ASSERT_TRUE(run) << run.error().sentence;
+    if (step.admitted) {
+      EXPECT_EQ(r.ended(run->id).status, RunStatus::Succeeded) << step.after_hours;
+    } else {
+      EXPECT_EQ(run->status, RunStatus::Skipped) << step.after_hours;
+      EXPECT_EQ(run->reason, ledger::SkipReason::Cooldown) << step.after_hours;
+    }
+  }
+}
+
 TEST(AutomationEngine, AFireOutsideItsActiveHoursIsSkipped) {
   Root r;
   ASSERT_TRUE(r.engine);

@@ -22,6 +22,7 @@
 #include "base/time/time.hpp"
 #include "control/actor/actor.hpp"
 #include "project/config/edits.hpp"
+#include "project/project_store/artifacts.hpp"
 #include "project/config/store.hpp"
 #include "data_sync/bundles/project_bundle.hpp"
 #include "data_sync/project_export/typed_items.hpp"
@@ -30,6 +31,7 @@
 #include "memory/memory/store.hpp"
 #include "project/project_zip/project_zip.hpp"
 #include "service/bus/bus.hpp"
+#include "storedb/db_client/db.hpp"
 #include "store/digest/digest.hpp"
 #include "store/handle/handle.hpp"
 #include "store/text/names.hpp"
@@ -106,6 +108,14 @@ fs::path staging_folder(const fs::path& root) { return root / ".rez" / "staging"
 std::atomic<ChecksText> checks_text{nullptr};
 std::atomic<BrainstormRounds> brainstorm_rounds{nullptr};
 constexpr std::string_view kChecksFile = "checks.json";
+// With a shared database the projects are its rows, which a bundle neither
+// comes from nor goes into: a folder made beside them would never be listed.
+constexpr std::string_view kInTheDatabase =
+    "the projects are kept in the shared database, and a bundle travels only between project folders — move the "
+    "projects to files first (POST /api/migrate/pg-to-files)";
+// How deep below the project folder an older bundle's file may land: a
+// layout v2 project finds its rez.json among a file's five nearest folders.
+constexpr std::ptrdiff_t kV1Depth = 5;
 
 // The collections that travel in keys of their own, never under `records`.
 bool own_key_collection(std::string_view name) {
@@ -281,7 +291,7 @@ void swap_tail(pb::Bundle& a, pb::Bundle& b) {
 Result<pb::Bundle> build_bundle(const fs::path& root, std::string_view id, LaterFiles* later = nullptr) {
   auto h = v2_project::open_folder(root, id);
   if (!h) return std::unexpected(h.error());
-  if (!*h) return fail("no such project: " + std::string(id));
+  if (!*h) return fail(db::pool_present() ? std::string(kInTheDatabase) : "no such project: " + std::string(id));
   store::StoreHandle& handle = ***h;
   auto project = v2_project::read_project_json(handle);
   if (!project) return std::unexpected(project.error());
@@ -293,10 +303,17 @@ Result<pb::Bundle> build_bundle(const fs::path& root, std::string_view id, Later
   for (const auto& a : project->artifacts) {
     artifact_paths.insert(a.path);
     artifact_paths.insert("docs/text/" + a.path);
-    std::optional<std::string> text = read_file_bytes(dir / a.path);
-    if (!text) text = read_file_bytes(dir / "docs/text" / a.path);
-    if (!text || !text::valid_utf8(*text)) {
-      b.warnings.push_back("the artifact " + a.path + " could not be read");
+    // Read where the project keeps it, as every other reader reads it (an
+    // import of an earlier version left its artifacts at their own path).
+    auto text = project::read_artifact(root, id, a.path);
+    if (!text && project::artifact_path_ok(a.path))
+      if (auto plain = read_file_bytes(dir / a.path)) text = std::move(*plain);
+    if (!text) {
+      b.warnings.push_back("artifact " + a.path + ": " + text.error().message);
+      continue;
+    }
+    if (!text::valid_utf8(*text)) {
+      b.warnings.push_back("artifact " + a.path + ": it is not UTF-8 text");
       continue;
     }
     b.files.push_back(pb::BundleFile{a.path, std::move(*text), std::nullopt});
@@ -573,6 +590,7 @@ Result<Imported> import_bundle(const fs::path& root, const json::Value& value, c
       return fail("bundle version " + std::to_string(n) + " is newer than this app understands (" +
                   std::to_string(kVersion) + ")");
   }
+  if (db::pool_present()) return fail(std::string(kInTheDatabase));
   auto read = json::from_value<pb::Bundle>(value);
   if (!read) return fail("the bundle does not read: " + read.error().message);
   pb::Bundle& b = *read;
@@ -630,6 +648,10 @@ Result<Imported> import_bundle(const fs::path& root, const json::Value& value, c
   std::uint64_t v1_collections = 0;
   std::optional<layout::FilesTree> v1_tree;  // the Files tab's rows a version 1 bundle names, without their bytes
   bool v1_recipe = false;
+  // A file named like one of the project's artifacts is that artifact, kept
+  // where the folder store keeps its texts.
+  std::set<std::string> artifact_names;
+  for (const auto& a : b.project.artifacts) artifact_names.insert(a.path);
   for (const auto* list : {&b.files, &b.other, &b.podcasts}) {
     for (const auto& f : *list) {
       auto rel = safe_path(f.path);
@@ -637,6 +659,18 @@ Result<Imported> import_bundle(const fs::path& root, const json::Value& value, c
       if (!*rel || carried_apart(**rel)) continue;
       auto bytes = file_bytes(f);
       if (!bytes) return std::unexpected(bytes.error());
+      if (list == &b.files && version >= 2) {
+        // The bundle's own files are the project's artifacts: texts, listed
+        // in the project document, under docs/text.
+        if (!f.text && !text::valid_utf8(*bytes)) return fail("artifact " + **rel + " is not text");
+        std::string listed = text::nfc(**rel);
+        if (!store::is_safe_rel_path(listed)) return fail("artifact path must stay inside the project: " + listed);
+        bool known = false;
+        for (const auto& a : b.project.artifacts) known = known || a.path == listed;
+        if (!known) b.project.artifacts.push_back(project::Artifact{listed, std::nullopt});
+        writes.emplace_back("docs/text/" + listed, std::move(*bytes));
+        continue;
+      }
       // A version 0 or 1 bundle carries the older layout's documents as
       // files of the project's root: scope.json, tasks.json, ..., and each
       // record collection as records/<name>.json (a later file of the same
@@ -678,6 +712,14 @@ Result<Imported> import_bundle(const fs::path& root, const json::Value& value, c
           }
           continue;
         }
+        // The rest of the folder's files: an artifact's text where the
+        // folder store keeps it, each within reach of the project's rez.json
+        // (at most five folders down).
+        std::string target = artifact_names.contains(r) && store::is_safe_rel_path(r) ? "docs/text/" + r : r;
+        if (std::count(target.begin(), target.end(), '/') > kV1Depth)
+          return fail("cannot place " + r + ": the project is not in layout v2");
+        writes.emplace_back(std::move(target), std::move(*bytes));
+        continue;
       }
       writes.emplace_back(std::move(**rel), std::move(*bytes));
     }

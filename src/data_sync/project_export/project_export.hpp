@@ -52,6 +52,9 @@ struct Imported {
 // The bundle written as the project `as_id` (else the bundle's own id);
 // refused when that project exists: "project '<id>' already exists — import
 // under a different id". A failure leaves nothing of the project behind.
+// The bundle's files are the project's artifacts, kept under docs/text (an
+// older bundle's are the folder's own files). Both ways are refused while
+// the projects are rows of a shared database.
 Result<Imported> import_bundle(const std::filesystem::path& root, const json::Value& bundle,
                                const std::optional<std::string>& as_id);
 

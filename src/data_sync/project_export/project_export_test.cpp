@@ -94,6 +94,8 @@ json::Value bundle_of(std::uint32_t version, const std::string& extra = "") {
       .value();
 }
 
+json::Value with(json::Value bundle, const std::string& key, const std::string& value);
+
 std::vector<std::string> texts(const json::Value& v) {
   std::vector<std::string> out;
   for (const auto& t : v.as_array()) out.push_back(t.as_string());
@@ -125,7 +127,10 @@ TEST(ProjectImport, ByVersionWithItsWarningsAndItsChangelogEntry) {
       EXPECT_EQ(got->warnings[1], "bundle version " + std::to_string(c.version) + " predates memory notes — none imported");
     if (c.version == 2 || c.version == 3)
       EXPECT_EQ(got->warnings.back(), "bundle version " + std::to_string(c.version) + predates_other);
-    EXPECT_EQ(rez::testing::read_file(root.path() / id / "notes/a.md"), "a");
+    // A newer bundle's files are the project's artifacts, kept with its
+    // texts; an older one's are the folder's own files.
+    EXPECT_EQ(rez::testing::read_file(root.path() / id / (c.version >= 2 ? "docs/text/notes/a.md" : "notes/a.md")), "a")
+        << c.version;
     EXPECT_EQ(fs::exists(root.path() / id / "boards/plan.json"), c.other_written) << c.version;
     // The removed type reads as coding; the bundle's own services stay without a services part.
     const json::Value doc = json::parse(rez::testing::read_file(root.path() / id / "project.json")).value();
@@ -169,6 +174,74 @@ TEST(ProjectImport, ByVersionWithItsWarningsAndItsChangelogEntry) {
   EXPECT_EQ(pe::import_bundle(root.path(), bundle_of(4), std::string("v4")).error().message,
             "project 'v4' already exists — import under a different id");
   EXPECT_FALSE(fs::exists(root.path() / "v5"));
+}
+
+// A bundle's files are the project's artifacts: each is a text kept under
+// docs/text and listed in the project document, and the export carries it
+// back in `files` (never among the other files).
+TEST(ProjectImport, ArtifactsAreKeptAsTheProjectsTextsAndTravelBack) {
+  rez::testing::TempDir root;
+  auto got = pe::import_bundle(
+      root.path(),
+      with(with(bundle_of(4), "project", R"({"meta":{"id":"src","title":"S"},"artifacts":[{"path":"guide.md"}]})"),
+           "files", R"([{"path":"guide.md","text":"G"},{"path":"plans/b.md","base64":"Qg=="}])"),
+      std::string("art"));
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(rez::testing::read_file(root.path() / "art/docs/text/guide.md"), "G");
+  EXPECT_EQ(rez::testing::read_file(root.path() / "art/docs/text/plans/b.md"), "B");
+  EXPECT_FALSE(fs::exists(root.path() / "art/guide.md"));
+  const json::Value doc = json::parse(rez::testing::read_file(root.path() / "art/project.json")).value();
+  std::vector<std::string> listed;
+  for (const auto& a : doc.find("artifacts")->as_array()) listed.push_back(a.find("path")->as_string());
+  EXPECT_EQ(listed, (std::vector<std::string>{"guide.md", "plans/b.md"}));
+  auto out = pe::export_bundle(root.path(), "art");
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(json::write(*out->find("files")),
+            R"([{"path":"guide.md","text":"G"},{"path":"plans/b.md","text":"B"}])");
+  if (const json::Value* other = out->find("other"))
+    for (const auto& f : other->as_array()) EXPECT_FALSE(f.find("path")->as_string().starts_with("docs/text")) << json::write(f);
+
+  // One gone from its place is a warning naming it; the rest travel.
+  fs::remove(root.path() / "art/docs/text/plans/b.md");
+  auto short_one = pe::export_bundle(root.path(), "art");
+  ASSERT_TRUE(short_one) << short_one.error().message;
+  EXPECT_EQ(json::write(*short_one->find("files")), R"([{"path":"guide.md","text":"G"}])");
+  EXPECT_EQ(json::write(*short_one->find("warnings")),
+            R"(["artifact plans/b.md: read plans/b.md: No such file or directory"])");
+
+  // Bytes that are not text refuse the import before anything is written.
+  auto bad = pe::import_bundle(root.path(), with(bundle_of(4), "files", R"([{"path":"x.bin","base64":"/w=="}])"),
+                               std::string("artbad"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "artifact x.bin is not text");
+  EXPECT_FALSE(fs::exists(root.path() / "artbad"));
+}
+
+// An older bundle's files land in the project folder: one named like an
+// artifact of its project document under docs/text, the rest where their
+// path says, each at most five folders below the project's rez.json.
+TEST(ProjectImport, AnOlderBundlesFilesArePlacedWithinReachOfTheProjectMarker) {
+  rez::testing::TempDir root;
+  const std::string with_artifact = R"({"meta":{"id":"src","title":"S"},"artifacts":[{"path":"guide.md"}]})";
+  const std::string files = R"([{"path":"guide.md","text":"G"},{"path":"a/b/c/d/e/g.txt","text":"deep"}])";
+  auto got = pe::import_bundle(root.path(), with(with(bundle_of(1), "project", with_artifact), "files", files),
+                               std::string("old"));
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(rez::testing::read_file(root.path() / "old/docs/text/guide.md"), "G");
+  EXPECT_FALSE(fs::exists(root.path() / "old/guide.md"));
+  EXPECT_EQ(rez::testing::read_file(root.path() / "old/a/b/c/d/e/g.txt"), "deep");
+  // Without such an artifact the file is the folder's own.
+  auto plain = pe::import_bundle(root.path(), with(bundle_of(1), "files", files), std::string("plain"));
+  ASSERT_TRUE(plain) << plain.error().message;
+  EXPECT_EQ(rez::testing::read_file(root.path() / "plain/guide.md"), "G");
+  EXPECT_FALSE(fs::exists(root.path() / "plain/docs/text/guide.md"));
+  // Six folders down is out of the marker's reach: nothing is written.
+  auto far = pe::import_bundle(root.path(), with(bundle_of(1), "files", R"([{"path":"a/b/c/d/e/f/g.txt","text":"x"}])"),
+                               std::string("far"));
+  ASSERT_FALSE(far);
+  EXPECT_EQ(far.error().message, "cannot place a/b/c/d/e/f/g.txt: the project is not in layout v2");
+  EXPECT_FALSE(fs::exists(root.path() / "far"));
+  EXPECT_TRUE(fs::is_empty(root.path() / ".rez/staging") || !fs::exists(root.path() / ".rez/staging"));
 }
 
 // The bundle's text, written with the Files tab's bytes read one file at a

@@ -15,6 +15,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "base/clock/clock.hpp"
@@ -49,6 +50,7 @@ namespace {
 using std::chrono::milliseconds;
 // A file that looked half-written, or could not be read, is looked at again after this.
 constexpr milliseconds kSettle{300};
+constexpr milliseconds kGather{5};
 
 // Task, record and item files: the kinds read as a whole record, whose
 // half-written state would be taken in as a broken item.
@@ -238,6 +240,10 @@ class Watcher {
             ptr += sizeof(inotify_event) + ev->len;
           }
         }
+        // Events come in bursts (a checkout, an unpacked archive): a short
+        // pause lets the kernel gather them, so the writer does not wake this
+        // thread for every file; the batches' own waits are far longer.
+        std::this_thread::sleep_for(kGather);
       }
       if (watch::take_overflow()) {
         if (note_) note_("the file watcher's table of known files overflowed; every project is baselined again");
@@ -562,9 +568,10 @@ class Watcher {
     auto now = Clock::now();
     if (stats_) ++stats_->looks;
     std::vector<Change> out;
-    std::set<fs::path> done;
+    std::unordered_set<std::string> done;
+    done.reserve(paths.size());
     for (const auto& path : paths) {
-      if (!done.insert(path).second) continue;
+      if (!done.insert(path.native()).second) continue;
       auto rel = watch::rel_path(root_, path);
       if (!rel) continue;
       auto slash = rel->find('/');
