@@ -330,13 +330,18 @@ std::string message(std::string_view subject, const std::optional<std::string>& 
   return out;
 }
 
-Result<std::vector<LeftOutFile>> unstage_oversize(const fs::path& folder, bool head_exists,
-                                                               std::uint64_t limit) {
-  auto raw = git_ok_checkpoint(folder, {"diff", "--cached", "--raw", "--no-abbrev", "--no-renames", "-z"}, "git diff",
-                               kCheckpointWrite);
-  if (!raw) return fail(raw.error());
-  const auto parts = nul_split_checkpoint(*raw);
-  std::vector<std::pair<std::string, std::string>> entries;  // (id, path)
+namespace {
+
+// One line of `git diff --cached --raw -z`: the staged blob (empty for a
+// deletion or a file git has no blob for) and its path.
+struct StagedEntry {
+  std::string id;
+  std::string path;
+};
+
+std::vector<StagedEntry> staged_entries(std::string_view raw) {
+  const auto parts = nul_split_checkpoint(raw);
+  std::vector<StagedEntry> entries;
   for (std::size_t i = 0; i + 1 < parts.size(); i += 2) {
     std::string_view line = parts[i];
     if (line.starts_with(':')) line.remove_prefix(1);
@@ -347,11 +352,18 @@ Result<std::vector<LeftOutFile>> unstage_oversize(const fs::path& folder, bool h
       fields.push_back(line.substr(at, end - at));
       at = end + 1;
     }
-    if (fields.size() != 5 || fields[4].starts_with('D') ||
-        fields[3].find_first_not_of('0') == std::string_view::npos)
-      continue;
-    entries.emplace_back(std::string(fields[3]), parts[i + 1]);
+    const bool sized = fields.size() == 5 && !fields[4].starts_with('D') &&
+                       fields[3].find_first_not_of('0') != std::string_view::npos;
+    entries.push_back({sized ? std::string(fields[3]) : std::string(), parts[i + 1]});
   }
+  return entries;
+}
+
+Result<std::vector<LeftOutFile>> unstage_oversize_of(const fs::path& folder, bool head_exists, std::uint64_t limit,
+                                                     const std::vector<StagedEntry>& staged) {
+  std::vector<std::pair<std::string, std::string>> entries;  // (id, path)
+  for (const auto& e : staged)
+    if (!e.id.empty()) entries.emplace_back(e.id, e.path);
   std::vector<LeftOutFile> out;
   if (entries.empty()) return out;
   std::string ids;
@@ -384,6 +396,15 @@ Result<std::vector<LeftOutFile>> unstage_oversize(const fs::path& folder, bool h
                           : with_paths({"--literal-pathspecs", "rm", "--cached", "-q", "-f"}, paths);
   if (auto ok = git_ok_checkpoint(folder, back, "git reset", kCheckpointWrite); !ok) return fail(ok.error());
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<LeftOutFile>> unstage_oversize(const fs::path& folder, bool head_exists, std::uint64_t limit) {
+  auto raw = git_ok_checkpoint(folder, {"diff", "--cached", "--raw", "--no-abbrev", "--no-renames", "-z"}, "git diff",
+                               kCheckpointWrite);
+  if (!raw) return fail(raw.error());
+  return unstage_oversize_of(folder, head_exists, limit, staged_entries(*raw));
 }
 
 Outcome commit(const fs::path& folder, const Request& req) {
@@ -478,26 +499,33 @@ Outcome commit(const fs::path& folder, const Request& req) {
     if (add->ok) break;
     if (embedded.empty() || tries >= 3) return fail("git add failed: " + add->err);
   }
-  // Secrets and dependency folders tracked or staged by hand stay out too.
-  auto staged = git_ok_checkpoint(folder, {"diff", "--cached", "--name-only", "--no-renames", "-z"}, "git diff");
-  if (!staged) return fail(staged.error());
+  // Secrets and dependency folders tracked or staged by hand stay out too;
+  // what is staged is read once, and what the resets below take out is
+  // taken out of it.
+  auto raw = git_ok_checkpoint(folder, {"diff", "--cached", "--raw", "--no-abbrev", "--no-renames", "-z"}, "git diff",
+                               kCheckpointWrite);
+  if (!raw) return fail(raw.error());
+  auto staged = staged_entries(*raw);
   std::vector<std::string> secret;
-  for (auto& name : nul_split_checkpoint(*staged))
-    if (never_committed(name)) secret.push_back(name);
+  for (const auto& e : staged)
+    if (never_committed(e.path)) secret.push_back(e.path);
   if (!secret.empty()) {
     auto back = head->ok ? with_paths({"--literal-pathspecs", "reset", "-q", "HEAD"}, secret)
                          : with_paths({"--literal-pathspecs", "rm", "--cached", "-q", "-f"}, secret);
     if (auto ok = git_ok_checkpoint(folder, back, "git reset"); !ok) return fail(ok.error());
+    std::erase_if(staged, [](const StagedEntry& e) { return never_committed(e.path); });
     for (auto& s : secret) left_out.push_back({std::move(s), 0});
   }
-  auto big = unstage_oversize(folder, head->ok, req.size_limit);
+  auto big = unstage_oversize_of(folder, head->ok, req.size_limit, staged);
   if (!big) return fail(big.error().message, std::move(left_out));
   const std::size_t first_big = left_out.size();
   left_out.insert(left_out.end(), big->begin(), big->end());
 
-  auto names = git_ok_checkpoint(folder, {"diff", "--cached", "--name-only", "--no-renames", "-z"}, "git diff");
-  if (!names) return fail(names.error(), std::move(left_out));
-  const auto files = nul_split_checkpoint(*names);
+  std::unordered_set<std::string> taken_out;
+  for (const auto& b : *big) taken_out.insert(b.path);
+  std::vector<std::string> files;
+  for (auto& e : staged)
+    if (!taken_out.contains(e.path)) files.push_back(std::move(e.path));
   if (sel && std::any_of(files.begin(), files.end(), [&](const std::string& f) { return !selected(sel, f); })) {
     if (!before.staged_in)
       (void)git_checkpoint(folder, head->ok ? with_paths({"--literal-pathspecs", "reset", "-q", "HEAD"}, *sel)
