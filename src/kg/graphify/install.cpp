@@ -136,7 +136,6 @@ shell_install::InstallPlan plan(const fs::path& home, bool posix_sh) {
 
 std::optional<std::string> metadata_header(std::string_view metadata, std::string_view key) {
   for (auto line : install_lines(metadata)) {
-    if (line.empty()) break;
     if (!line.starts_with(key)) continue;
     std::string v = install_trim(line.substr(key.size()));
     if (v.empty() || v == "UNKNOWN") return std::nullopt;

@@ -31,8 +31,9 @@ std::string ps_quote(std::string_view s);
 // the reason when the disk refused.
 shell_install::InstallPlan plan(const fs::path& home, bool posix_sh);
 
-// The value of a METADATA header (lines before the first empty one; the
-// first that begins with key), trimmed; none when absent, empty or UNKNOWN.
+// The value of a METADATA field: the first line (of all of them, split at
+// line feeds) that begins with key, the rest trimmed; none when absent,
+// empty or UNKNOWN. Later lines are not looked at once one matched.
 std::optional<std::string> metadata_header(std::string_view metadata, std::string_view key);
 // The licence a METADATA text states, else "not stated".
 std::string licence_of(std::string_view metadata);

@@ -134,7 +134,10 @@ TEST(GraphifyInstall, LicenceFromMetadata) {
       {"Name: a\nLicense-Expression: Apache-2.0\nLicense: MIT\n\nbody", "Apache-2.0"},
       {"Name: a\nLicense-Expression: UNKNOWN\nLicense: MIT\n", "MIT"},
       {"Name: a\nLicense: \nLicense: MIT\n", "not stated"},
-      {"Name: a\n\nLicense: MIT\n", "not stated"},
+      // Every line is read, the body after the blank line too; a carriage
+      // return before the line feed is trimmed away.
+      {"Name: a\n\nLicense: MIT\n", "MIT"},
+      {"Name: a\r\nLicense: MIT\r\n", "MIT"},
       {"Classifier: License :: OSI Approved :: MIT License\nClassifier: License :: OSI Approved :: Apache Software "
        "License\n",
        "MIT License / Apache Software License"},

@@ -211,16 +211,23 @@ std::string_view blocker_sentence(std::string_view code) {
   return "a revert is in progress";
 }
 
-std::optional<std::string> operation_in_progress(const fs::path& repo) {
-  auto dir = git::run(repo, {"rev-parse", "--absolute-git-dir"}, kCheckpointGit);
-  const fs::path git_dir =
-      dir && dir->success ? fs::path(std::string(text::trim(dir->stdout_bytes))) : repo / ".git";
+namespace {
+
+std::optional<std::string> operation_in_progress_at(const fs::path& git_dir) {
   std::error_code ec;
   if (fs::exists(git_dir / "MERGE_HEAD", ec)) return "merge-in-progress";
   if (fs::exists(git_dir / "rebase-merge", ec) || fs::exists(git_dir / "rebase-apply", ec)) return "rebase-in-progress";
   if (fs::exists(git_dir / "CHERRY_PICK_HEAD", ec)) return "cherry-pick-in-progress";
   if (fs::exists(git_dir / "REVERT_HEAD", ec)) return "revert-in-progress";
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> operation_in_progress(const fs::path& repo) {
+  auto dir = git::run(repo, {"rev-parse", "--absolute-git-dir"}, kCheckpointGit);
+  return operation_in_progress_at(dir && dir->success ? fs::path(std::string(text::trim(dir->stdout_bytes)))
+                                                      : repo / ".git");
 }
 
 std::string task_subject(std::string_view id, std::string_view summary) {
@@ -330,13 +337,18 @@ std::string message(std::string_view subject, const std::optional<std::string>& 
   return out;
 }
 
-Result<std::vector<LeftOutFile>> unstage_oversize(const fs::path& folder, bool head_exists,
-                                                               std::uint64_t limit) {
-  auto raw = git_ok_checkpoint(folder, {"diff", "--cached", "--raw", "--no-abbrev", "--no-renames", "-z"}, "git diff",
-                               kCheckpointWrite);
-  if (!raw) return fail(raw.error());
-  const auto parts = nul_split_checkpoint(*raw);
-  std::vector<std::pair<std::string, std::string>> entries;  // (id, path)
+namespace {
+
+// One line of `git diff --cached --raw -z`: the staged blob (empty for a
+// deletion or a file git has no blob for) and its path.
+struct StagedEntry {
+  std::string id;
+  std::string path;
+};
+
+std::vector<StagedEntry> staged_entries(std::string_view raw) {
+  const auto parts = nul_split_checkpoint(raw);
+  std::vector<StagedEntry> entries;
   for (std::size_t i = 0; i + 1 < parts.size(); i += 2) {
     std::string_view line = parts[i];
     if (line.starts_with(':')) line.remove_prefix(1);
@@ -347,11 +359,18 @@ Result<std::vector<LeftOutFile>> unstage_oversize(const fs::path& folder, bool h
       fields.push_back(line.substr(at, end - at));
       at = end + 1;
     }
-    if (fields.size() != 5 || fields[4].starts_with('D') ||
-        fields[3].find_first_not_of('0') == std::string_view::npos)
-      continue;
-    entries.emplace_back(std::string(fields[3]), parts[i + 1]);
+    const bool sized = fields.size() == 5 && !fields[4].starts_with('D') &&
+                       fields[3].find_first_not_of('0') != std::string_view::npos;
+    entries.push_back({sized ? std::string(fields[3]) : std::string(), parts[i + 1]});
   }
+  return entries;
+}
+
+Result<std::vector<LeftOutFile>> unstage_oversize_of(const fs::path& folder, bool head_exists, std::uint64_t limit,
+                                                     const std::vector<StagedEntry>& staged) {
+  std::vector<std::pair<std::string, std::string>> entries;  // (id, path)
+  for (const auto& e : staged)
+    if (!e.id.empty()) entries.emplace_back(e.id, e.path);
   std::vector<LeftOutFile> out;
   if (entries.empty()) return out;
   std::string ids;
@@ -386,6 +405,66 @@ Result<std::vector<LeftOutFile>> unstage_oversize(const fs::path& folder, bool h
   return out;
 }
 
+}  // namespace
+
+Result<std::vector<LeftOutFile>> unstage_oversize(const fs::path& folder, bool head_exists, std::uint64_t limit) {
+  auto raw = git_ok_checkpoint(folder, {"diff", "--cached", "--raw", "--no-abbrev", "--no-renames", "-z"}, "git diff",
+                               kCheckpointWrite);
+  if (!raw) return fail(raw.error());
+  return unstage_oversize_of(folder, head_exists, limit, staged_entries(*raw));
+}
+
+namespace {
+
+// What a checkpoint reads of the repository before it looks at any file:
+// the git folder, the exclude file, whether HEAD names a commit and whether
+// it is on a branch. One run; a repository git cannot answer for is read
+// the long way, each on its own.
+struct RepoState {
+  fs::path git_dir;
+  std::optional<fs::path> exclude_file;
+  bool head = false;
+  bool detached = false;
+};
+
+Result<RepoState, std::string> repo_state(const fs::path& folder) {
+  auto r = git_checkpoint(folder, {"rev-parse", "--absolute-git-dir", "--git-path", "info/exclude",
+                                   "--symbolic-full-name", "--verify", "-q", "HEAD"});
+  if (!r) return std::unexpected(r.error());
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < r->out.size();) {
+    std::size_t end = r->out.find('\n', at);
+    if (end == std::string::npos) end = r->out.size();
+    lines.emplace_back(text::trim(std::string_view(r->out).substr(at, end - at)));
+    at = end + 1;
+  }
+  RepoState s;
+  // Two lines and a failure: HEAD names no commit yet; three and success:
+  // its full name, "HEAD" itself when detached.
+  if (lines.size() >= 2 && !lines[0].empty() && !lines[1].empty() && (r->ok ? lines.size() == 3 : lines.size() == 2)) {
+    s.git_dir = lines[0];
+    const fs::path p(lines[1]);
+    s.exclude_file = p.is_absolute() ? p : folder / p;
+    s.head = r->ok;
+    s.detached = r->ok && !lines[2].starts_with("refs/heads/");
+    return s;
+  }
+  auto dir = git::run(folder, {"rev-parse", "--absolute-git-dir"}, kCheckpointGit);
+  s.git_dir = dir && dir->success ? fs::path(std::string(text::trim(dir->stdout_bytes))) : folder / ".git";
+  s.exclude_file = git::exclude_path(folder);
+  auto head = git_checkpoint(folder, {"rev-parse", "--verify", "-q", "HEAD"});
+  if (!head) return std::unexpected(head.error());
+  s.head = head->ok;
+  if (s.head) {
+    auto branch = git_checkpoint(folder, {"branch", "--show-current"});
+    if (!branch) return std::unexpected(branch.error());
+    s.detached = !branch->ok || text::trim(branch->out).empty();
+  }
+  return s;
+}
+
+}  // namespace
+
 Outcome commit(const fs::path& folder, const Request& req) {
   const std::string subject(text::trim(req.subject));
   if (subject.empty()) {
@@ -405,15 +484,10 @@ Outcome commit(const fs::path& folder, const Request& req) {
     return failed_checkpoint(folder, subject, std::move(why), std::move(left));
   };
   auto skip = [](const std::string& code) { return skipped(code, std::string(blocker_sentence(code))); };
-  if (auto busy = operation_in_progress(folder)) return skip(*busy);
-
-  auto head = git_checkpoint(folder, {"rev-parse", "--verify", "-q", "HEAD"});
-  if (!head) return fail(head.error());
-  if (head->ok) {
-    auto branch = git_checkpoint(folder, {"branch", "--show-current"});
-    if (!branch) return fail(branch.error());
-    if (!branch->ok || text::trim(branch->out).empty()) return skip("detached-head");
-  }
+  auto state = repo_state(folder);
+  if (!state) return fail(state.error());
+  if (auto busy = operation_in_progress_at(state->git_dir)) return skip(*busy);
+  if (state->head && state->detached) return skip("detached-head");
 
   // The selection: given paths git can commit (there, or tracked) and does
   // not ignore.
@@ -449,7 +523,7 @@ Outcome commit(const fs::path& folder, const Request& req) {
     if (sel->empty()) return skip("nothing-to-commit");
   }
 
-  git::ensure_checkpoint_excludes(folder);
+  if (state->exclude_file) git::add_excludes_to(*state->exclude_file, git::checkpoint_excludes());
   std::vector<std::string> status = {"status", "--porcelain=v1", "-z"};
   if (sel) status.push_back("-uall");
   auto st = git_ok_checkpoint(folder, status, "git status");
@@ -478,29 +552,36 @@ Outcome commit(const fs::path& folder, const Request& req) {
     if (add->ok) break;
     if (embedded.empty() || tries >= 3) return fail("git add failed: " + add->err);
   }
-  // Secrets and dependency folders tracked or staged by hand stay out too.
-  auto staged = git_ok_checkpoint(folder, {"diff", "--cached", "--name-only", "--no-renames", "-z"}, "git diff");
-  if (!staged) return fail(staged.error());
+  // Secrets and dependency folders tracked or staged by hand stay out too;
+  // what is staged is read once, and what the resets below take out is
+  // taken out of it.
+  auto raw = git_ok_checkpoint(folder, {"diff", "--cached", "--raw", "--no-abbrev", "--no-renames", "-z"}, "git diff",
+                               kCheckpointWrite);
+  if (!raw) return fail(raw.error());
+  auto staged = staged_entries(*raw);
   std::vector<std::string> secret;
-  for (auto& name : nul_split_checkpoint(*staged))
-    if (never_committed(name)) secret.push_back(name);
+  for (const auto& e : staged)
+    if (never_committed(e.path)) secret.push_back(e.path);
   if (!secret.empty()) {
-    auto back = head->ok ? with_paths({"--literal-pathspecs", "reset", "-q", "HEAD"}, secret)
+    auto back = state->head ? with_paths({"--literal-pathspecs", "reset", "-q", "HEAD"}, secret)
                          : with_paths({"--literal-pathspecs", "rm", "--cached", "-q", "-f"}, secret);
     if (auto ok = git_ok_checkpoint(folder, back, "git reset"); !ok) return fail(ok.error());
+    std::erase_if(staged, [](const StagedEntry& e) { return never_committed(e.path); });
     for (auto& s : secret) left_out.push_back({std::move(s), 0});
   }
-  auto big = unstage_oversize(folder, head->ok, req.size_limit);
+  auto big = unstage_oversize_of(folder, state->head, req.size_limit, staged);
   if (!big) return fail(big.error().message, std::move(left_out));
   const std::size_t first_big = left_out.size();
   left_out.insert(left_out.end(), big->begin(), big->end());
 
-  auto names = git_ok_checkpoint(folder, {"diff", "--cached", "--name-only", "--no-renames", "-z"}, "git diff");
-  if (!names) return fail(names.error(), std::move(left_out));
-  const auto files = nul_split_checkpoint(*names);
+  std::unordered_set<std::string> taken_out;
+  for (const auto& b : *big) taken_out.insert(b.path);
+  std::vector<std::string> files;
+  for (auto& e : staged)
+    if (!taken_out.contains(e.path)) files.push_back(std::move(e.path));
   if (sel && std::any_of(files.begin(), files.end(), [&](const std::string& f) { return !selected(sel, f); })) {
     if (!before.staged_in)
-      (void)git_checkpoint(folder, head->ok ? with_paths({"--literal-pathspecs", "reset", "-q", "HEAD"}, *sel)
+      (void)git_checkpoint(folder, state->head ? with_paths({"--literal-pathspecs", "reset", "-q", "HEAD"}, *sel)
                                             : with_paths({"--literal-pathspecs", "rm", "--cached", "-q", "-f",
                                                           "--ignore-unmatch"},
                                                          *sel));

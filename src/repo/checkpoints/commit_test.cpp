@@ -224,4 +224,26 @@ TEST(CheckpointCommit, ManyTaskFilesLeaveOutWhatGitIgnores) {
 }
 
 }  // namespace
+// A linked worktree: its own git folder says whether an operation is in
+// progress, the shared exclude file gets the checkpoint's lines, and the
+// commit lands on the worktree's branch.
+TEST(CheckpointCommit, ALinkedWorktreeUsesItsOwnStateAndTheSharedExcludes) {
+  Repo r;
+  const fs::path wt = r.d / "wt";
+  r.in_repo_checkpoint("git worktree add -q -b side '" + wt.string() + "'");
+  testing::write_file(wt / "b.txt", "b\n");
+  testing::write_file(wt / ".env", "SECRET=1\n");
+  const std::string own_dir = r.in_repo_checkpoint("git -C '" + wt.string() + "' rev-parse --absolute-git-dir");
+  testing::write_file(fs::path(own_dir) / "MERGE_HEAD", r.in_repo_checkpoint("git rev-parse HEAD") + "\n");
+  EXPECT_EQ(checkpoint::commit(wt, req_of("cp")).skipped.value_or("(none)"), "merge-in-progress");
+  fs::remove(fs::path(own_dir) / "MERGE_HEAD");
+  const auto out = checkpoint::commit(wt, req_of("cp"));
+  ASSERT_TRUE(out.committed) << out.error.value_or(out.skipped.value_or(""));
+  EXPECT_EQ(out.files, 1u);
+  EXPECT_EQ(r.in_repo_checkpoint("git log -1 --format=%s side"), "cp");
+  EXPECT_EQ(r.in_repo_checkpoint("git log -1 --format=%s main"), "init");
+  EXPECT_NE(testing::read_file(r.repo / ".git/info/exclude").find("\n.env\n"), std::string::npos);
+  EXPECT_EQ(r.in_repo_checkpoint("git -C '" + wt.string() + "' ls-files .env"), "");
+}
+
 }  // namespace rez::checkpoint

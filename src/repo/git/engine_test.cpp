@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "base/json/record.hpp"
@@ -350,4 +351,30 @@ TEST(GitEngine, CredentialsTravelInTheEnvironment) {
 }
 
 }  // namespace
+// The fallback author comes exactly when the repository's configuration
+// lacks a usable name or address; the value git uses (the last) decides.
+TEST(GitEngine, TheFallbackIdentityOnlyWhenANameOrAnAddressIsMissing) {
+  struct Case {
+    const char* what;
+    const char* config;  // appended to .git/config
+    bool fallback;
+  } cases[] = {
+      {"nothing set", "", true},
+      {"a name only", "[user]\n\tname = Ann\n", true},
+      {"an address only", "[user]\n\temail = ann@example.com\n", true},
+      {"both", "[user]\n\tname = Ann\n\temail = ann@example.com\n", false},
+      {"both, in other letter cases", "[User]\n\tName = Ann\n\tEMAIL = ann@example.com\n", false},
+      {"a name whose last value is blank", "[user]\n\tname = Ann\n\tname = \"  \"\n\temail = a@b\n", true},
+      {"a name given as a bare key", "[user]\n\tname\n\temail = a@b\n", true},
+      {"a multi-line name", "[user]\n\tname = \"Ann\\nB\"\n\temail = a@b\n", false},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    const fs::path repo = dir / "r";
+    ASSERT_TRUE(output(dir.path(), {"init", "-q", repo.string()}));
+    std::ofstream(repo / ".git/config", std::ios::app) << c.config;
+    EXPECT_EQ(fallback_identity(repo), c.fallback ? own_identity() : std::vector<std::string>{}) << c.what;
+  }
+}
+
 }  // namespace rez::git

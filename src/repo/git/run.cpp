@@ -232,11 +232,23 @@ std::string commit_email() {
 }
 
 std::vector<std::string> fallback_identity(const std::filesystem::path& folder) {
-  auto has = [&](const char* key) {
-    auto r = output(folder, {"config", "--get", key});
-    return r && r->ok && !text::trim(r->text).empty();
-  };
-  if (has("user.name") && has("user.email")) return {};
+  // Both keys in one run: NUL-ended "key\nvalue" records, the last value of
+  // a key being the one git uses (as `config --get` answers).
+  auto r = output(folder, {"config", "-z", "--get-regexp", "^user\\.(name|email)$"});
+  std::string name, email;
+  if (r && r->ok)
+    for (std::size_t at = 0; at < r->text.size();) {
+      std::size_t end = r->text.find('\0', at);
+      if (end == std::string::npos) end = r->text.size();
+      const std::string_view record = std::string_view(r->text).substr(at, end - at);
+      const std::size_t nl = record.find('\n');
+      const std::string key = text::ascii_lower(record.substr(0, nl));
+      const std::string value(nl == std::string_view::npos ? std::string_view() : text::trim(record.substr(nl + 1)));
+      if (key == "user.name") name = value;
+      if (key == "user.email") email = value;
+      at = end + 1;
+    }
+  if (!name.empty() && !email.empty()) return {};
   return own_identity();
 }
 

@@ -97,8 +97,11 @@ std::optional<fs::path> exclude_path(const fs::path& folder) {
 }
 
 void add_excludes(const fs::path& folder, const std::vector<std::string>& lines) {
-  const auto file = exclude_path(folder);
-  if (!file) return;
+  if (const auto file = exclude_path(folder)) add_excludes_to(*file, lines);
+}
+
+void add_excludes_to(const fs::path& file_path, const std::vector<std::string>& lines) {
+  const fs::path* file = &file_path;
   auto read = filesys::read_regular(*file, 16u << 20, false);
   std::string text = read.bytes ? std::move(*read.bytes) : std::string();
   std::vector<std::string> present;

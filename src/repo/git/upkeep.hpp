@@ -44,6 +44,8 @@ std::optional<std::filesystem::path> exclude_path(const std::filesystem::path& f
 // and writes the file whole once; nothing is written when every line is
 // there. A failed write is logged ("could not update <path>: <error>").
 void add_excludes(const std::filesystem::path& folder, const std::vector<std::string>& lines);
+// The same, to an exclude file the caller already asked git for.
+void add_excludes_to(const std::filesystem::path& file, const std::vector<std::string>& lines);
 
 // The lines that keep what is never committed on the person's behalf out of
 // every commit the service makes itself (first commits, automatic pushes):

@@ -62,20 +62,14 @@ std::optional<std::string> origin_url(const fs::path& repo) {
 
 struct CheckoutCache {
   std::mutex mu;
-  std::optional<std::pair<std::map<std::string, Checkout>, Clock::time_point>> slot;
+  std::shared_ptr<const Checkouts> map;
+  Clock::time_point at;
 };
 CheckoutCache& checkout_cache() {
   static CheckoutCache c;
   return c;
 }
 
-struct ListEntry {
-  std::string cached_at;
-  std::vector<json::Value> repos;
-  std::string scope;
-  Clock::time_point at;
-  bool has_more = false;
-};
 struct ListCache {
   std::mutex mu;
   // Shared, so that an answer from the cache copies no page.
@@ -265,16 +259,24 @@ Result<std::map<std::string, Checkout>> local_checkouts(const fs::path& root) {
   return out;
 }
 
-Result<std::map<std::string, Checkout>, Refusal> local_checkouts_cached(const fs::path& root) {
+Result<std::shared_ptr<const Checkouts>, Refusal> local_checkouts_shared(const fs::path& root) {
+  auto& c = checkout_cache();
   {
-    std::lock_guard lk(checkout_cache().mu);
-    if (auto& s = checkout_cache().slot; s && Clock::now() - s->second < std::chrono::seconds(60)) return s->first;
+    std::lock_guard lk(c.mu);
+    if (c.map && Clock::now() - c.at < std::chrono::seconds(60)) return c.map;
   }
   auto built = local_checkouts(root);
   if (!built) return std::unexpected(error_status(built.error().message));
-  std::lock_guard lk(checkout_cache().mu);
-  checkout_cache().slot = std::make_pair(*built, Clock::now());
-  return std::move(*built);
+  std::lock_guard lk(c.mu);
+  if (!c.map || *c.map != *built) c.map = std::make_shared<const Checkouts>(std::move(*built));
+  c.at = Clock::now();
+  return c.map;
+}
+
+Result<std::map<std::string, Checkout>, Refusal> local_checkouts_cached(const fs::path& root) {
+  auto shared = local_checkouts_shared(root);
+  if (!shared) return std::unexpected(shared.error());
+  return **shared;
 }
 
 json::Value repo_summary(const json::Value& raw, const std::map<std::string, Checkout>& checkouts) {
@@ -317,6 +319,12 @@ json::Value repo_summary(const json::Value& raw, const std::map<std::string, Che
 }
 
 Result<json::Value, Refusal> list_repos(const fs::path& root, const ListRequest& rq) {
+  auto got = list_page(root, rq);
+  if (!got) return std::unexpected(got.error());
+  return list_answer(*got);
+}
+
+Result<ListPage, Refusal> list_page(const fs::path& root, const ListRequest& rq) {
   auto t = token();
   if (!t) return std::unexpected(Refusal{400, std::string(kNotConnectedText)});
   const std::uint32_t page = rq.page.value_or(0) == 0 ? 1 : *rq.page;
@@ -395,16 +403,21 @@ Result<json::Value, Refusal> list_repos(const fs::path& root, const ListRequest&
     entry = std::make_shared<const ListEntry>(std::move(e));
     entries[{fp, path}] = entry;
   }
-  auto checkouts = local_checkouts_cached(root);
+  auto checkouts = local_checkouts_shared(root);
   if (!checkouts) return std::unexpected(checkouts.error());
+  return ListPage{std::move(entry), std::move(*checkouts), page};
+}
+
+json::Value list_answer(const ListPage& p) {
   json::Array repos;
-  for (const auto& r : entry->repos) repos.push_back(repo_summary(r, *checkouts));
+  repos.reserve(p.entry->repos.size());
+  for (const auto& r : p.entry->repos) repos.push_back(repo_summary(r, *p.checkouts));
   json::Object o;
   o.push_back("repos", json::Value(std::move(repos)));
-  o.push_back("page", page);
-  o.push_back("hasMore", entry->has_more);
-  o.push_back("cachedAt", entry->cached_at);
-  o.push_back("scope", entry->scope);
+  o.push_back("page", p.page);
+  o.push_back("hasMore", p.entry->has_more);
+  o.push_back("cachedAt", p.entry->cached_at);
+  o.push_back("scope", p.entry->scope);
   return json::Value(std::move(o));
 }
 

@@ -3,9 +3,11 @@
 // status, their repositories (listed or searched, cached two minutes per
 // token), one repository's detail, and which of them are already checked
 // out on this machine. Every call blocks: run it on the blocking pool.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -55,12 +57,17 @@ Result<json::Value, Refusal> status(const std::filesystem::path& root);
 struct Checkout {
   std::optional<std::string> project_id;
   std::string path;
+  bool operator==(const Checkout&) const = default;
 };
+using Checkouts = std::map<std::string, Checkout>;
 // Keyed by lower-case owner/name: the projects' repositories (the first
 // project naming one owns it), then the folders one level below their
 // parent folders and the settings' scan folders. Kept for 60 s.
 Result<std::map<std::string, Checkout>, Refusal> local_checkouts_cached(const std::filesystem::path& root);
 Result<std::map<std::string, Checkout>> local_checkouts(const std::filesystem::path& root);
+// The same, shared: a rebuild that finds what was there keeps handing out the
+// same map, so what a reader derived from it may be kept by its address.
+Result<std::shared_ptr<const Checkouts>, Refusal> local_checkouts_shared(const std::filesystem::path& root);
 
 // One GitHub repository object as the routes answer it.
 json::Value repo_summary(const json::Value& raw, const std::map<std::string, Checkout>& checkouts);
@@ -76,6 +83,26 @@ struct ListRequest {
   std::optional<std::string> sort;
 };
 Result<json::Value, Refusal> list_repos(const std::filesystem::path& root, const ListRequest& request);
+
+// One listing page as GitHub answered it (kept two minutes per token and
+// query; an entry is never changed once kept, a fresh fetch is a new one).
+struct ListEntry {
+  std::string cached_at;
+  std::vector<json::Value> repos;
+  std::string scope;
+  std::chrono::steady_clock::time_point at;
+  bool has_more = false;
+};
+// What list_repos answers from: the page and the checkouts its rows' local
+// fields come from.
+struct ListPage {
+  std::shared_ptr<const ListEntry> entry;
+  std::shared_ptr<const Checkouts> checkouts;
+  std::uint32_t page = 1;
+};
+Result<ListPage, Refusal> list_page(const std::filesystem::path& root, const ListRequest& request);
+// list_repos's answer for a page: each row is repo_summary's.
+json::Value list_answer(const ListPage& page);
 // GET /api/github/repos/:owner/:name.
 Result<json::Value, Refusal> repo_detail(const std::filesystem::path& root, std::string_view owner,
                                          std::string_view name);

@@ -1,9 +1,12 @@
 #include "repo/repos/providers.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <variant>
 
 #include "base/json/record_fwd.hpp"
+#include "base/json/write.hpp"
 #include "base/text/percent.hpp"
 #include "base/text/text.hpp"
 #include "repo/artifacts_host/access.hpp"
@@ -203,6 +206,79 @@ hosting::Repo repo_from_github_json(const json::Value& row) {
   return r;
 }
 
+namespace {
+
+// A GitHub page's answer (rows as hosting records) and its text, kept with
+// the page and the checkouts it was read against: a row reads nothing else,
+// so while both are the ones list_page hands out, the answer is what building
+// it again would give. A new fetch or a changed set of checkouts is a new key.
+struct KeptAnswer {
+  json::Value answer;
+  std::string text;
+};
+struct KeptRows {
+  std::weak_ptr<const github::ListEntry> entry;
+  std::weak_ptr<const github::Checkouts> checkouts;
+  std::uint32_t page = 0;
+  std::shared_ptr<const KeptAnswer> kept;
+};
+struct RowsMemo {
+  std::mutex mu;
+  std::vector<KeptRows> kept;
+};
+RowsMemo& rows_memo() {
+  static RowsMemo m;
+  return m;
+}
+
+template <class T>
+bool same_owner(const std::weak_ptr<const T>& w, const std::shared_ptr<const T>& p) {
+  return !w.owner_before(p) && !p.owner_before(w);
+}
+
+std::shared_ptr<const KeptAnswer> github_answer(const github::ListPage& page, std::uint32_t at) {
+  auto& m = rows_memo();
+  {
+    std::lock_guard lk(m.mu);
+    for (const auto& k : m.kept)
+      if (k.page == at && same_owner(k.entry, page.entry) && same_owner(k.checkouts, page.checkouts)) return k.kept;
+  }
+  auto summaries = github::list_answer(page);
+  json::Array rows;
+  rows.reserve(page.entry->repos.size());
+  if (const auto* a = summaries.find("repos"); a && a->is_array())
+    for (const auto& row : a->as_array()) rows.push_back(json::to_value(repo_from_github_json(row)));
+  KeptAnswer made{list_answer(std::move(rows), page.entry->has_more, at), {}};
+  made.text = json::write(made.answer);
+  auto shared = std::make_shared<const KeptAnswer>(std::move(made));
+  std::lock_guard lk(m.mu);
+  std::erase_if(m.kept, [](const KeptRows& k) { return k.entry.expired() || k.checkouts.expired(); });
+  if (m.kept.size() >= 16) m.kept.erase(m.kept.begin());
+  m.kept.push_back(KeptRows{page.entry, page.checkouts, at, shared});
+  return shared;
+}
+
+github::ListRequest github_request(const RepoListQuery& q, std::uint32_t page, std::uint32_t limit) {
+  github::ListRequest rq;
+  rq.page = page;
+  rq.per_page = limit;
+  if (q.q && !text::trim(*q.q).empty()) rq.q = std::string(text::trim(*q.q));
+  rq.refresh = q.refresh.on;
+  if (q.namespace_ && !q.namespace_->empty() && *q.namespace_ != "*") rq.owner = q.namespace_;
+  rq.visibility = q.visibility;
+  rq.sort = q.sort;
+  return rq;
+}
+
+std::expected<std::shared_ptr<const KeptAnswer>, Error> github_list(const fs::path& root, const RepoListQuery& q) {
+  const auto page = page_of(q.cursor);
+  auto got = github::list_page(root, github_request(q, page, clamp_limit(q.limit)));
+  if (!got) return std::unexpected(github_error(got.error().status, got.error().error));
+  return github_answer(*got, page);
+}
+
+}  // namespace
+
 Error github_error(std::uint16_t status, const std::string& error) {
   const std::string message = error.empty() ? std::string("GitHub request failed") : error;
   if (message.starts_with("GitHub is not connected")) return hosting::not_connected(Provider::GitHub);
@@ -211,26 +287,25 @@ Error github_error(std::uint16_t status, const std::string& error) {
   return Error{ErrorKind::Upstream, message};
 }
 
+std::expected<std::string, Error> list_text(const fs::path& root, Provider p, const RepoListQuery& q) {
+  if (p == Provider::GitHub) {
+    auto got = github_list(root, q);
+    if (!got) return std::unexpected(got.error());
+    return (*got)->text;
+  }
+  auto got = list(root, p, q);
+  if (!got) return std::unexpected(got.error());
+  return json::write(*got);
+}
+
 std::expected<json::Value, Error> list(const fs::path& root, Provider p, const RepoListQuery& q) {
   const auto page = page_of(q.cursor);
   const auto limit = clamp_limit(q.limit);
   switch (p) {
     case Provider::GitHub: {
-      github::ListRequest rq;
-      rq.page = page;
-      rq.per_page = limit;
-      if (q.q && !text::trim(*q.q).empty()) rq.q = std::string(text::trim(*q.q));
-      rq.refresh = q.refresh.on;
-      if (q.namespace_ && !q.namespace_->empty() && *q.namespace_ != "*") rq.owner = q.namespace_;
-      rq.visibility = q.visibility;
-      rq.sort = q.sort;
-      auto got = github::list_repos(root, rq);
-      if (!got) return std::unexpected(github_error(got.error().status, got.error().error));
-      json::Array repos;
-      if (const auto* a = got->find("repos"); a && a->is_array())
-        for (const auto& row : a->as_array()) repos.push_back(json::to_value(repo_from_github_json(row)));
-      const auto* more = got->find("hasMore");
-      return list_answer(std::move(repos), more && more->is_bool() && more->as_bool(), page);
+      auto got = github_list(root, q);
+      if (!got) return std::unexpected(got.error());
+      return (*got)->answer;
     }
     case Provider::Artifacts: {
       artifacts_host::ListRequest rq;

@@ -20,6 +20,10 @@ json::Value providers(const std::filesystem::path& root);
 // {repos, cursor, hasMore, namespaces, truncated}.
 std::expected<json::Value, hosting::Error> list(const std::filesystem::path& root, hosting::Provider p,
                                                 const RepoListQuery& q);
+// The same answer as JSON text (a GitHub page's is kept while the page and
+// the checkouts it read are).
+std::expected<std::string, hosting::Error> list_text(const std::filesystem::path& root, hosting::Provider p,
+                                                     const RepoListQuery& q);
 // One repository as a Repo.
 std::expected<json::Value, hosting::Error> repo(const std::filesystem::path& root, hosting::Provider p,
                                                 const RepoFileQuery& q);

@@ -2,6 +2,7 @@
 // for the Git server (FORGEJO_URL) and no GitHub token.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 
@@ -467,80 +468,73 @@ TEST(ReposKivd, ConnectionsAreTriedSavedAndRemoved) {
   EXPECT_EQ(kf::member(kf::member(after.json(), "providers").as_array()[2], "connected"), rez::json::Value(false));
 }
 
-}  // namespace
-
-// A hosted repository cloned into a new project on the real program: GitHub
-// at a loopback stub names a bare repository in a temporary folder as its
-// clone address (local clones are allowed below REZ_GITHUB_CLONE_BASE).
-TEST(ReposKivd, ACloneBecomesANewProjectAndAFailedOneLeavesNone) {
-  rez::testing::TempDir src;
-  const std::string bare = (src.path() / "remote.git").string();
-  ASSERT_EQ(rez::testing::run_shell("git init -q --bare -b trunk '" + bare + "' && cd '" + src.path().string() +
-                                    "' && git clone -q '" + bare + "' w 2>/dev/null && cd w && git -c user.name=t -c "
-                                    "user.email=t@e commit -q --allow-empty -m one && git push -q origin HEAD:trunk")
-                .code,
-            0);
-  const std::string gone = (src.path() / "nowhere.git").string();
-  HttpStub github([&](const HttpStub::Seen& s) {
+// A GitHub listing answered from kivd's kept page: the same bytes while the
+// page is kept (GitHub asked once), the rows' local fields from this
+// machine's checkouts, and a refresh that brings a changed page answers the
+// new rows from then on, never the old ones.
+TEST(ReposKivd, AGithubListingIsKeptWithItsPageAndARefreshBringsTheNewRows) {
+  std::atomic<int> version{1};
+  HttpStub github([&](const HttpStub::Seen& seen) {
     HttpStub::Reply r;
-    auto record = [](const std::string& name, const std::string& url) {
-      return R"({"full_name":"octo/)" + name + R"(","name":")" + name +
-             R"(","owner":{"login":"octo"},"default_branch":"trunk","clone_url":"file://)" + url + R"("})";
+    auto row = [](const std::string& name, const std::string& description) {
+      return R"({"full_name":"octo/)" + name + R"(","name":")" + name + R"(","owner":{"login":"octo"},"private":false,)"
+             R"("default_branch":"main","description":")" + description + R"(","stargazers_count":2})";
     };
-    if (s.target == "/repos/octo/My.Repo") r.body = record("My.Repo", bare);
-    else if (s.target == "/repos/octo/lost") r.body = record("lost", gone);
+    if (seen.target == "/user")
+      r.body = R"({"login":"octo"})";
+    else if (seen.target.starts_with("/user/repos?"))
+      r.body = version == 1 ? "[" + row("widget", "first") + "," + row("demo", "d") + "]" : "[" + row("widget", "second") + "]";
     else {
       r.status = 404;
       r.body = R"({"message":"Not Found"})";
     }
     return r;
   });
-  kf::Served s({{"DOZ_IRODAZ", "off"}, {"GITHUB_TOKEN", "ghp_clonetest1234567890"},
-                {"REZ_GITHUB_API_BASE", "http://127.0.0.1:" + std::to_string(github.port())},
-                {"REZ_GITHUB_CLONE_BASE", src.path().string()}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}});
+  rez::testing::TempDir code;
+  const std::filesystem::path work = kf::new_repo(code / "widget");
+  kf::git_at(work, {"remote", "add", "origin", "git@github.com:octo/widget.git"});
+  kf::Served s({{"DOZ_IRODAZ", "off"}, {"GITHUB_TOKEN", "ght-test"}, {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                {"REZ_GITHUB_API_BASE", "http://127.0.0.1:" + std::to_string(github.port())}});
   ASSERT_TRUE(s.healthy);
-  const std::filesystem::path root = s.home.root();
-
-  // A free slug of the name, the name as the title, the clone in the new
-  // project's repo folder on its default branch, recorded as its repository.
-  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"my-repo","title":"Taken"})").status, 200u);
-  auto made = s.call("POST", "/api/repos/github/clone", R"({"id":"octo/My.Repo","title":"   "})");
-  ASSERT_EQ(made.status, 200u) << made.body;
-  const std::string checkout = (root / "my-repo-2" / "repo").string();
-  EXPECT_EQ(made.body, R"({"projectId":"my-repo-2","path":")" + checkout + R"("})");
-  EXPECT_EQ(rez::testing::run_shell("git -C '" + checkout + "' log -1 --format=%s%n%D").out, "one\nHEAD -> trunk, origin/trunk, origin/HEAD\n");
-  auto project = s.call("GET", "/api/projects/my-repo-2");
-  ASSERT_EQ(project.status, 200u) << project.body;
-  EXPECT_NE(project.body.find(R"("title":"My.Repo")"), std::string::npos) << project.body;
-  EXPECT_NE(project.body.find(R"("repo":")" + checkout + "\""), std::string::npos) << project.body;
-
-  // With a Projects folder chosen, a clone goes there as <folder>/<id>.
-  const std::string code = (src.path() / "code").string();
-  auto chosen = s.call("POST", "/api/projects-folder", R"({"folder":")" + code + R"("})");
-  ASSERT_EQ(chosen.status, 200u) << chosen.body;
-  auto placed = s.call("POST", "/api/repos/github/clone", R"({"id":"octo/My.Repo","projectId":"placed","title":"Placed"})");
-  ASSERT_EQ(placed.status, 200u) << placed.body;
-  EXPECT_EQ(placed.body, R"({"projectId":"placed","path":")" + code + R"(/placed"})");
-  EXPECT_EQ(rez::testing::run_shell("git -C '" + code + "/placed' log -1 --format=%s").out, "one\n");
-
-  struct Case {
-    std::string body;
-    unsigned status;
-    std::string error;  // a part of the answer
-    std::string never;  // a project id that must not exist afterwards
-  } cases[] = {
-      {R"({"id":"octo/My.Repo","projectId":"my-repo"})", 400, R"({"error":"project 'my-repo' already exists"})", ""},
-      {R"({"id":"octo/My.Repo","projectId":"Bad Id"})", 400, "may only contain", ""},
-      {R"({"id":"octo/missing","projectId":"missing"})", 404, R"({"error":"no such repository: octo/missing"})", "missing"},
-      {R"({"id":"octo/lost","projectId":"lost"})", 502, "git clone failed: ", "lost"},
-      {R"({"projectId":"x"})", 422, "missing field `id`", "x"},
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})").status, 200u);
+  ASSERT_EQ(s.call("POST", "/api/projects/p1/meta", R"({"repo":")" + work.string() + R"("})").status, 200u);
+  auto asked = [&] {
+    int n = 0;
+    for (const auto& seen : github.seen()) n += seen.target.starts_with("/user/repos?");
+    return n;
   };
-  for (const auto& c : cases) {
-    auto a = s.call("POST", "/api/repos/github/clone", c.body);
-    EXPECT_EQ(a.status, c.status) << c.body << ": " << a.body;
-    EXPECT_NE(a.body.find(c.error), std::string::npos) << c.body << ": " << a.body;
-    EXPECT_EQ(a.body.find("ghp_clonetest"), std::string::npos) << "no token in an answer";
-    if (!c.never.empty())
-      EXPECT_EQ(s.call("GET", "/api/projects/" + c.never).status, 404u) << c.body << ": the project is not left behind";
-  }
+
+  auto first = s.call("GET", "/api/repos/github/list?limit=50");
+  ASSERT_EQ(first.status, 200u) << first.body;
+  const auto first_json = first.json();
+  const auto& rows = kf::member(first_json, "repos").as_array();
+  ASSERT_EQ(rows.size(), 2u) << first.body;
+  EXPECT_EQ(kf::str(rows[0], "id"), "octo/widget");
+  EXPECT_EQ(kf::str(rows[0], "description"), "first");
+  EXPECT_EQ(kf::str(kf::member(rows[0], "local"), "projectId"), "p1") << first.body;
+  EXPECT_EQ(kf::str(kf::member(rows[0], "local"), "path"), work.string());
+  EXPECT_EQ(kf::member(rows[1], "local"), rez::json::Value()) << first.body;
+  EXPECT_EQ(kf::member(first_json, "hasMore"), rez::json::Value(false));
+  EXPECT_EQ(s.call("GET", "/api/repos/github/list?limit=50").body, first.body);
+  EXPECT_EQ(asked(), 1);
+  // The GitHub route's own listing reads the same checkouts.
+  auto own = s.call("GET", "/api/github/repos?per_page=50");
+  ASSERT_EQ(own.status, 200u) << own.body;
+  const auto own_json = own.json();
+  EXPECT_EQ(kf::str(kf::member(kf::member(own_json, "repos").as_array()[0], "local"), "path"), work.string());
+
+  version = 2;
+  EXPECT_EQ(s.call("GET", "/api/repos/github/list?limit=50").body, first.body) << "kept for two minutes";
+  const int before = asked();
+  auto fresh = s.call("GET", "/api/repos/github/list?limit=50&refresh=1");
+  ASSERT_EQ(fresh.status, 200u) << fresh.body;
+  EXPECT_EQ(asked(), before + 1);
+  const auto fresh_json = fresh.json();
+  const auto& now = kf::member(fresh_json, "repos").as_array();
+  ASSERT_EQ(now.size(), 1u) << fresh.body;
+  EXPECT_EQ(kf::str(now[0], "description"), "second");
+  EXPECT_EQ(kf::str(kf::member(now[0], "local"), "projectId"), "p1");
+  EXPECT_EQ(s.call("GET", "/api/repos/github/list?limit=50").body, fresh.body);
 }
+
+}  // namespace

@@ -43,10 +43,14 @@ Answer answer(std::expected<json::Value, hosting::Error> got) {
 
 Answer get_providers(api::Context& cx) { return providers(cx.state().root); }
 
-Answer get_list(api::Context& cx, const api::Param<"provider">& p, const RepoListQuery& q) {
+// Sent as the kept text: a GitHub page's answer is written once per page.
+Result<http::Response, api::Failure> get_list(api::Context& cx, const api::Param<"provider">& p,
+                                              const RepoListQuery& q) {
   auto which = provider(p);
   if (!which) return std::unexpected(which.error());
-  return answer(list(cx.state().root, *which, q));
+  auto got = list_text(cx.state().root, *which, q);
+  if (!got) return std::unexpected(refused(got.error()));
+  return http::Response::json_text(200, std::move(*got));
 }
 
 Answer get_repo(api::Context& cx, const api::Param<"provider">& p, const RepoFileQuery& q) {

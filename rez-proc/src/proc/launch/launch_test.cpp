@@ -5,6 +5,13 @@
 
 #include <set>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/testing/testing.hpp"
+
 using namespace rez::launch;
 
 namespace {
@@ -34,6 +41,40 @@ LaunchContext win(const FakeDisk& disk, std::vector<std::string> pathext = {".co
 }
 
 const std::string kLong = "C:\\Windows\\System32\\cmd.exe";
+
+// What counts as a program file when the search path is walked: a plain
+// file (through a link), executable here; an app execution alias inside a
+// WindowsApps folder although it cannot be opened; never a folder or a
+// missing file.
+TEST(Launch, WhatTheSearchTakesForAProgramFile) {
+  namespace fs = std::filesystem;
+  rez::testing::TempDir t;
+  rez::testing::write_file(t / "tool", "#!/bin/sh\n");
+  ::chmod((t / "tool").c_str(), 0755);
+  rez::testing::write_file(t / "notes.txt", "text");
+  ::chmod((t / "notes.txt").c_str(), 0644);
+  fs::create_directories(t / "dir");
+  fs::create_symlink(t / "tool", t / "link-to-tool");
+  fs::create_directories(t / "Users/a/AppData/Local/Microsoft/WindowsApps/sub");
+  const fs::path alias = t / "Users/a/AppData/Local/Microsoft/WindowsApps/winget.exe";
+  fs::create_symlink(t / "nowhere", alias);  // an entry that cannot be opened
+  struct Case {
+    fs::path path;
+    bool launchable;
+  } cases[] = {
+      {t / "tool", true},
+      {t / "link-to-tool", true},
+      {t / "notes.txt", false},  // no execute bit for anyone
+      {t / "dir", false},
+      {t / "missing", false},
+      {alias, true},
+      {t / "Users/a/AppData/Local/Microsoft/WindowsApps/sub", false},
+      {t / "Users/a/AppData/Local/Microsoft/WindowsApps/gone.exe", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(standard_probe(c.path.string()), c.launchable) << c.path;
+  EXPECT_TRUE(is_app_alias(alias.string()));
+  EXPECT_FALSE(is_app_alias((t / "tool").string())) << "outside a WindowsApps folder";
+}
 
 }  // namespace
 
