@@ -39,6 +39,9 @@ test("the page says where it runs, what capabilities answered and each window ev
 
   const asked: string[] = [];
   const opened: unknown[] = [];
+  const moved: unknown[] = [];
+  const windowHandlers = new Map<string, () => void>();
+  (globalThis as Record<string, unknown>).addEventListener = (name: string, f: () => void) => windowHandlers.set(name, f);
   const handlers = new Map<string, (e: { event: string; payload: unknown }) => void>();
   const caps = { shell: true, filesystem: true, apiPort: stub.port, authOptional: true, terminalHost: "app" };
   (globalThis as Record<string, unknown>).__REZ__ = {
@@ -46,6 +49,11 @@ test("the page says where it runs, what capabilities answered and each window ev
       asked.push(name);
       if (name === "browser_open") {
         opened.push(args);
+        return null;
+      }
+      if (name === "browser_set_bounds") {
+        moved.push(args);
+        if ((args as { label?: string }).label === "tab-2") throw "the view is gone";
         return null;
       }
       if (name === "capabilities") return caps;
@@ -75,16 +83,26 @@ test("the page says where it runs, what capabilities answered and each window ev
     handlers.get("browser://open-tab")!({ event: "browser://open-tab", payload: { url: "https://example.org/" } });
     for (let i = 0; i < 100 && lines.filter((l) => l.startsWith("[console] browser tab")).length < 2; i++)
       await new Promise((r) => setTimeout(r, 10));
+    // The window is resized: each open view follows, in the room left.
+    Object.assign(globalThis, { innerWidth: 1000.5, innerHeight: 700 });
+    windowHandlers.get("resize")!();
+    for (let i = 0; i < 100 && !lines.some((l) => l.includes("could not be moved")); i++)
+      await new Promise((r) => setTimeout(r, 10));
   } finally {
     page?.stop();
     console.log = original.log;
     console.error = original.error;
   }
 
-  assert.deepEqual(asked, ["capabilities", "machine_token_for_webview", "browser_open", "browser_open"]);
+  assert.deepEqual(asked, ["capabilities", "machine_token_for_webview", "browser_open", "browser_open",
+                           "browser_set_bounds", "browser_set_bounds"]);
   assert.deepEqual(opened, [
     { label: "tab-1", url: "http://127.0.0.1:9/a", x: 0, y: 120, width: 1280, height: 720 },
     { label: "tab-2", url: "https://example.org/", x: 0, y: 120, width: 1280, height: 720 },
+  ]);
+  assert.deepEqual(moved, [
+    { label: "tab-1", x: 0, y: 120, width: 1000, height: 580 },
+    { label: "tab-2", x: 0, y: 120, width: 1000, height: 580 },
   ]);
   assert.deepEqual(lines, [
     "[console] start desktop",
@@ -97,6 +115,7 @@ test("the page says where it runs, what capabilities answered and each window ev
     '[console] event browser://open-tab {"url":"https://example.org/"}',
     "[console] browser tab tab-1 http://127.0.0.1:9/a",
     "[console] browser tab tab-2 https://example.org/",
+    "[console] browser tab tab-2 could not be moved: the view is gone",
   ]);
   // The health read went to the port capabilities named, with the token.
   const health = stub.log.find((r) => r.url === "/api/health")!;

@@ -109,9 +109,21 @@ client.stream.onLiveState((s) => {
 });
 
 // Where the page lays a browser tab's view: below the console's header,
-// in logical pixels of the window.
+// in logical pixels of the window, as wide and as tall as the window leaves
+// room for (this size where the page cannot tell).
 export const BROWSER_SLOT = { x: 0, y: 120, width: 1280, height: 720 };
 let browserTabs = 0;
+const openTabs: string[] = [];
+
+function browserSlot(): typeof BROWSER_SLOT {
+  const g = globalThis as { innerWidth?: unknown; innerHeight?: unknown };
+  if (typeof g.innerWidth !== "number" || typeof g.innerHeight !== "number") return BROWSER_SLOT;
+  return {
+    ...BROWSER_SLOT,
+    width: Math.max(1, Math.floor(g.innerWidth)),
+    height: Math.max(1, Math.floor(g.innerHeight) - BROWSER_SLOT.y),
+  };
+}
 
 // An agent asked for a browser tab: the page mints its label and opens its
 // view there.
@@ -119,11 +131,25 @@ function openBrowserTab(payload: unknown): void {
   const url = (payload as { url?: unknown } | null)?.url;
   if (typeof url !== "string") return;
   const label = `tab-${++browserTabs}`;
-  invoke("browser_open", { label, url, ...BROWSER_SLOT }).then(
-    () => console.log(`[console] browser tab ${label} ${url}`),
+  invoke("browser_open", { label, url, ...browserSlot() }).then(
+    () => {
+      openTabs.push(label);
+      console.log(`[console] browser tab ${label} ${url}`);
+    },
     (e) => console.log(`[console] browser tab ${label} failed: ${messageOf(e)}`),
   );
 }
+
+// The window changed size: every open view is laid out again in its slot.
+function placeBrowserTabs(): void {
+  const slot = browserSlot();
+  for (const label of openTabs)
+    invoke("browser_set_bounds", { label, ...slot }).catch((e) =>
+      console.log(`[console] browser tab ${label} could not be moved: ${messageOf(e)}`),
+    );
+}
+const onWindow = (globalThis as { addEventListener?: (name: string, f: () => void) => void }).addEventListener;
+if (inDesktop() && typeof onWindow === "function") onWindow.call(globalThis, "resize", placeBrowserTabs);
 
 const seen: string[] = [];
 if (inDesktop()) {
