@@ -30,10 +30,17 @@ after(async () => {
 
 test("the page says where it runs, what capabilities answered and each window event, never the token", async () => {
   stub = await new Stub().start();
+  const hosts = [
+    { id: "abcdefgh", name: "Lab", url: "http://192.168.1.20:7422", auth: "grant", addedAt: 1, lastSeenAt: 0 },
+    { id: "bcdefghi", name: "Far", url: "https://far.example:7422", auth: "account", addedAt: 2, lastSeenAt: 0 },
+    { id: "cdefghij", name: "Plain", url: "http://far.example:7422", auth: "grant", addedAt: 3, lastSeenAt: 0 },
+  ];
   stub.handler = (req, res) =>
     req.url === "/api/desktop"
       ? json(res, 200, { registered: false, desktop: null })
-      : json(res, 200, { status: "ok" });
+      : req.url === "/api/remote/hosts"
+        ? json(res, 200, { hosts })
+        : json(res, 200, { status: "ok" });
   const root = element();
   (globalThis as Record<string, unknown>).document = { getElementById: () => root, createElement: element, body: root };
 
@@ -73,7 +80,7 @@ test("the page says where it runs, what capabilities answered and each window ev
   let page: typeof import("../src/page/main.js") | undefined;
   try {
     page = await import("../src/page/main.js");
-    for (let i = 0; i < 100 && !lines.some((l) => l.startsWith("[console] registration")); i++)
+    for (let i = 0; i < 100 && lines.filter((l) => l.startsWith("[console] host ")).length < 3; i++)
       await new Promise((r) => setTimeout(r, 10));
     handlers.get("deep-link://new-url")!({ event: "deep-link://new-url", payload: ["app.mossgate.rez://auth/callback?x=1"] });
     handlers.get("deep-link-received")!({ event: "deep-link-received", payload: { args: ["a", "b"] } });
@@ -109,6 +116,10 @@ test("the page says where it runs, what capabilities answered and each window ev
     `[console] capabilities ${JSON.stringify(caps)}`,
     "[console] token yes",
     '[console] registration {"registered":false,"desktop":null}',
+    // In the desktop window no address is barred; plain HTTP is marked.
+    "[console] host abcdefgh http://192.168.1.20:7422 grant (This connection is not encrypted. Use it only on a network you trust.)",
+    "[console] host bcdefghi https://far.example:7422 account",
+    "[console] host cdefghij http://far.example:7422 grant",
     '[console] event deep-link://new-url ["app.mossgate.rez://auth/callback?x=1"]',
     '[console] event deep-link-received {"args":["a","b"]}',
     '[console] event browser://open-tab {"url":"http://127.0.0.1:9/a"}',
@@ -123,4 +134,5 @@ test("the page says where it runs, what capabilities answered and each window ev
   assert.equal(health.headers["x-rez-token"], "S3CRET-TOKEN");
   assert.equal(health.headers["x-rez-client"], "ui");
   assert.ok(!JSON.stringify(root).includes("S3CRET-TOKEN"), "the token is not shown either");
+  assert.equal(page!.HOST_RULE_ENFORCED, false);
 });

@@ -2,7 +2,15 @@
 // control plane's health, the live state and every window event. Its lines
 // go to the console as "[console] ..."; the machine token never does.
 import "./console.css";
-import { Client, RemoteSocket, systemClock, type WebSocketLike } from "../client/index.js";
+import {
+  Client,
+  RemoteSocket,
+  addressRule,
+  hostRuleEnforced,
+  systemClock,
+  unencryptedNote,
+  type WebSocketLike,
+} from "../client/index.js";
 import { desktopSetup, inDesktop, invoke, listen } from "../desktop/bridge.js";
 
 export const WINDOW_EVENTS = [
@@ -47,6 +55,37 @@ root.append(title);
 const capsView = section(root, "Capabilities");
 const healthView = section(root, "Health");
 const liveView = section(root, "Live state");
+const hostsView = section(root, "Remote hosts");
+show(hostsView, "none");
+
+// Whether the remote hosts' addresses are held to the plain-HTTP rule: set
+// once, from where the page runs and whether a remote host served it (a
+// connect link in its address, or hosts kept in the browser's storage).
+function servedByRemoteHost(): boolean {
+  const g = globalThis as { location?: { hash?: unknown }; localStorage?: { getItem(k: string): string | null } };
+  if (typeof g.location?.hash === "string" && g.location.hash.startsWith("#connect=")) return true;
+  try {
+    return !!g.localStorage?.getItem("rez.hosts");
+  } catch {
+    return false;
+  }
+}
+export const HOST_RULE_ENFORCED = hostRuleEnforced(inDesktop(), servedByRemoteHost());
+
+interface HostRow {
+  id?: unknown;
+  url?: unknown;
+  auth?: unknown;
+}
+
+// The hosts this workbench is paired with, each marked when its address is
+// barred or travels unencrypted.
+function hostLine(h: HostRow): string {
+  const url = String(h.url ?? "");
+  const barred = HOST_RULE_ENFORCED ? addressRule(url) : undefined;
+  const note = barred ? `barred: ${barred}` : unencryptedNote(url);
+  return `${String(h.id)} ${url} ${String(h.auth)}${note ? ` (${note})` : ""}`;
+}
 const eventsView = section(root, "Window events");
 show(eventsView, "none yet");
 
@@ -87,10 +126,22 @@ void setup.then((s) => {
   console.log(`[console] token ${s.hasToken ? "yes" : "no"}`);
   // Whom the control plane knows as its window (the window's own, when it
   // serves by itself).
-  client.get("/desktop", ["desktop"]).then(
-    (r) => console.log(`[console] registration ${JSON.stringify(r)}`),
-    (e) => console.log(`[console] registration failed: ${messageOf(e)}`),
-  );
+  client
+    .get("/desktop", ["desktop"])
+    .then(
+      (r) => console.log(`[console] registration ${JSON.stringify(r)}`),
+      (e) => console.log(`[console] registration failed: ${messageOf(e)}`),
+    )
+    .then(() => client.get("/remote/hosts", ["hosts"]))
+    .then(
+      (r) => {
+        const hosts = (r as { hosts?: unknown } | null)?.hosts;
+        const lines = Array.isArray(hosts) ? hosts.map((h) => hostLine(h as HostRow)) : [];
+        for (const l of lines) console.log(`[console] host ${l}`);
+        show(hostsView, lines.length ? lines.join("\n") : "none");
+      },
+      (e) => show(hostsView, messageOf(e), true),
+    );
 });
 
 function refreshHealth(): void {
