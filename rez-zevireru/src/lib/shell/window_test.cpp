@@ -62,6 +62,25 @@ rez::testing::Ran under_x(const rez::testing::TempDir& dir, const std::string& s
 
 const char* const kHelpers_window = rez::shell::testing::kScriptHelpers;
 
+// The probe over $T/dist until its page says "[probe] done": `before` runs
+// first, `meanwhile` once the probe is started (as $p), `after` before it
+// is stopped.
+struct ProbeRun {
+  bool finished = false;
+  std::string said;  // the script's own output
+  std::string out;   // the probe's
+};
+ProbeRun probe_until_done(const rez::testing::TempDir& dir, const std::string& before = "",
+                          const std::string& meanwhile = "", int seconds = 90, const std::string& after = "") {
+  const std::string script = std::string(kHelpers_window) + before + R"SH(
+"$TESTS/rez_shell_probe" "$T/dist" > "$T/out.log" 2>&1 &
+p=$!
+)SH" + meanwhile + "\nwait_for \"$T/out.log\" \"[probe] done\" " + std::to_string(seconds) +
+                             " && echo finished=yes\n" + after + "\nstop $p\n";
+  auto r = under_x(dir, script);
+  return ProbeRun{rez::shell::testing::keyed(r.out)["finished"] == "yes", r.out, rez::testing::read_file(dir / "out.log")};
+}
+
 using rez::shell::testing::keyed;
 
 }  // namespace
@@ -372,16 +391,9 @@ if (sessionStorage.getItem("ran")) {
   setTimeout(() => log("stayed", location.href), 3000);
 }
 )JS");
-  const std::string script = std::string(kHelpers_window) + R"SH(
-"$TESTS/rez_shell_probe" "$T/dist" > "$T/out.log" 2>&1 &
-p=$!
-wait_for "$T/out.log" "[probe] done" 90 && echo finished=yes
-sleep 0.5
-stop $p
-)SH";
-  auto r = under_x(dir, script);
-  const std::string out = rez::testing::read_file(dir / "out.log");
-  ASSERT_EQ(keyed(r.out)["finished"], "yes") << r.out << out;
+  const ProbeRun run = probe_until_done(dir, "", "", 90, "sleep 0.5");
+  const std::string& out = run.out;
+  ASSERT_TRUE(run.finished) << run.said << out;
   // A scripted navigation elsewhere brings the program's page back.
   EXPECT_EQ(probe_results(out)["again"], "rez://localhost/index.html") << out;
   // Only what the opener's scope admits reaches the system's handler.
@@ -759,15 +771,9 @@ async function main() {
 }
 main().catch((e) => log("failed", String(e))).finally(() => log("done", "yes"));
 )JS");
-  const std::string script = std::string(kHelpers_window) + R"SH(
-"$TESTS/rez_shell_probe" "$T/dist" > "$T/out.log" 2>&1 &
-p=$!
-wait_for "$T/out.log" "[probe] done" 90 && echo finished=yes
-stop $p
-)SH";
-  auto r = under_x(dir, script);
-  const std::string out = rez::testing::read_file(dir / "out.log");
-  ASSERT_EQ(keyed(r.out)["finished"], "yes") << r.out << out;
+  const ProbeRun run = probe_until_done(dir);
+  const std::string& out = run.out;
+  ASSERT_TRUE(run.finished) << run.said << out;
   auto got = probe_results(out);
   EXPECT_EQ(got["open"], R"({"ok":null})") << out;
   EXPECT_EQ(got["url1"], "{\"ok\":\"" + base + "/view.html?n=1\"}");
