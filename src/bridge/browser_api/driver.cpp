@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json/parse.hpp"
 #include "base/json/script_safe.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
@@ -19,6 +20,7 @@ extern const std::string_view kDriver;
 extern const std::string_view kRecorderArm;
 extern const std::string_view kRecorderPeek;
 extern const std::string_view kRecorderStop;
+extern const std::string_view kAimTemplate;
 }  // namespace js
 
 namespace {
@@ -158,11 +160,12 @@ Result<NativeOutcome> watch_recorder(std::string_view label, const Armed& armed,
   return judge_outcome(std::move(dispatched), std::move(recording), expect, std::move(navigated));
 }
 
-Dispatched dispatched_in(std::string_view label, json::Array events, json::Value point) {
+Dispatched dispatched_in(std::string_view label, json::Array events, json::Value point, json::Value root = {}) {
   Dispatched d;
   d.window = "main";
   d.events = std::move(events);
   d.point = std::move(point);
+  d.root = std::move(root);
   d.device = json::Value("GDK seat keyboard and pointer");
   d.view = json::Value("browser::" + std::string(label));
   return d;
@@ -179,28 +182,33 @@ Result<NativeOutcome> native_click(std::string_view label, double x, double y) {
     (void)eval(label, with_probe(js::kRecorderStop), kProbeMs);
     return std::unexpected(pushed.error());
   }
+  // The shell answers where the click went on the screen, when it can say.
+  auto root = json::parse(*pushed);
+  json::Value at = root && root->find("x") && root->find("y") ? std::move(*root) : json::Value();
   return watch_recorder(label, *armed,
                         dispatched_in(label, json::Array{json::Value("button-press+release 1")},
-                                      json::Value(json::Object{{"x", x}, {"y", y}})),
+                                      json::Value(json::Object{{"x", x}, {"y", y}}), std::move(at)),
                         Expectation{false, x, y});
 }
 
-// Real keys into the focused element: the text typed, or one key pressed.
-Result<NativeOutcome> native_keys(std::string_view label, ViewOp op, const std::string& text,
-                                  const std::vector<std::string>& names) {
+// Real keys, pressed in order into the focused element.
+Result<NativeOutcome> native_type(std::string_view label, const std::vector<KeyCombo>& keys) {
   auto h = app_handle();
   if (!h) return std::unexpected(h.error());
   auto armed = arm_recorder(label);
   if (!armed) return std::unexpected(armed.error());
   auto probe = eval(label, focus_secret_probe(), kProbeMs);
   bool secret = !(probe && probe->is_bool() && !probe->as_bool());
-  auto pushed = on_view(label, ViewCall{op, {}, text, {}, std::chrono::milliseconds(kDriverMs)}, "type into");
+  ViewCall push{ViewOp::Keys, {}, {}, {}, std::chrono::milliseconds(kDriverMs)};
+  push.keys.reserve(keys.size());
+  for (const KeyCombo& k : keys) push.keys.push_back(desktop::KeyPress{k.key, k.ctrl, k.shift, k.alt, k.meta});
+  auto pushed = on_view(label, std::move(push), "type into");
   if (!pushed) {
     (void)eval(label, with_probe(js::kRecorderStop), kProbeMs);
     return fail(secret ? redact_layout_error(pushed.error().message) : pushed.error().message);
   }
   json::Array events;
-  for (const auto& n : names) events.emplace_back("key-press+release " + n);
+  for (const KeyCombo& k : keys) events.emplace_back("key-press+release " + k.key);
   auto out = watch_recorder(label, *armed, dispatched_in(label, std::move(events), json::Value()), Expectation{true});
   if (!out) return out;
   if (any_secret_seen(out->seen)) secret = true;
@@ -231,8 +239,12 @@ Result<json::Value> type_into(std::string_view label, std::string_view ref, cons
                  std::to_string(kTypeLimit) +
                  ") \u2014 every character is two GDK events dispatched in a single main-thread hop, so a longer "
                  "string freezes the window for as long as it takes");
-  else if (!chars.empty())
-    typed = native_keys(label, ViewOp::TypeText, text, chars);
+  else if (!chars.empty()) {
+    std::vector<KeyCombo> keys;
+    keys.reserve(chars.size());
+    for (const std::string& c : chars) keys.push_back(KeyCombo{c});
+    typed = native_type(label, keys);
+  }
   if (!typed) return fill(fallback_note("the typing", typed.error().message));
   if (!typed->landed) return fill(fallback_note("the typing", "the keystrokes were pushed and the page never reported them"));
   json::Object answer{{"ok", true}, {"action", "type"}, {"ref", ref_text(ref)},
@@ -247,7 +259,7 @@ Result<json::Value> press(std::string_view label, std::string_view ref, const st
   if (focused.kind == FocusOutcome::Kind::Refused) return synthetic(focused.note);
   auto combo = parse_key_combo(key);
   if (!combo) return synthetic(fallback_note("the keystroke", combo.error().message));
-  auto pressed = native_keys(label, ViewOp::PressKey, key, {combo->key});
+  auto pressed = native_type(label, {*combo});
   if (!pressed) return synthetic(fallback_note("the keystroke", pressed.error().message));
   if (!pressed->landed) return synthetic(fallback_note("the keystroke", "it was pushed and the page never reported it"));
   json::Object answer{{"ok", true}, {"action", "press"}, {"ref", ref.empty() ? json::Value() : json::Value(ref_text(ref))},
@@ -255,20 +267,21 @@ Result<json::Value> press(std::string_view label, std::string_view ref, const st
   return native_result(json::Value(std::move(answer)), *pressed);
 }
 
-// A click aimed through the driver's reachability gate, then a real click
-// at that point; the driver's synthetic click where none could be proved.
+// A click aimed with the driver's description of the element, then a real
+// click at that point; the driver's synthetic click where none could be
+// proved.
 Result<json::Value> click(std::string_view label, std::string_view ref, const std::optional<std::string>& value) {
   auto synthetic = [&](std::optional<std::string> note) { return synthetic_act(label, "click", ref, value, note); };
   if (auto muted = mute_note(mono_ms())) return synthetic(*muted);
-  auto aimed = call(label, "aim", json::Array{json::Value(ref_text(ref))});
+  auto aimed = eval(label, aim_script(ref), kDriverMs);
   double x = 0, y = 0;
-  const json::Value* point = aimed ? aimed->find("point") : nullptr;
-  const json::Value* px = point ? point->find("x") : nullptr;
-  const json::Value* py = point ? point->find("y") : nullptr;
-  if (!aimed || !field_true(*aimed, "ok") || !px || !py || !px->get_f64(x) || !py->get_f64(y))
+  const bool usable = aimed && aimed->is_object();
+  const json::Value* ok = usable ? aimed->find("ok") : nullptr;
+  const json::Value* px = usable ? aimed->find("x") : nullptr;
+  const json::Value* py = usable ? aimed->find("y") : nullptr;
+  if (!usable || (ok && ok->is_bool() && !ok->as_bool()) || !px || !py || !px->is_number() || !py->is_number() ||
+      !px->get_f64(x) || !py->get_f64(y))
     return synthetic(std::nullopt);
-  aimed->as_object().set("x", json::Value(x));
-  aimed->as_object().set("y", json::Value(y));
   auto clicked = native_click(label, x, y);
   if (!clicked) return synthetic(fallback_note("the click", clicked.error().message));
   if (!clicked->landed)
@@ -283,14 +296,26 @@ std::string_view secret_probe_text() { return js::kSecretProbe; }
 
 std::string focus_secret_probe() { return with_probe("return rezFocusIsSecret();"); }
 
+std::string driver_expression(std::string_view expression) {
+  return "(function(){\n" + std::string(js::kSecretProbe) + "\n" + std::string(js::kDriver) + "\n;return (" +
+         std::string(expression) + ");})()";
+}
+
 std::string driver_call(std::string_view method, const json::Array& args) {
   std::string list;
   for (const auto& a : args) {
     if (!list.empty()) list += ",";
     list += json::script_safe(a);
   }
-  return "(function(){\n" + std::string(js::kSecretProbe) + "\n" + std::string(js::kDriver) + "\n;return (__rezDriver." +
-         std::string(method) + "(" + list + "));})()";
+  return driver_expression("__rezDriver." + std::string(method) + "(" + list + ")");
+}
+
+std::string aim_script(std::string_view ref) {
+  std::string body(js::kAimTemplate);
+  const std::string literal = json::script_safe(json::Value(std::string(ref)));
+  for (auto at = body.find("%REF%"); at != std::string::npos; at = body.find("%REF%", at + literal.size()))
+    body.replace(at, 5, literal);
+  return driver_expression(body);
 }
 
 std::string redact_layout_error(std::string_view sentence) {
@@ -358,7 +383,7 @@ Result<json::Value> wait(std::string_view label, const json::Value& spec, std::o
 
 Result<json::Value> probe_input(std::string_view label) {
   // Shift inserts nothing and moves nothing: a key press any page can take.
-  auto pressed = native_keys(label, ViewOp::PressKey, "Shift", {"Shift"});
+  auto pressed = native_type(label, {KeyCombo{"Shift"}});
   if (!pressed) {
     if (pressed.error().message == kNotReady || pressed.error().message.starts_with("no browser view labelled "))
       return std::unexpected(pressed.error());

@@ -31,6 +31,11 @@ std::string focus_secret_probe();
 // A call of the driver: the probe and the driver, then
 // __rezDriver.<method>(<args>) with the arguments as script-safe JSON.
 std::string driver_call(std::string_view method, const json::Array& args);
+// The same frame around any expression of the driver.
+std::string driver_expression(std::string_view expression);
+// What a native click is aimed with: the driver's description of the
+// element with `x`, `y` inside the viewport when it can be clicked there.
+std::string aim_script(std::string_view ref);
 
 // The redaction rules.
 std::string redact_layout_error(std::string_view sentence);

@@ -328,6 +328,19 @@ extern const std::string_view kDriver = R"JS(
     }
     return truncate(copy.outerHTML, 600);
   };
+  // The chain of frame elements from the top document down to the one
+  // holding the element; null in the top document.
+  var frameOf = function (el) {
+    var doc = el.ownerDocument, parts = [];
+    for (var i = 0; doc && doc !== document && i < 32; i++) {
+      var fe = null;
+      try { fe = doc.defaultView && doc.defaultView.frameElement; } catch (_) { fe = null; }
+      if (!fe) return "(frame this context cannot resolve)" + (parts.length ? " " + parts.join(" > ") : "");
+      parts.unshift(cssPathish(fe));
+      doc = fe.ownerDocument;
+    }
+    return parts.length ? parts.join(" > ") : null;
+  };
   var describe = function (el, withHit) {
     var vis = visibilityOf(el), en = enabledOf(el), nm = accessibleName(el);
     var d = { ref: refFor(el), tag: el.tagName.toLowerCase(), role: roleOf(el), name: nm.name, nameFrom: nm.from };
@@ -337,6 +350,8 @@ extern const std::string_view kDriver = R"JS(
     var v = valueOf(el);
     if (v !== undefined) d.value = v;
     if (isSecretField(el)) d.secret = true;
+    var fr = frameOf(el);
+    if (fr) d.frame = fr;
     if (el.type === "checkbox" || el.type === "radio") d.checked = !!el.checked;
     d.visible = vis.visible;
     if (!vis.visible) d.hiddenBecause = vis.reasons;
@@ -348,6 +363,7 @@ extern const std::string_view kDriver = R"JS(
       var clickable = vis.visible && en.enabled && h.ok && !vis.inert && !vis.pointerEventsNone && isInteractive(el);
       d.clickable = clickable;
       if (h.ok) d.via = h.via;
+      if (h.point) d.point = h.point;
       if (!clickable) d.blockedBy = !vis.visible ? "not visible" : !en.enabled ? "disabled" : vis.inert ? "inert" : vis.pointerEventsNone ? "pointer-events:none" : !h.ok ? h.reason : "not a control";
     }
     return d;
@@ -674,42 +690,7 @@ extern const std::string_view kDriver = R"JS(
     if (!found.length) out.note = "nothing matched; take a snapshot to see what the page holds";
     return out;
   };
-  // Typing as synthetic events, where real key presses do not reach the
-  // page: each character at the end of the field's value.
-  var typeText = function (ref, text) {
-    var r = resolve(ref);
-    if (r.error) { r.error.action = "type"; return r.error; }
-    if (!r.el) return { ok: false, action: "type", reason: "no_ref", detail: "type needs a ref from snapshot()" };
-    var el = r.el, secret = isSecretField(el), events = [];
-    if (!("value" in el) && !el.isContentEditable) return { ok: false, action: "type", ref: ref, reason: "not_fillable", detail: "<" + el.tagName.toLowerCase() + "> has no value and is not contenteditable" };
-    try { el.focus({ preventScroll: true }); } catch (_) {}
-    var chars = Array.from(String(text));
-    for (var i = 0; i < chars.length; i++) {
-      var ch = chars[i], init = { key: ch, code: codeOf(ch), keyCode: keyCodeOf(ch), which: keyCodeOf(ch) };
-      var down = fire(el, "keydown", init, KeyboardEvent);
-      if (down && down.indexOf("defaultPrevented") >= 0) { events.push(down); continue; }
-      fire(el, "keypress", init, KeyboardEvent);
-      if (el.isContentEditable) el.textContent = el.textContent + ch; else setValue(el, String(el.value) + ch);
-      fire(el, "input", { inputType: "insertText", data: secret ? null : ch }, typeof InputEvent === "function" ? InputEvent : Event);
-      fire(el, "keyup", init, KeyboardEvent);
-    }
-    fire(el, "change");
-    var after = el.isContentEditable ? el.textContent : String(el.value);
-    return { ok: true, action: "type", ref: ref, secret: isSecretField(el), valueAfter: isSecretField(el) ? "<" + after.length + " chars>" : truncate(after, 200), isTrusted: false, events: events };
-  };
-  // Where a real click would land: the reachability gate's refusal, or the
-  // point, nothing dispatched.
-  var aim = function (ref) {
-    var r = resolve(ref);
-    if (r.error) { r.error.action = "click"; return r.error; }
-    if (!r.el) return { ok: false, action: "click", reason: "no_ref", detail: "click needs a ref from snapshot()" };
-    if (r.el.ownerDocument !== document) return { ok: false, reason: "in_frame", ref: ref, frame: true, detail: "the element is inside a frame, so its rect is in that frame's coordinates and a native click aimed with it would land somewhere else in the parent page" };
-    var g = gate(r.el, "click", ref);
-    if (!g.pass) return g;
-    if (g.hit.via === "ancestor") return { ok: false, action: "click", ref: ref, reason: "hit_via_ancestor", clickableSynthetically: true, detail: "the point on this element is painted by an ancestor (a wrapper or a <label>), so a click aimed at those coordinates would be delivered to the ancestor, not here. Use the synthetic path, which activates the element directly." };
-    return { ok: true, action: "click", ref: ref, point: g.hit.point, target: short(r.el), hit: short(g.hit.hit), hitTest: "passed", scrolled: g.scrolled };
-  };
-  var driver = { VERSION: VERSION, _state: st, snapshot: snapshot, waitFor: waitFor, act: act, find: find, typeText: typeText, aim: aim,
+  var driver = { VERSION: VERSION, _state: st, snapshot: snapshot, waitFor: waitFor, act: act, find: find,
     describe: function (ref) {
       try {
         var r = resolve(ref);
@@ -741,6 +722,23 @@ extern const std::string_view kDriver = R"JS(
   catch (_) { window.__rezDriver = driver; }
 })();
 )JS";
+
+// The click's aim: the driver's description of the element, turned into a
+// point inside the viewport. %REF% is the ref as a JSON string.
+extern const std::string_view kAimTemplate = R"JS((function () {
+  var d = __rezDriver.describe(%REF%);
+  if (!d || d.ok !== true) return d || { ok: false, reason: "describe_failed" };
+  if (d.frame) return { ok: false, reason: "in_frame", ref: d.ref, frame: d.frame, detail: "the element is inside a frame, so its rect is in that frame's coordinates and a native click aimed with it would land somewhere else in the parent page" };
+  if (d.clickable !== true) return d;
+  if (d.point && typeof d.point.x === "number") { d.x = d.point.x; d.y = d.point.y; return d; }
+  var r = d.rect;
+  if (!r) return d;
+  var left = Math.max(r.x, 0), top = Math.max(r.y, 0), right = Math.min(r.x + r.w, innerWidth), bottom = Math.min(r.y + r.h, innerHeight);
+  if (right <= left || bottom <= top) return d;
+  d.x = (left + right) / 2;
+  d.y = (top + bottom) / 2;
+  return d;
+})())JS";
 
 // Arms a recorder of the key and input events that reach the page, each
 // with whether it was trusted and went to a field holding a secret.

@@ -175,7 +175,7 @@ TEST(BrowserNativeActions, MissesMuteRealClicksAndEveryFallbackSaysWhy) {
     switch (c.op) {
       case desktop::ViewOp::Url: return {desktop::ViewAnswer::Status::Done, "http://p.test/"};
       case desktop::ViewOp::Click: ++page.clicks; page.calls.push_back("native click"); return {};
-      case desktop::ViewOp::PressKey: page.keys_seen = true; page.calls.push_back("native key " + c.text); return {};
+      case desktop::ViewOp::Keys: page.keys_seen = true; page.calls.push_back("native key " + c.keys.at(0).key); return {};
       case desktop::ViewOp::Evaluate: break;
       default: return {desktop::ViewAnswer::Status::Failed, "not here"};
     }
@@ -190,7 +190,7 @@ TEST(BrowserNativeActions, MissesMuteRealClicksAndEveryFallbackSaysWhy) {
       return done(page.keys_seen ? R"({"gone":false,"armed":true,"url":"http://p.test/","seen":[{"type":"keydown","isTrusted":true,"key":"Enter","secret":false}]})"
                                  : R"({"gone":false,"armed":true,"url":"http://p.test/","seen":[]})");
     if (js.find("rezFocusIsSecret();") != std::string::npos && js.find("__rezDriver") == std::string::npos) return done("false");
-    if (const std::string t = tail("__rezDriver.aim("); !t.empty()) return done(R"({"ok":true,"point":{"x":100,"y":200.5}})");
+    if (const std::string t = tail("__rezDriver.describe("); !t.empty()) return done(R"({"ok":true,"clickable":true,"point":{"x":100,"y":200.5},"x":100,"y":200.5})");
     if (const std::string t = tail("__rezDriver.act("); !t.empty()) {
       page.calls.push_back(t);
       if (t.starts_with("__rezDriver.act(\"focus\"")) return done(R"({"ok":"true"})");

@@ -83,6 +83,13 @@ TEST(BrowserViews, TheSlotWrapperAndScriptSafeJson) {
   const std::string call = driver_call("act", json::Array{json::Value("fill"), json::Value("e1"), v});
   EXPECT_TRUE(call.starts_with("(function(){\n" + std::string(secret_probe_text()) + "\n")) << call.substr(0, 40);
   EXPECT_TRUE(call.ends_with("\n;return (__rezDriver.act(\"fill\",\"e1\",\"a\\u2028b\\u2029c\"));})()")) << call.substr(call.size() - 80);
+  // The click's aim is the same frame around a function that describes the
+  // ref, every %REF% the ref as script-safe JSON.
+  const std::string aim = aim_script("e\"7\u2028");
+  EXPECT_TRUE(aim.starts_with("(function(){\n" + std::string(secret_probe_text()) + "\n")) << aim.substr(0, 40);
+  EXPECT_NE(aim.find(";return ((function () {\n  var d = __rezDriver.describe(\"e\\\"7\\u2028\");"), std::string::npos) << aim;
+  EXPECT_EQ(aim.find("%REF%"), std::string::npos);
+  EXPECT_TRUE(aim.ends_with("})());})()")) << aim.substr(aim.size() - 40);
 }
 
 TEST(BrowserViews, WithoutAWindowEveryToolIsNotReady) {

@@ -46,9 +46,16 @@ enum class ViewOp : std::uint8_t {
   Close,
   Url,        // the page's address
   Snapshot,   // a PNG of the view as a data URI (`text` "full" for the whole page)
-  TypeText,   // real key presses of each character of `text` to the view
-  PressKey,   // a real press of the key named `text` ("Enter", "a", "Shift+Tab")
-  Click,      // a real primary click at `rect`'s x, y inside the view
+  Keys,       // real presses of each of `keys`, in order, to the view
+  Click,      // a real primary click at `rect`'s x, y inside the view; answers
+              // the point in root coordinates as {"x":…,"y":…}
+};
+
+// One key pressed and released with its modifiers held: a named key
+// ("Enter", "Tab", "F5") or one character.
+struct KeyPress {
+  std::string key;
+  bool ctrl = false, shift = false, alt = false, meta = false;
 };
 
 struct ViewCall {
@@ -57,6 +64,7 @@ struct ViewCall {
   std::string text;
   ViewRect rect;
   std::chrono::milliseconds timeout{5000};
+  std::vector<KeyPress> keys;  // for Keys
 };
 
 struct ViewAnswer {

@@ -16,3 +16,12 @@ export {
   type SocketOptions,
   type Session,
 } from "./socket.js";
+export {
+  addressRule,
+  barredWhen,
+  hostRuleEnforced,
+  hostScope,
+  unencryptedNote,
+  DEFAULT_TAILNET_DOMAIN,
+  type HostScope,
+} from "./host_rule.js";

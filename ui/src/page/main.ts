@@ -2,7 +2,15 @@
 // control plane's health, the live state and every window event. Its lines
 // go to the console as "[console] ..."; the machine token never does.
 import "./console.css";
-import { Client, RemoteSocket, systemClock, type WebSocketLike } from "../client/index.js";
+import {
+  Client,
+  RemoteSocket,
+  addressRule,
+  hostRuleEnforced,
+  systemClock,
+  unencryptedNote,
+  type WebSocketLike,
+} from "../client/index.js";
 import { desktopSetup, inDesktop, invoke, listen } from "../desktop/bridge.js";
 
 export const WINDOW_EVENTS = [
@@ -47,6 +55,37 @@ root.append(title);
 const capsView = section(root, "Capabilities");
 const healthView = section(root, "Health");
 const liveView = section(root, "Live state");
+const hostsView = section(root, "Remote hosts");
+show(hostsView, "none");
+
+// Whether the remote hosts' addresses are held to the plain-HTTP rule: set
+// once, from where the page runs and whether a remote host served it (a
+// connect link in its address, or hosts kept in the browser's storage).
+function servedByRemoteHost(): boolean {
+  const g = globalThis as { location?: { hash?: unknown }; localStorage?: { getItem(k: string): string | null } };
+  if (typeof g.location?.hash === "string" && g.location.hash.startsWith("#connect=")) return true;
+  try {
+    return !!g.localStorage?.getItem("rez.hosts");
+  } catch {
+    return false;
+  }
+}
+export const HOST_RULE_ENFORCED = hostRuleEnforced(inDesktop(), servedByRemoteHost());
+
+interface HostRow {
+  id?: unknown;
+  url?: unknown;
+  auth?: unknown;
+}
+
+// The hosts this workbench is paired with, each marked when its address is
+// barred or travels unencrypted.
+function hostLine(h: HostRow): string {
+  const url = String(h.url ?? "");
+  const barred = HOST_RULE_ENFORCED ? addressRule(url) : undefined;
+  const note = barred ? `barred: ${barred}` : unencryptedNote(url);
+  return `${String(h.id)} ${url} ${String(h.auth)}${note ? ` (${note})` : ""}`;
+}
 const eventsView = section(root, "Window events");
 show(eventsView, "none yet");
 
@@ -87,10 +126,22 @@ void setup.then((s) => {
   console.log(`[console] token ${s.hasToken ? "yes" : "no"}`);
   // Whom the control plane knows as its window (the window's own, when it
   // serves by itself).
-  client.get("/desktop", ["desktop"]).then(
-    (r) => console.log(`[console] registration ${JSON.stringify(r)}`),
-    (e) => console.log(`[console] registration failed: ${messageOf(e)}`),
-  );
+  client
+    .get("/desktop", ["desktop"])
+    .then(
+      (r) => console.log(`[console] registration ${JSON.stringify(r)}`),
+      (e) => console.log(`[console] registration failed: ${messageOf(e)}`),
+    )
+    .then(() => client.get("/remote/hosts", ["hosts"]))
+    .then(
+      (r) => {
+        const hosts = (r as { hosts?: unknown } | null)?.hosts;
+        const lines = Array.isArray(hosts) ? hosts.map((h) => hostLine(h as HostRow)) : [];
+        for (const l of lines) console.log(`[console] host ${l}`);
+        show(hostsView, lines.length ? lines.join("\n") : "none");
+      },
+      (e) => show(hostsView, messageOf(e), true),
+    );
 });
 
 function refreshHealth(): void {
@@ -109,9 +160,21 @@ client.stream.onLiveState((s) => {
 });
 
 // Where the page lays a browser tab's view: below the console's header,
-// in logical pixels of the window.
+// in logical pixels of the window, as wide and as tall as the window leaves
+// room for (this size where the page cannot tell).
 export const BROWSER_SLOT = { x: 0, y: 120, width: 1280, height: 720 };
 let browserTabs = 0;
+const openTabs: string[] = [];
+
+function browserSlot(): typeof BROWSER_SLOT {
+  const g = globalThis as { innerWidth?: unknown; innerHeight?: unknown };
+  if (typeof g.innerWidth !== "number" || typeof g.innerHeight !== "number") return BROWSER_SLOT;
+  return {
+    ...BROWSER_SLOT,
+    width: Math.max(1, Math.floor(g.innerWidth)),
+    height: Math.max(1, Math.floor(g.innerHeight) - BROWSER_SLOT.y),
+  };
+}
 
 // An agent asked for a browser tab: the page mints its label and opens its
 // view there.
@@ -119,11 +182,25 @@ function openBrowserTab(payload: unknown): void {
   const url = (payload as { url?: unknown } | null)?.url;
   if (typeof url !== "string") return;
   const label = `tab-${++browserTabs}`;
-  invoke("browser_open", { label, url, ...BROWSER_SLOT }).then(
-    () => console.log(`[console] browser tab ${label} ${url}`),
+  invoke("browser_open", { label, url, ...browserSlot() }).then(
+    () => {
+      openTabs.push(label);
+      console.log(`[console] browser tab ${label} ${url}`);
+    },
     (e) => console.log(`[console] browser tab ${label} failed: ${messageOf(e)}`),
   );
 }
+
+// The window changed size: every open view is laid out again in its slot.
+function placeBrowserTabs(): void {
+  const slot = browserSlot();
+  for (const label of openTabs)
+    invoke("browser_set_bounds", { label, ...slot }).catch((e) =>
+      console.log(`[console] browser tab ${label} could not be moved: ${messageOf(e)}`),
+    );
+}
+const onWindow = (globalThis as { addEventListener?: (name: string, f: () => void) => void }).addEventListener;
+if (inDesktop() && typeof onWindow === "function") onWindow.call(globalThis, "resize", placeBrowserTabs);
 
 const seen: string[] = [];
 if (inDesktop()) {

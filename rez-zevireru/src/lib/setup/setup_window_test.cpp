@@ -375,6 +375,7 @@ constexpr const char* kFormPage = R"HTML(<!doctype html>
 <label id="wrap"><input id="agree" type="checkbox" aria-label="Agree"></label>
 <button id="next" onpointerdown="history.pushState(null, '', '#step-2')">Next step</button>
 <p id="status"></p>
+<iframe id="inner" src="/inner.html"></iframe>
 <script>
 window.trustedKeys = 0;
 document.getElementById("pw").addEventListener("keydown", function (e) { if (e.isTrusted) window.trustedKeys++; });
@@ -416,7 +417,10 @@ ref_of() { echo "$snap" | field "[e['ref'] for e in d['elements'] if e.get('name
 U=$(echo "$snap" | field "[e['ref'] for e in d['elements'] if e.get('name') == 'User' and e.get('role') == 'textbox'][0]")
 echo "fill_select=$(post /browser/act "{\"label\":\"$L\",\"action\":\"fill\",\"ref\":\"$(ref_of Colour)\",\"value\":\"Red\"}" | field '(d["ok"], d["valueAfter"], d["input"])')"
 echo "click_obscured=$(post /browser/act "{\"label\":\"$L\",\"action\":\"click\",\"ref\":\"$(ref_of 'Hidden action')\"}" | field '(d["ok"], d["reason"], d["by"]["path"])')"
-echo "click_go=$(post /browser/act "{\"label\":\"$L\",\"action\":\"click\",\"ref\":\"$(ref_of Go)\"}" | field '(d["ok"], d["input"], d["trusted"])')"
+go=$(post /browser/act "{\"label\":\"$L\",\"action\":\"click\",\"ref\":\"$(ref_of Go)\"}")
+echo "click_go=$(echo "$go" | field '(d["ok"], d["input"], d["trusted"])')"
+echo "click_aim=$(echo "$go" | field '(d["clickable"], d["x"] == d["point"]["x"], d["y"] == d["point"]["y"], d["dispatched"]["point"] == {"x": d["x"], "y": d["y"]})')"
+echo "click_root=$(echo "$go" | field '(d["dispatched"]["root"]["x"] >= d["x"], d["dispatched"]["root"]["y"] >= d["y"])')"
 echo "act_shape=$(echo "$act" | field '(d["characters"], d["focused"]["ok"], d["dispatched"]["events"][0], [e["key"] for e in d["sawInPage"] if e["type"] == "keydown"][:1], d["trusted"])')"
 echo "click_next=$(post /browser/act "{\"label\":\"$L\",\"action\":\"click\",\"ref\":\"$(ref_of 'Next step')\"}" | field '(d["input"], d["trusted"], d["navigated"], d["dispatched"]["events"])')"
 echo "click_wrapped=$(post /browser/act "{\"label\":\"$L\",\"action\":\"click\",\"ref\":\"$(ref_of Agree)\"}" | field '(d["input"], d["trusted"], "inputNote" in d)')"
@@ -426,6 +430,8 @@ echo "describe_pw=$(post /browser/eval "{\"label\":\"$L\",\"js\":\"(function () 
 echo "describe_user=$(post /browser/eval "{\"label\":\"$L\",\"js\":\"__rezDriver.describe('$U').html.indexOf('shown-55') >= 0\"}")"
 echo "describe_agree=$(post /browser/eval "{\"label\":\"$L\",\"js\":\"(function () { var d = __rezDriver.describe('$(ref_of Agree)'); return [d.clickable, d.clickableSynthetically, d.blockedBy]; })()\"}")"
 echo "press_noref=$(post /browser/act "{\"label\":\"$L\",\"action\":\"press\",\"value\":\"Shift\"}" | field '(d["ok"], d["ref"], d["focused"], d["key"], d["input"], d["trusted"])')"
+echo "type_user=$(post /browser/act "{\"label\":\"$L\",\"action\":\"type\",\"ref\":\"$U\",\"value\":\"aB\"}" | field '(d["input"], d["trusted"], d["dispatched"]["events"], d["characters"], [e["key"] for e in d["sawInPage"] if e["type"] == "keydown"][:1])')"
+echo "user_typed=$(post /browser/eval "{\"label\":\"$L\",\"js\":\"document.getElementById('user').value\"}")"
 long=$(python3 -c 'print("x" * 4097)')
 echo "type_long=$(post /browser/act "{\"label\":\"$L\",\"action\":\"type\",\"ref\":\"$U\",\"value\":\"$long\"}" | field '(d["action"], d["input"], d["trusted"], d["inputNote"][:120])')"
 echo "user_long=$(post /browser/eval "{\"label\":\"$L\",\"js\":\"document.getElementById('user').value.length\"}")"
@@ -435,6 +441,10 @@ echo "trusted_clicks=$(post /browser/eval "{\"label\":\"$L\",\"js\":\"window.tru
 echo "probe=$(post /browser/probe-input "{\"label\":\"$L\"}" | field '(d["ok"], d["trusted"])')"
 echo "press_dangling=$(post /browser/act "{\"label\":\"$L\",\"action\":\"press\",\"value\":\"Ctrl+\"}" | field '(d["ok"], d["reason"])')"
 echo "act_capital=$(code /browser/act "{\"label\":\"$L\",\"action\":\"Click\",\"ref\":\"e1\"}")"
+# An element inside a frame is never aimed at natively.
+F=$(post /browser/snapshot "{\"label\":\"$L\"}" | field "[e['ref'] for e in d['elements'] if e.get('name') == 'Inner'][0]")
+echo "frame_of=$(post /browser/eval "{\"label\":\"$L\",\"js\":\"__rezDriver.describe('$F').frame\"}")"
+echo "click_frame=$(post /browser/act "{\"label\":\"$L\",\"action\":\"click\",\"ref\":\"$F\"}" | field '(d["ok"], d["input"], d["trusted"], "inputNote" in d)')"
 post /browser/eval "{\"label\":\"$L\",\"js\":\"setTimeout(() => { document.getElementById('status').textContent = 'Saved'; }, 300); true\"}" > /dev/null
 echo "wait_saved=$(post /browser/wait "{\"label\":\"$L\",\"spec\":{\"text\":\"saved\"},\"timeoutMs\":5000}" | field '(d["matched"], d["timedOut"], d["polls"] > 1)')"
 echo "wait_never=$(post /browser/wait "{\"label\":\"$L\",\"spec\":{\"selector\":\"#nothing\"},\"timeoutMs\":200}" | field '(d["matched"], d["timedOut"])')"
@@ -500,6 +510,15 @@ void expect_browser_round(const rez::testing::TempDir& dir, const rez::testing::
   EXPECT_EQ(k["click_obscured"], "(False, 'obscured', 'html > body > div > div#overlay')");
   EXPECT_EQ(k["click_go"], "(True, 'native', True)");
   EXPECT_EQ(k["trusted_clicks"], R"({"result":1})");
+  // The click went where the driver's description put it, and the shell
+  // said where that is on the screen.
+  EXPECT_EQ(k["click_aim"], "(True, True, True, True)") << k["click_aim"];
+  EXPECT_EQ(k["click_root"], "(True, True)") << k["click_root"];
+  // Typing is one real key per character, each seen by the page.
+  EXPECT_EQ(k["type_user"], "('native', True, ['key-press+release a', 'key-press+release B'], 2, ['a'])");
+  EXPECT_EQ(k["user_typed"], R"({"result":"aB"})");
+  EXPECT_EQ(k["frame_of"], R"({"result":"html > body > iframe#inner"})");
+  EXPECT_EQ(k["click_frame"], "(True, 'synthetic', False, False)");
   // What a landed native action answers: its evidence, the secret left out.
   EXPECT_EQ(k["act_shape"], "(9, True, 'key-press+release <redacted>', ['<redacted>'], True)") << k["act"];
   EXPECT_TRUE(rez::testing::finds(k["click_next"], R"(^\('native', True, 'the page moved from http://127\.0\.0\.1:\d+/form\.html to http://127\.0\.0\.1:\d+/form\.html#step-2 without replacing its document — a history navigation the click caused', \['button-press\+release 1'\]\)$)"))
@@ -551,6 +570,8 @@ void browser_round(const std::string& extra_env, const std::string& start, const
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       return rez::shell::testing::Reply{"200 OK", "text/plain", "late"};
     }
+    if (line.starts_with("GET /inner.html "))
+      return rez::shell::testing::Reply{"200 OK", "text/html", "<!doctype html><html><body><button>Inner</button></body></html>"};
     return rez::shell::testing::Reply{"200 OK", "text/html", kFormPage};
   });
   const auto port = kf::free_port();

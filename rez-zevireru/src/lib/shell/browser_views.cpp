@@ -191,11 +191,16 @@ ViewAnswer click_at(WebKitWebView* v, double x, double y) {
     gtk_main_do_event(ev);
     gdk_event_free(ev);
   };
+  gint root_x = 0, root_y = 0;
+  gdk_window_get_root_coords(window, static_cast<gint>(x), static_cast<gint>(y), &root_x, &root_y);
+  const double rx = root_x + (x - static_cast<gint>(x)), ry = root_y + (y - static_cast<gint>(y));
   GdkEvent* motion = gdk_event_new(GDK_MOTION_NOTIFY);
   motion->motion.window = GDK_WINDOW(g_object_ref(window));
   motion->motion.time = GDK_CURRENT_TIME;
   motion->motion.x = x;
   motion->motion.y = y;
+  motion->motion.x_root = rx;
+  motion->motion.y_root = ry;
   with(motion);
   for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
     GdkEvent* ev = gdk_event_new(type);
@@ -203,86 +208,72 @@ ViewAnswer click_at(WebKitWebView* v, double x, double y) {
     ev->button.time = GDK_CURRENT_TIME;
     ev->button.x = x;
     ev->button.y = y;
+    ev->button.x_root = rx;
+    ev->button.y_root = ry;
     ev->button.button = 1;
     ev->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
     with(ev);
   }
-  return {};
+  // Where the click went on the screen, written as JSON numbers.
+  auto number = [](double d) {
+    char buf[32];
+    g_ascii_formatd(buf, sizeof buf, "%.17g", d);
+    return std::string(buf);
+  };
+  return {Status::Done, "{\"x\":" + number(rx) + ",\"y\":" + number(ry) + "}"};
 }
 
-std::string utf8_char_at(const std::string& s, std::size_t& i) {
-  const std::size_t start = i;
-  const gchar* next = g_utf8_find_next_char(s.c_str() + i, s.c_str() + s.size());
-  i = next ? static_cast<std::size_t>(next - s.c_str()) : s.size();
-  return s.substr(start, i - start);
+const std::pair<std::string_view, guint> kNamedKeys[] = {
+    {"Enter", GDK_KEY_Return},   {"Tab", GDK_KEY_Tab},        {"Escape", GDK_KEY_Escape},
+    {"Backspace", GDK_KEY_BackSpace}, {"Delete", GDK_KEY_Delete}, {"ArrowUp", GDK_KEY_Up},
+    {"ArrowDown", GDK_KEY_Down}, {"ArrowLeft", GDK_KEY_Left}, {"ArrowRight", GDK_KEY_Right},
+    {"Home", GDK_KEY_Home},      {"End", GDK_KEY_End},        {"PageUp", GDK_KEY_Page_Up},
+    {"PageDown", GDK_KEY_Page_Down}, {"Space", GDK_KEY_space}, {"Shift", GDK_KEY_Shift_L},
+    {"Control", GDK_KEY_Control_L}, {"Alt", GDK_KEY_Alt_L},
+};
+
+// The key's symbol: a named key, F1–F35, or one character (a line break
+// is Enter, a tab Tab); 0 for anything else.
+guint keyval_of(const std::string& key) {
+  for (const auto& [name, keyval] : kNamedKeys)
+    if (key == name) return keyval;
+  if (!key.empty() && g_utf8_validate(key.c_str(), static_cast<gssize>(key.size()), nullptr) &&
+      g_utf8_strlen(key.c_str(), -1) == 1) {
+    const gunichar u = g_utf8_get_char(key.c_str());
+    return u == '\n' ? GDK_KEY_Return : u == '\t' ? GDK_KEY_Tab : gdk_unicode_to_keyval(u);
+  }
+  if (key.size() >= 2 && key.size() <= 3 && key[0] == 'F' &&
+      key.find_first_not_of("0123456789", 1) == std::string::npos) {
+    const guint n = static_cast<guint>(std::atoi(key.c_str() + 1));
+    if (n >= 1 && n <= 35) return GDK_KEY_F1 + n - 1;
+  }
+  return 0;
 }
 
-ViewAnswer type_text(WebKitWebView* v, const std::string& text) {
-  if (!g_utf8_validate(text.c_str(), static_cast<gssize>(text.size()), nullptr))
-    return {Status::Failed, "the text is not valid UTF-8"};
+// Each key checked against the keyboard layout before any is pressed, then
+// pressed and released in order with its modifiers held.
+ViewAnswer press_keys(WebKitWebView* v, const std::vector<desktop::KeyPress>& presses) {
   std::vector<Key> keys;
+  keys.reserve(presses.size());
   GdkKeymap* keymap = gdk_keymap_get_for_display(gtk_widget_get_display(GTK_WIDGET(v)));
-  for (std::size_t i = 0; i < text.size();) {
-    const std::string ch = utf8_char_at(text, i);
-    const gunichar u = g_utf8_get_char(ch.c_str());
-    guint keyval = u == '\n' ? GDK_KEY_Return : u == '\t' ? GDK_KEY_Tab : gdk_unicode_to_keyval(u);
+  for (const desktop::KeyPress& p : presses) {
+    const guint keyval = keyval_of(p.key);
     GdkKeymapKey* entries = nullptr;
     gint n = 0;
-    const bool has = gdk_keymap_get_entries_for_keyval(keymap, keyval, &entries, &n) && n > 0;
+    const bool has = keyval && gdk_keymap_get_entries_for_keyval(keymap, keyval, &entries, &n) && n > 0;
     g_free(entries);
-    if (!has) return {Status::Failed, "'" + ch + "' is not a key this keyboard layout has"};
-    keys.push_back(Key{keyval, GdkModifierType(0)});
+    if (!has) return {Status::Failed, "'" + p.key + "' is not a key this keyboard layout has"};
+    GdkModifierType mods = GdkModifierType(0);
+    if (p.ctrl) mods = GdkModifierType(mods | GDK_CONTROL_MASK);
+    if (p.shift) mods = GdkModifierType(mods | GDK_SHIFT_MASK);
+    if (p.alt) mods = GdkModifierType(mods | GDK_MOD1_MASK);
+    if (p.meta) mods = GdkModifierType(mods | GDK_SUPER_MASK);
+    keys.push_back(Key{keyval, mods});
   }
   focus(v);
   for (const Key& k : keys)
     if (auto failed = send_key(v, k)) return {Status::Failed, *failed};
   return {};
-}
-
-// "Enter", "a", "Shift+Tab", "Ctrl++".
-std::optional<Key> parse_key(std::string_view text) {
-  Key k;
-  std::string_view rest = text;
-  for (;;) {
-    const auto plus = rest.find('+');
-    if (plus == std::string_view::npos || plus + 1 >= rest.size()) break;
-    const std::string mod(rest.substr(0, plus));
-    gchar* lower = g_ascii_strdown(mod.c_str(), -1);
-    const std::string m = lower;
-    g_free(lower);
-    if (m == "ctrl" || m == "control") k.mods = GdkModifierType(k.mods | GDK_CONTROL_MASK);
-    else if (m == "shift") k.mods = GdkModifierType(k.mods | GDK_SHIFT_MASK);
-    else if (m == "alt" || m == "option") k.mods = GdkModifierType(k.mods | GDK_MOD1_MASK);
-    else if (m == "meta" || m == "cmd" || m == "command" || m == "super") k.mods = GdkModifierType(k.mods | GDK_SUPER_MASK);
-    else return std::nullopt;
-    rest.remove_prefix(plus + 1);
-  }
-  static const std::pair<std::string_view, guint> kNamed[] = {
-      {"Enter", GDK_KEY_Return},   {"Tab", GDK_KEY_Tab},        {"Escape", GDK_KEY_Escape},
-      {"Backspace", GDK_KEY_BackSpace}, {"Delete", GDK_KEY_Delete}, {"ArrowUp", GDK_KEY_Up},
-      {"ArrowDown", GDK_KEY_Down}, {"ArrowLeft", GDK_KEY_Left}, {"ArrowRight", GDK_KEY_Right},
-      {"Home", GDK_KEY_Home},      {"End", GDK_KEY_End},        {"PageUp", GDK_KEY_Page_Up},
-      {"PageDown", GDK_KEY_Page_Down}, {"Space", GDK_KEY_space}, {"Shift", GDK_KEY_Shift_L},
-      {"Control", GDK_KEY_Control_L}, {"Alt", GDK_KEY_Alt_L},
-  };
-  for (const auto& [name, keyval] : kNamed)
-    if (rest == name) {
-      k.keyval = keyval;
-      return k;
-    }
-  const std::string key(rest);
-  if (g_utf8_strlen(key.c_str(), -1) == 1) {
-    k.keyval = gdk_unicode_to_keyval(g_utf8_get_char(key.c_str()));
-    return k;
-  }
-  if (rest.size() >= 2 && rest[0] == 'F') {
-    const guint n = static_cast<guint>(std::atoi(key.c_str() + 1));
-    if (n >= 1 && n <= 35) {
-      k.keyval = GDK_KEY_F1 + n - 1;
-      return k;
-    }
-  }
-  return std::nullopt;
 }
 
 struct Png {
@@ -356,15 +347,8 @@ void carry_out(const ViewCall& c, const std::shared_ptr<Waiter>& w) {
       webkit_web_view_get_snapshot(v, c.text == "full" ? WEBKIT_SNAPSHOT_REGION_FULL_DOCUMENT : WEBKIT_SNAPSHOT_REGION_VISIBLE,
                                    WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, snapshotted, new std::shared_ptr<Waiter>(w));
       return;
-    case ViewOp::TypeText: return w->give(type_text(v, c.text));
+    case ViewOp::Keys: return w->give(press_keys(v, c.keys));
     case ViewOp::Click: return w->give(click_at(v, c.rect.x, c.rect.y));
-    case ViewOp::PressKey: {
-      auto k = parse_key(c.text);
-      if (!k || !k->keyval) return w->give({Status::Failed, "'" + c.text + "' is not a key this keyboard layout has"});
-      focus(v);
-      if (auto failed = send_key(v, *k)) return w->give({Status::Failed, "'" + c.text + "' is not a key this keyboard layout has"});
-      return w->give({});
-    }
   }
   w->give({Status::Failed, "unknown operation"});
 }

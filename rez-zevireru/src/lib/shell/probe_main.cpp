@@ -1,7 +1,8 @@
 // rez_shell_probe: the real window shell over a folder packed at start, for
 // the window tests. Its command handler adds "echo" in front of the
 // program's command table: the arguments' kinds as the program received
-// them, the size and SHA-256 of a raw body, an optional delay.
+// them, the size and SHA-256 of a raw body, an optional delay. The built-in
+// browser's commands open their views in its window.
 //
 //   rez_shell_probe DIST [--view LABEL=URL]... [ARGS...]
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "lib/assets/pack.hpp"
 #include "lib/desktop/context.hpp"
 #include "lib/shell/shell.hpp"
+#include "service/daemon/app_handle.hpp"
 #include "store/digest/digest.hpp"
 
 namespace {
@@ -83,6 +85,11 @@ int main(int argc, char** argv) {
   options.invoke = [](const rez::shell::Call& call) -> rez::shell::Answer {
     if (call.name == "echo") return echo(call);
     return rez::ipc::dispatch(call.name, call.request);
+  };
+  // The built-in browser's commands reach the shell's views, as in the program.
+  options.on_window = [](rez::shell::WindowAccess access) {
+    rez::browser::set_app_handle(
+        rez::desktop::AppHandle{access.origin, access.emit, access.reload, access.views, access.view});
   };
   options.on_sign_in_link = [](const std::string& url) {
     std::printf("[sign-in] %s\n", url.c_str());

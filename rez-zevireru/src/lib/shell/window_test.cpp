@@ -62,6 +62,25 @@ rez::testing::Ran under_x(const rez::testing::TempDir& dir, const std::string& s
 
 const char* const kHelpers_window = rez::shell::testing::kScriptHelpers;
 
+// The probe over $T/dist until its page says "[probe] done": `before` runs
+// first, `meanwhile` once the probe is started (as $p), `after` before it
+// is stopped.
+struct ProbeRun {
+  bool finished = false;
+  std::string said;  // the script's own output
+  std::string out;   // the probe's
+};
+ProbeRun probe_until_done(const rez::testing::TempDir& dir, const std::string& before = "",
+                          const std::string& meanwhile = "", int seconds = 90, const std::string& after = "") {
+  const std::string script = std::string(kHelpers_window) + before + R"SH(
+"$TESTS/rez_shell_probe" "$T/dist" > "$T/out.log" 2>&1 &
+p=$!
+)SH" + meanwhile + "\nwait_for \"$T/out.log\" \"[probe] done\" " + std::to_string(seconds) +
+                             " && echo finished=yes\n" + after + "\nstop $p\n";
+  auto r = under_x(dir, script);
+  return ProbeRun{rez::shell::testing::keyed(r.out)["finished"] == "yes", r.out, rez::testing::read_file(dir / "out.log")};
+}
+
 using rez::shell::testing::keyed;
 
 }  // namespace
@@ -372,16 +391,9 @@ if (sessionStorage.getItem("ran")) {
   setTimeout(() => log("stayed", location.href), 3000);
 }
 )JS");
-  const std::string script = std::string(kHelpers_window) + R"SH(
-"$TESTS/rez_shell_probe" "$T/dist" > "$T/out.log" 2>&1 &
-p=$!
-wait_for "$T/out.log" "[probe] done" 90 && echo finished=yes
-sleep 0.5
-stop $p
-)SH";
-  auto r = under_x(dir, script);
-  const std::string out = rez::testing::read_file(dir / "out.log");
-  ASSERT_EQ(keyed(r.out)["finished"], "yes") << r.out << out;
+  const ProbeRun run = probe_until_done(dir, "", "", 90, "sleep 0.5");
+  const std::string& out = run.out;
+  ASSERT_TRUE(run.finished) << run.said << out;
   // A scripted navigation elsewhere brings the program's page back.
   EXPECT_EQ(probe_results(out)["again"], "rez://localhost/index.html") << out;
   // Only what the opener's scope admits reaches the system's handler.
@@ -712,6 +724,79 @@ kill $w
   const auto registered = lines_after(log, "registered ");
   ASSERT_FALSE(registered.empty()) << log;
   EXPECT_TRUE(registered[0].ends_with("/NotificationItem/app_mossgate_rez_tray4")) << log;
+}
+
+
+// A browser view's life on the real shell, driven by the page's commands:
+// opened inside the window, aimed at another page, moved and resized,
+// hidden, shown and closed. The view's own page reports what it is given
+// (its size and visibility) to the page server.
+TEST(DesktopWindow, ABrowserViewIsOpenedReAimedMovedHiddenShownAndClosed) {
+  NEED_X();
+  rez::testing::TempDir dir;
+  Loopback server([](const std::string& line, const std::string&) {
+    if (line.starts_with("GET /view.html"))
+      return Reply{"200 OK", "text/html", R"(<!doctype html><html><body><script>
+const n = new URLSearchParams(location.search).get("n");
+const tell = (what) => fetch("/seen?n=" + n + "&what=" + what + "&w=" + innerWidth + "&h=" + innerHeight +
+                             "&v=" + document.visibilityState).catch(() => {});
+addEventListener("load", () => tell("load"));
+addEventListener("resize", () => tell("resize"));
+document.addEventListener("visibilitychange", () => tell("visibility"));
+</script></body></html>)"};
+    return Reply{"200 OK", "text/plain", "ok"};
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  rez::testing::write_file(dir / "dist/index.html",
+                           "<!doctype html><html><body><script type=\"module\" src=\"/assets/views.js\"></script></body></html>");
+  rez::testing::write_file(dir / "dist/assets/views.js", R"JS(
+const R = window.__REZ__;
+const log = (n, v) => console.log("[probe] " + n + " " + JSON.stringify(v));
+const settle = (p) => p.then((v) => ({ ok: v === undefined ? null : v }), (e) => ({ err: String(e && e.message || e) }));
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+const base = ")JS" + base + R"JS(";
+const step = async (name, cmd, args, ms) => { log(name, await settle(R.invoke(cmd, args))); await pause(ms); };
+async function main() {
+  await step("open", "browser_open", { label: "v1", url: base + "/view.html?n=1", x: 10, y: 20, width: 300, height: 200 }, 1500);
+  await step("url1", "browser_url", { label: "v1" }, 0);
+  await step("reaim", "browser_open", { label: "v1", url: base + "/view.html?n=2", x: 10, y: 20, width: 300, height: 200 }, 1500);
+  await step("url2", "browser_url", { label: "v1" }, 0);
+  await step("move", "browser_set_bounds", { label: "v1", x: 0, y: 0, width: 500, height: 260 }, 1000);
+  await step("hide", "browser_hide", { label: "v1" }, 1000);
+  await step("show", "browser_show", { label: "v1" }, 1000);
+  await step("close", "browser_close", { label: "v1" }, 300);
+  await step("url3", "browser_url", { label: "v1" }, 0);
+  await step("close_again", "browser_close", { label: "v1" }, 0);
+  await step("move_gone", "browser_set_bounds", { label: "v1", x: 0, y: 0, width: 500, height: 260 }, 0);
+}
+main().catch((e) => log("failed", String(e))).finally(() => log("done", "yes"));
+)JS");
+  const ProbeRun run = probe_until_done(dir);
+  const std::string& out = run.out;
+  ASSERT_TRUE(run.finished) << run.said << out;
+  auto got = probe_results(out);
+  EXPECT_EQ(got["open"], R"({"ok":null})") << out;
+  EXPECT_EQ(got["url1"], "{\"ok\":\"" + base + "/view.html?n=1\"}");
+  EXPECT_EQ(got["reaim"], R"({"ok":null})");
+  EXPECT_EQ(got["url2"], "{\"ok\":\"" + base + "/view.html?n=2\"}");
+  EXPECT_EQ(got["move"], R"({"ok":null})");
+  EXPECT_EQ(got["hide"], R"({"ok":null})");
+  EXPECT_EQ(got["show"], R"({"ok":null})");
+  EXPECT_EQ(got["close"], R"({"ok":null})");
+  EXPECT_EQ(got["url3"], R"({"err":"no browser view labelled \"v1\" is open"})");
+  EXPECT_EQ(got["close_again"], R"({"ok":null})");
+  EXPECT_EQ(got["move_gone"], R"({"err":"no browser view labelled \"v1\" is open"})");
+  // What the view's page was given, in order.
+  std::vector<std::string> seen;
+  for (const auto& h : server.heads())
+    if (h.starts_with("GET /seen?")) seen.push_back(h.substr(10, h.find(' ', 4) - 10));
+  const std::string all = [&] { std::string s; for (auto& x : seen) s += x + "\n"; return s; }();
+  auto saw = [&](const std::string& what) { return std::find(seen.begin(), seen.end(), what) != seen.end(); };
+  EXPECT_TRUE(saw("n=1&what=load&w=300&h=200&v=visible")) << all;
+  EXPECT_TRUE(saw("n=2&what=load&w=300&h=200&v=visible")) << all;
+  EXPECT_TRUE(saw("n=2&what=resize&w=500&h=260&v=visible")) << all;
+  EXPECT_TRUE(saw("n=2&what=visibility&w=500&h=260&v=hidden")) << all;
+  EXPECT_TRUE(saw("n=2&what=visibility&w=500&h=260&v=visible")) << all;
 }
 
 // The test programs compile in batches: the next file may define its own.
