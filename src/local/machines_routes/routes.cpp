@@ -321,9 +321,10 @@ api::Async<http::Response> list(api::Context& cx) {
   if (state && !is_state_name(*state))
     co_return error_response(bad_request("state: " + *state + " is not a machine state"));
   co_return co_await read(cx, true, [=](machines::MachineManager& m, const MachineCaller& who) {
+    // Oldest first: by the creation time as written, then by id.
     auto recs = m.records();
     std::sort(recs.begin(), recs.end(), [](const Machine& a, const Machine& b) {
-      return a.createdAt != b.createdAt ? a.createdAt > b.createdAt : a.version > b.version;
+      return a.createdAt != b.createdAt ? a.createdAt < b.createdAt : a.id < b.id;
     });
     json::Array out;
     for (const auto& r : recs) {

@@ -337,6 +337,14 @@ TEST(MachinesRoutesOnKivd, AnAgentHeldToProjectsReachesOnlyTheirMachines) {
   std::vector<std::string> all = {mine, theirs, loose};
   std::sort(all.begin(), all.end());
   EXPECT_EQ(ids(as(every, "GET", "/api/machines")), all);
+  // The list is oldest first, machines made in the same second by id.
+  std::vector<std::pair<std::string, std::string>> order, sorted;
+  for (const auto& m : kf::member(s.call("GET", "/api/machines").json(), "machines").as_array())
+    order.emplace_back(kf::str(m, "createdAt"), kf::str(m, "id"));
+  sorted = order;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(order.size(), 3u);
+  EXPECT_EQ(order, sorted);
 
   struct Refused {
     const char* method;
