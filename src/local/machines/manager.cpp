@@ -1,6 +1,7 @@
 #include "local/machines/manager.hpp"
 
 #include "local/machines/journal.hpp"
+#include "local/machines/names.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -972,6 +973,44 @@ Result<Machine, MachineError> MachineManager::remove(const MachineCaller& who, s
                        });
 }
 
+namespace {
+
+// The record's snapshots after the backend was asked again: the backend's
+// list in its order (empty when the read failed), each keeping who took it
+// from the list before; the one just taken is the actor's.
+std::vector<Snapshot> refreshed_snapshots(const BackendResult<std::vector<Snapshot>>& listed,
+                                          const std::vector<Snapshot>& before, const std::string& taken,
+                                          const std::string& actor) {
+  std::vector<Snapshot> out;
+  if (!listed) return out;
+  for (const Snapshot& e : *listed) {
+    Snapshot s{e.name, e.createdAt, std::nullopt};
+    if (!taken.empty() && e.name == taken) {
+      if (!actor.empty()) s.by = actor;
+    } else {
+      for (const Snapshot& p : before)
+        if (p.name == e.name) {
+          s.by = p.by;
+          break;
+        }
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string, MachineError> snapshot_name(std::string_view name) {
+  auto ok = check_snapshot_name(name);
+  if (!ok)
+    return std::unexpected(MachineError{400, "bad_request",
+                                        quoted_name(name) +
+                                            " is not a snapshot name (letters, digits, '-', '_' and '.', at most 64)",
+                                        {}});
+  return *ok;
+}
+
 Result<Machine, MachineError> MachineManager::with_snapshot(const MachineCaller& who, std::string_view id, Op op,
                                                             State busy, std::string_view action, std::string snap,
                                                             std::string event, SnapshotCall call, SnapshotLearn learn,
@@ -1001,15 +1040,28 @@ Result<Machine, MachineError> MachineManager::with_snapshot(const MachineCaller&
                        });
 }
 
-Result<Machine, MachineError> MachineManager::snapshot(const MachineCaller& who, std::string_view id, std::string snap,
-                                                       OutcomeSink done) {
+Result<Machine, MachineError> MachineManager::snapshot(const MachineCaller& who, std::string_view id,
+                                                       std::optional<std::string> given, OutcomeSink done) {
+  auto cur = impl_->get_for(who, id);
+  if (!cur) return std::unexpected(cur.error());
+  if (auto be = impl_->backend_of(*cur); !be) return std::unexpected(be.error());
+  std::string snap;
+  if (given) {
+    auto ok = snapshot_name(*given);
+    if (!ok) return std::unexpected(ok.error());
+    snap = std::move(*ok);
+  } else {
+    snap = generated_snapshot_name(time::now_rfc3339());
+  }
+  if (std::any_of(cur->snapshots.begin(), cur->snapshots.end(), [&](const Snapshot& x) { return x.name == snap; }))
+    return std::unexpected(MachineError{409, "conflict", "machine " + std::string(id) + " has a snapshot named " + snap, {}});
   return with_snapshot(
-      who, id, Op::Snapshot, State::Snapshotting, "snapshot", std::move(snap), "machine.snapshot",
+      who, id, Op::Snapshot, State::Snapshotting, "snapshot", snap, "machine.snapshot",
       [](MachineBackend& b, const std::string& name, const std::string& sn) { return b.snapshot(name, sn); },
-      [](MachineBackend& b, const std::string& name) -> std::function<void(Machine&)> {
+      [snap, actor = who.actor](MachineBackend& b, const std::string& name) -> std::function<void(Machine&)> {
         auto list = b.snapshots(name);
-        return [list](Machine& r) {
-          if (list) r.snapshots = *list;
+        return [list = std::move(list), snap, actor](Machine& r) {
+          r.snapshots = refreshed_snapshots(list, r.snapshots, snap, actor);
         };
       },
       std::move(done));
@@ -1037,13 +1089,9 @@ Result<Machine, MachineError> MachineManager::delete_snapshot(const MachineCalle
   auto be = im.backend_of(began->first);
   if (!be) return std::unexpected(be.error());
   if (auto r = (*be)->delete_snapshot(began->first.name, snap); !r) return std::unexpected(to_api_error(r.error()));
-  auto list = (*be)->snapshots(began->first.name);
+  const auto list = (*be)->snapshots(began->first.name);
   return im.update(id, "machine.snapshot.deleted", who.actor, data_of({{"snapshot", json::Value(snap)}}),
-                   [&](Machine& r) {
-                     if (list) r.snapshots = *list;
-                     else
-                       std::erase_if(r.snapshots, [&](const Snapshot& s) { return s.name == snap; });
-                   });
+                   [&](Machine& r) { r.snapshots = refreshed_snapshots(list, r.snapshots, "", ""); });
 }
 
 Result<Machine, MachineError> MachineManager::clone(const MachineCaller& who, std::string_view id,

@@ -76,6 +76,9 @@ struct BackendError {
 };
 MachineError to_api_error(const BackendError& e);
 
+// A snapshot name as a route gives it: checked, a refusal quoting it.
+Result<std::string, MachineError> snapshot_name(std::string_view name);
+
 // ------------------------------------------------------------------ backends
 
 enum class InstanceState : std::uint8_t { Running, Stopped, Frozen, Error };
@@ -272,7 +275,9 @@ class MachineManager : public std::enable_shared_from_this<MachineManager> {
   Result<Machine, MachineError> stop(const MachineCaller& who, std::string_view id, bool force, OutcomeSink done);
   Result<Machine, MachineError> restart(const MachineCaller& who, std::string_view id, OutcomeSink done);
   Result<Machine, MachineError> remove(const MachineCaller& who, std::string_view id, OutcomeSink done);
-  Result<Machine, MachineError> snapshot(const MachineCaller& who, std::string_view id, std::string snap,
+  // A snapshot by the given name, or one made from the time when none is
+  // given; a name the record already lists is refused.
+  Result<Machine, MachineError> snapshot(const MachineCaller& who, std::string_view id, std::optional<std::string> given,
                                          OutcomeSink done);
   Result<Machine, MachineError> restore(const MachineCaller& who, std::string_view id, std::string snap,
                                         OutcomeSink done);

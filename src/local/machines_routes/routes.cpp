@@ -17,7 +17,6 @@
 #include "control/gate/gate.hpp"
 #include "local/machines/bodies.hpp"
 #include "local/machines/manager.hpp"
-#include "local/machines/names.hpp"
 
 namespace rez::machines_routes {
 namespace {
@@ -321,9 +320,10 @@ api::Async<http::Response> list(api::Context& cx) {
   if (state && !is_state_name(*state))
     co_return error_response(bad_request("state: " + *state + " is not a machine state"));
   co_return co_await read(cx, true, [=](machines::MachineManager& m, const MachineCaller& who) {
+    // Oldest first: by the creation time as written, then by id.
     auto recs = m.records();
     std::sort(recs.begin(), recs.end(), [](const Machine& a, const Machine& b) {
-      return a.createdAt != b.createdAt ? a.createdAt > b.createdAt : a.version > b.version;
+      return a.createdAt != b.createdAt ? a.createdAt < b.createdAt : a.id < b.id;
     });
     json::Array out;
     for (const auto& r : recs) {
@@ -567,12 +567,9 @@ api::Async<http::Response> snapshot(api::Context& cx, const Id& id) {
   return operation(cx, true, false,
                    [id = id.value](machines::MachineManager& m, const MachineCaller& who, const json::Object& body,
                                    const machines::OutcomeSink& done) -> Result<Machine, MachineError> {
-                     std::string name;
+                     std::optional<std::string> name;
                      if (const json::Value* n = body.find("name"); n && n->is_string()) name = n->as_string();
-                     else name = "snap-" + std::to_string(time::now_unix_secs());
-                     auto ok = machines::check_snapshot_name(name);
-                     if (!ok) return std::unexpected(MachineError{ok.error().status, ok.error().code, ok.error().message, {}});
-                     return m.snapshot(who, id, *ok, done);
+                     return m.snapshot(who, id, std::move(name), done);
                    });
 }
 
@@ -619,19 +616,13 @@ api::Async<http::Response> console(api::Context& cx, const Id& id) {
   });
 }
 
-Result<std::string, MachineError> snapshot_name(std::string_view name) {
-  auto ok = machines::check_snapshot_name(name);
-  if (!ok) return std::unexpected(MachineError{ok.error().status, ok.error().code, ok.error().message, {}});
-  return *ok;
-}
-
 api::Async<http::Response> restore(api::Context& cx, const Id& id) {
   return operation(cx, true, false,
                    [id = id.value](machines::MachineManager& m, const MachineCaller& who, const json::Object& body,
                                    const machines::OutcomeSink& done) -> Result<Machine, MachineError> {
                      const json::Value* n = body.find("snapshot");
                      if (!n || !n->is_string()) return std::unexpected(bad_request("restore which snapshot? {snapshot}"));
-                     auto name = snapshot_name(n->as_string());
+                     auto name = machines::snapshot_name(n->as_string());
                      if (!name) return std::unexpected(name.error());
                      return m.restore(who, id, *name, done);
                    });
@@ -639,7 +630,7 @@ api::Async<http::Response> restore(api::Context& cx, const Id& id) {
 
 api::Async<http::Response> delete_snapshot(api::Context& cx, const Id& id, const Snap& snap) {
   co_return co_await read(cx, true, [id = id.value, snap = snap.value](machines::MachineManager& m, const MachineCaller& who) {
-    auto name = snapshot_name(snap);
+    auto name = machines::snapshot_name(snap);
     if (!name) return error_response(name.error());
     auto r = m.delete_snapshot(who, id, *name);
     if (!r) return error_response(r.error());
@@ -666,7 +657,7 @@ api::Async<http::Response> clone(api::Context& cx, const Id& id) {
         if (!req) return std::unexpected(req.error());
         std::optional<std::string> snap;
         if (auto t = trimmed(body.snapshot)) {
-          auto name = snapshot_name(*t);
+          auto name = machines::snapshot_name(*t);
           if (!name) return std::unexpected(name.error());
           snap = *name;
         }

@@ -255,6 +255,39 @@ TEST(MachinesRoutesOnKivd, SnapshotsClonesAndEditsKeepToTheirRules) {
   EXPECT_EQ(words(kf::member(machine(snap), "next")),
             (std::vector<std::string>{"start", "snapshot", "restore", "clone", "edit", "delete"}));
   EXPECT_EQ(s.call("POST", at + "/snapshot", R"({"name":".hidden"})").status, 400u);
+  // A refused name is quoted; a name the machine has already is refused; a
+  // snapshot without a name is named from the time; who took each one stays
+  // with it as the list is read again.
+  auto bad = s.call("POST", at + "/snapshot", R"({"name":"a\nb"})");
+  EXPECT_EQ(bad.status, 400u);
+  EXPECT_EQ(kf::str(bad.json(), "error"),
+            "\"a\\nb\" is not a snapshot name (letters, digits, '-', '_' and '.', at most 64)");
+  EXPECT_EQ(kf::str(s.call("DELETE", at + "/snapshots/a%22b").json(), "error"),
+            "\"a\\\"b\" is not a snapshot name (letters, digits, '-', '_' and '.', at most 64)");
+  auto twice = s.call("POST", at + "/snapshot?wait=10", R"({"name":"s1"})");
+  EXPECT_EQ(twice.status, 409u) << twice.body;
+  EXPECT_EQ(kf::str(twice.json(), "code"), "conflict");
+  EXPECT_EQ(kf::str(twice.json(), "error"), "machine " + kf::str(machine(made), "id") + " has a snapshot named s1");
+  auto unnamed = s.call("POST", at + "/snapshot?wait=10", "");
+  ASSERT_EQ(unnamed.status, 200u) << unnamed.body;
+  {
+    const json::Value taken = machine(unnamed);
+    const auto& list = kf::member(taken, "snapshots").as_array();
+    ASSERT_EQ(list.size(), 2u) << unnamed.body;
+    for (const auto& e : list) EXPECT_EQ(kf::str(e, "by"), "owner") << unnamed.body;
+    std::vector<std::string> names;
+    for (const auto& e : list) names.push_back(kf::str(e, "name"));
+    EXPECT_NE(std::find(names.begin(), names.end(), "s1"), names.end());
+    EXPECT_TRUE(std::regex_match(names[0] == "s1" ? names[1] : names[0], std::regex("snap-[0-9]{8}-[0-9]{6}")))
+        << unnamed.body;
+    auto dropped = s.call("DELETE", at + "/snapshots/" + (names[0] == "s1" ? names[1] : names[0]));
+    ASSERT_EQ(dropped.status, 200u) << dropped.body;
+    const json::Value after = machine(dropped);
+    const auto& left = kf::member(after, "snapshots").as_array();
+    ASSERT_EQ(left.size(), 1u) << dropped.body;
+    EXPECT_EQ(kf::str(left[0], "name"), "s1");
+    EXPECT_EQ(kf::str(left[0], "by"), "owner");
+  }
   EXPECT_EQ(kf::str(s.call("POST", at + "/restore", "{}").json(), "error"), "restore which snapshot? {snapshot}");
 
   auto back = s.call("POST", at + "/restore?wait=10", R"({"snapshot":"s1"})");
@@ -337,6 +370,15 @@ TEST(MachinesRoutesOnKivd, AnAgentHeldToProjectsReachesOnlyTheirMachines) {
   std::vector<std::string> all = {mine, theirs, loose};
   std::sort(all.begin(), all.end());
   EXPECT_EQ(ids(as(every, "GET", "/api/machines")), all);
+  // The list is oldest first, machines made in the same second by id.
+  std::vector<std::pair<std::string, std::string>> order, sorted;
+  const json::Value owners = s.call("GET", "/api/machines").json();
+  for (const auto& m : kf::member(owners, "machines").as_array())
+    order.emplace_back(kf::str(m, "createdAt"), kf::str(m, "id"));
+  sorted = order;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(order.size(), 3u);
+  EXPECT_EQ(order, sorted);
 
   struct Refused {
     const char* method;

@@ -75,9 +75,10 @@ bool allowed(unsigned status) { return (status >= 200 && status < 300) || status
 
 }  // namespace
 
-// The full run is a minute with a restart every ten seconds; here it keeps
-// about that share of outage in twelve seconds (three restarts), scaled with
-// the time scale, to stay inside the suite's time budget.
+// A minute of clients with the server killed and started again every ten
+// seconds (five restarts). The minute is not stretched by the time scale: a
+// slower build does less work in it, and the run stays inside the suite's
+// time budget; only the wait for everything to come back at the end is.
 TEST(SshLiveReliability, SftpAndAForwardOutliveRestartsOfTheirServer) {
   namespace st = rez::ssh::testing_sshd;
   rez::ssh_kivd_test::SshdAndService rig;
@@ -143,8 +144,8 @@ TEST(SshLiveReliability, SftpAndAForwardOutliveRestartsOfTheirServer) {
       }
     });
 
-  const auto beat = std::chrono::milliseconds(3000 * rez::testing::kTimeScale);
-  for (int restart = 0; restart < 3; ++restart) {
+  const auto beat = std::chrono::seconds(10);
+  for (int restart = 0; restart < 5; ++restart) {
     std::this_thread::sleep_for(beat);
     sshd.drop_sessions();
     sshd.restart(false, true);
