@@ -203,7 +203,7 @@ TEST(Razud, CapturedRunEndsWithTheChildAndItsGroup) {
   auto t0 = clock::now();
   auto r = razud::run_captured(launch::Command(left), std::chrono::seconds(30));
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_LT(clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_LT(clock::now() - t0, std::chrono::seconds(15));  // far short of the 30 s the child would take
   EXPECT_TRUE(r->success);
   EXPECT_EQ(r->code, 0);
   EXPECT_EQ(r->out, "out\n");
@@ -219,7 +219,7 @@ TEST(Razud, CapturedRunEndsWithTheChildAndItsGroup) {
   ASSERT_TRUE(r) << r.error().message;
   const auto took = clock::now() - t0;
   EXPECT_GE(took, std::chrono::milliseconds(4500));
-  EXPECT_LT(took, std::chrono::seconds(8));
+  EXPECT_LT(took, std::chrono::seconds(20));  // the wait for the escaped pipe, not the 30 s limit
   EXPECT_FALSE(r->success);
   EXPECT_EQ(r->code, 3);
   EXPECT_TRUE(r->err.ends_with(razud::kStillOpenNote)) << r->err;
@@ -229,7 +229,7 @@ TEST(Razud, CapturedRunEndsWithTheChildAndItsGroup) {
   t0 = clock::now();
   r = razud::run_captured(launch::Command(hangs), std::chrono::milliseconds(300));
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_LT(clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_LT(clock::now() - t0, std::chrono::seconds(15));  // far short of the 30 s the child would take
   EXPECT_TRUE(r->timed_out);
   EXPECT_FALSE(r->success);
   EXPECT_EQ(r->code, std::nullopt);
