@@ -284,7 +284,10 @@ Read<json::Value> list_query(const fs::path& root, std::string_view pid, std::st
   if (col == "tasks" && p.any()) return task_list(root, pid, p);
   auto records = list(root, pid, col);
   if (!records) return std::unexpected(std::move(records.error()));
-  return json::Value(json::Object{{"collection", col}, {"records", json::Value(std::move(*records))}});
+  // Members moved in: a braced list would copy every rendered record.
+  json::Object out{{"collection", col}};
+  out.push_back("records", json::Value(std::move(*records)));
+  return json::Value(std::move(out));
 }
 
 Read<json::Value> export_fragment(const fs::path& root, std::string_view pid, std::string_view col) {
@@ -320,11 +323,10 @@ Read<json::Value> export_fragment(const fs::path& root, std::string_view pid, st
     if (!doc) return std::unexpected(store_error(std::move(doc.error())));
     for (const auto& t : *doc->doc.tasks) records.push_back(json::to_value(t->task));
   }
-  json::Object f{{"format", 1},
-                 {"collection", col},
-                 {"exportedAt", time::now_rfc3339()},
-                 {"records", json::Value(std::move(records))}};
-  return json::Value(json::Object{{"fragment", json::Value(std::move(f))}});
+  json::Object f{{"format", 1}, {"collection", col}, {"exportedAt", time::now_rfc3339()}}, out;
+  f.push_back("records", json::Value(std::move(records)));
+  out.push_back("fragment", json::Value(std::move(f)));
+  return json::Value(std::move(out));
 }
 
 void mark_mdx_bodies(const fs::path& root, std::string_view pid, std::string_view col, json::Array& views) {
