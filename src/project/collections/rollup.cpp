@@ -2,6 +2,7 @@
 // them and a derived status, as the item states give them.
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "project/collections/item_states.hpp"
 #include "project/collections/views.hpp"
@@ -20,9 +21,10 @@ bool wants_rollup(const json::Value& rec) {
 }  // namespace
 
 void apply_rollup(const std::filesystem::path& root, std::string_view project_id, json::Array& records) {
-  bool any = false;
-  for (const auto& r : records) any = any || wants_rollup(r);
-  if (!any) return;
+  std::vector<json::Value*> wanted;  // each record's kind is looked at once
+  for (auto& r : records)
+    if (wants_rollup(r)) wanted.push_back(&r);
+  if (wanted.empty()) return;
   auto states = item_states(root, project_id);
   if (!states) return;
   // The containers' states by id; a repeated id takes the later item's.
@@ -30,10 +32,9 @@ void apply_rollup(const std::filesystem::path& root, std::string_view project_id
   for (const ItemState& s : *states)
     if (s.derived_status) by_id[s.id] = &s;
     else by_id.erase(s.id);
-  for (auto& r : records) {
-    if (!wants_rollup(r)) continue;
-    json::Object* o = r.get_object();
-    const json::Value* id = r.find("id");
+  for (json::Value* r : wanted) {
+    json::Object* o = r->get_object();
+    const json::Value* id = r->find("id");
     if (!o || !id || !id->is_string()) continue;
     auto it = by_id.find(id->as_string());
     if (it == by_id.end()) continue;
