@@ -44,7 +44,10 @@ bool WorkDigest::finished(std::size_t i) const {
   return items[i].status == ItemStatus::Done;
 }
 
-std::string time_key(std::string_view ts) {
+namespace {
+
+// The time key into `out`, whose storage is reused from one call to the next.
+void time_key_into(std::string_view ts, std::string& out) {
   if (ts.size() > 90) {
     std::size_t cut = 90;
     // Back to the start of a character.
@@ -52,10 +55,17 @@ std::string time_key(std::string_view ts) {
     ts = ts.substr(0, cut);
   }
   const std::size_t dot = ts.find('.');
-  if (dot == std::string_view::npos) return std::string(ts) + ".000000";
-  std::string frac(ts.substr(dot + 1));
-  if (frac.size() < 6) frac.append(6 - frac.size(), '0');
-  return std::string(ts.substr(0, dot)) + "." + frac;
+  out.assign(ts);
+  if (dot == std::string_view::npos) out += ".000000";
+  else if (const std::size_t frac = ts.size() - dot - 1; frac < 6) out.append(6 - frac, '0');
+}
+
+}  // namespace
+
+std::string time_key(std::string_view ts) {
+  std::string out;
+  time_key_into(ts, out);
+  return out;
 }
 
 std::optional<std::string> milestone_of(const std::vector<std::string>& labels) {
@@ -119,15 +129,16 @@ Result<WorkDigest> work_digest(const fs::path& root, std::string_view project_id
   d.source = *tasks;
   const std::size_t n = (*tasks)->size();
   d.items.reserve(n);
+  d.index.reserve(n);
   for (const auto& tp : **tasks) {
     const v2_tasks::Task& t = tp->task;
-    DigestItem it{t.id, t.title, t.labels, t.created_at, std::nullopt, item_kind(t.kind), item_status(t.status),
-                  item_priority(t.priority ? std::optional<std::string_view>(*t.priority) : std::nullopt)};
+    const ItemStatus status = item_status(t.status);
     // The task list keeps no separate completion time: a done item's last
     // change is when it was finished.
-    if (it.status == ItemStatus::Done && t.updated_at) it.done_at = *t.updated_at;
+    const std::string* done_at = status == ItemStatus::Done && t.updated_at ? &*t.updated_at : nullptr;
     d.index[t.id] = d.items.size();
-    d.items.push_back(std::move(it));
+    d.items.push_back({t.id, t.title, t.labels, t.created_at, done_at, item_kind(t.kind), status,
+                       item_priority(t.priority ? std::optional<std::string_view>(*t.priority) : std::nullopt)});
   }
   // Parents: a link stays when the walk up from it ends within 32 steps
   // without coming back to the item.
@@ -240,15 +251,18 @@ Result<WorkDigest> work_digest(const fs::path& root, std::string_view project_id
   } else {
     d.warnings.push_back("changelog: " + log.error().message);
   }
-  std::optional<std::string> best_key;
+  // The latest by time key; a tie goes to the later one in list order.
+  std::string best_key, key;
+  const std::string* latest = nullptr;
   auto consider = [&](const std::string& ts) {
-    std::string key = time_key(ts);
-    if (!best_key || key >= *best_key) best_key = std::move(key), d.last_activity = ts;
+    time_key_into(ts, key);
+    if (!latest || key >= best_key) best_key.swap(key), latest = &ts;
   };
   for (const ChangeEntry& c : d.recent_changes)
     if (!c.ts.empty()) consider(c.ts);
-  if (!d.last_activity)
+  if (!latest)
     for (const DigestItem& it : d.items) consider(it.done_at ? *it.done_at : it.created_at);
+  if (latest) d.last_activity = *latest;
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   d.generated_secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
   d.generated_nanos = static_cast<std::uint32_t>((std::chrono::duration_cast<std::chrono::nanoseconds>(now) -

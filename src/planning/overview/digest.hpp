@@ -24,11 +24,13 @@ enum class ItemKind { Phase, Epic, Story, Task, Question };
 enum class ItemStatus { Todo, Doing, Blocked, Review, Done };
 enum class ItemPriority { None, P1, P2, P3 };
 
+// The texts refer into the stored task the item was read from, which the
+// digest's `source` keeps alive: an item never outlives its digest.
 struct DigestItem {
-  std::string id, title;
-  std::vector<std::string> labels;
-  std::string created_at;
-  std::optional<std::string> done_at;
+  const std::string &id, &title;
+  const std::vector<std::string>& labels;
+  const std::string& created_at;
+  const std::string* done_at = nullptr;  // none unless the item is done
   ItemKind kind = ItemKind::Task;
   ItemStatus status = ItemStatus::Todo;
   ItemPriority priority = ItemPriority::None;
@@ -55,7 +57,7 @@ struct KindTotal {
 struct WorkDigest {
   collections::TaskList source;  // the stored items it was made from, never null
   std::vector<DigestItem> items;
-  std::unordered_map<std::string, std::size_t> index;
+  std::unordered_map<std::string_view, std::size_t> index;  // keys refer into `source`
   std::vector<std::optional<std::size_t>> parent;
   std::vector<std::uint64_t> total, done, started;
   std::vector<std::vector<std::string>> blockers;

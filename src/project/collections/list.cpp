@@ -32,7 +32,7 @@ json::Array task_views(const fs::path& root, std::string_view id, const std::vec
   json::Array out;
   out.reserve(page.size());
   for (const auto& t : page) out.push_back(task_view(t->task));
-  apply_rollup(root, id, out);
+  apply_rollup(root, id, page, out);
   return out;
 }
 
@@ -72,7 +72,8 @@ Read<json::Value> task_list(const fs::path& root, std::string_view id, const Lis
   const unsigned long long offset = p.offset.value_or(0);
   json::Object o;
   o.push_back("collection", "tasks");
-  if (p.view && *p.view == "index") {
+  const bool index = p.view && *p.view == "index";
+  if (index) {
     json::Array columns, rows;
     for (auto c : INDEX_COLUMNS) columns.push_back(c);
     rows.reserve(page.size());
@@ -80,16 +81,13 @@ Read<json::Value> task_list(const fs::path& root, std::string_view id, const Lis
     o.push_back("view", "index");
     o.push_back("columns", json::Value(std::move(columns)));
     o.push_back("rows", json::Value(std::move(rows)));
-    o.push_back("total", total);
-    o.push_back("offset", offset);
-    o.push_back("counts", counts_of(tasks));
   } else {
     o.push_back("records", json::Value(task_views(root, id, page)));
-    o.push_back("total", total);
-    o.push_back("offset", offset);
-    o.push_back("view", "full");
-    o.push_back("counts", counts_of(tasks));
   }
+  o.push_back("total", total);
+  o.push_back("offset", offset);
+  if (!index) o.push_back("view", "full");
+  o.push_back("counts", counts_of(tasks));
   return json::Value(std::move(o));
 }
 
@@ -221,7 +219,7 @@ Read<json::Value> get(const fs::path& root, std::string_view pid, std::string_vi
     if (!t) return std::unexpected(store_error(std::move(t.error())));
     if (*t) {
       one.push_back(task_view((*t)->task));
-      apply_rollup(root, pid, one);
+      apply_rollup(root, pid, {*t}, one);
     }
   }
   if (one.empty()) return std::unexpected(no_record(rid, col));
@@ -284,7 +282,10 @@ Read<json::Value> list_query(const fs::path& root, std::string_view pid, std::st
   if (col == "tasks" && p.any()) return task_list(root, pid, p);
   auto records = list(root, pid, col);
   if (!records) return std::unexpected(std::move(records.error()));
-  return json::Value(json::Object{{"collection", col}, {"records", json::Value(std::move(*records))}});
+  // Members moved in: a braced list would copy every rendered record.
+  json::Object out{{"collection", col}};
+  out.push_back("records", json::Value(std::move(*records)));
+  return json::Value(std::move(out));
 }
 
 Read<json::Value> export_fragment(const fs::path& root, std::string_view pid, std::string_view col) {
@@ -320,11 +321,10 @@ Read<json::Value> export_fragment(const fs::path& root, std::string_view pid, st
     if (!doc) return std::unexpected(store_error(std::move(doc.error())));
     for (const auto& t : *doc->doc.tasks) records.push_back(json::to_value(t->task));
   }
-  json::Object f{{"format", 1},
-                 {"collection", col},
-                 {"exportedAt", time::now_rfc3339()},
-                 {"records", json::Value(std::move(records))}};
-  return json::Value(json::Object{{"fragment", json::Value(std::move(f))}});
+  json::Object f{{"format", 1}, {"collection", col}, {"exportedAt", time::now_rfc3339()}}, out;
+  f.push_back("records", json::Value(std::move(records)));
+  out.push_back("fragment", json::Value(std::move(f)));
+  return json::Value(std::move(out));
 }
 
 void mark_mdx_bodies(const fs::path& root, std::string_view pid, std::string_view col, json::Array& views) {

@@ -83,15 +83,31 @@ const json::Array* array_member(const json::Object& o, std::string_view key) {
   return v ? v->get_array() : nullptr;
 }
 
+// Each task read straight into the shared record the list hands out: the
+// list grows by moving pointers, and no task is moved after it is read.
+struct SharedTask {
+  using Task = json::Codec<v2_tasks::Task>;
+  static bool read(json::TextIn& in, v2_tasks::TaskPtr& out) {
+    auto made = std::make_shared<v2_tasks::TaskRecord>();
+    return Task::read(in, made->task) && (out = std::move(made), true);
+  }
+  static bool read(json::ValueIn& in, const json::Value& v, v2_tasks::TaskPtr& out) {
+    auto made = std::make_shared<v2_tasks::TaskRecord>();
+    return Task::read(in, v, made->task) && (out = std::move(made), true);
+  }
+  static json::Value write(const v2_tasks::TaskPtr& t) { return Task::write(t->task); }
+  static void write_text(json::TextOut& out, const v2_tasks::TaskPtr& t) { Task::write_text(out, t->task); }
+};
+
 // tasks.json, read straight into its tasks (no intermediate tree).
 struct PlainTasks {
-  std::vector<v2_tasks::Task> tasks;
+  std::vector<v2_tasks::TaskPtr> tasks;
   std::uint64_t next = 0;
   std::vector<std::string> migrated;
   static const json::Record<PlainTasks>& json_record() {
-    static const auto r = json::record<PlainTasks>("TasksDoc", json::field("tasks", &PlainTasks::tasks).defaulted(),
-                                                   json::field("next", &PlainTasks::next).defaulted(),
-                                                   json::field("migrated", &PlainTasks::migrated).defaulted());
+    static const auto r = json::record<PlainTasks>(
+        "TasksDoc", json::field<json::ListCodec<v2_tasks::TaskPtr, SharedTask>>("tasks", &PlainTasks::tasks).defaulted(),
+        json::field("next", &PlainTasks::next).defaulted(), json::field("migrated", &PlainTasks::migrated).defaulted());
     return r;
   }
 };
@@ -99,11 +115,8 @@ struct PlainTasks {
 Result<TaskDoc, std::string> tasks_from_text(std::string_view text) {
   auto read = json::read<PlainTasks>(text);
   if (!read) return std::unexpected(read.error().text());
-  auto list = std::make_shared<std::vector<v2_tasks::TaskPtr>>();
-  list->reserve(read->tasks.size());
-  for (auto& t : read->tasks)
-    list->push_back(std::make_shared<const v2_tasks::TaskRecord>(v2_tasks::TaskRecord{std::move(t), {}}));
-  return TaskDoc{std::move(list), read->next, std::move(read->migrated)};
+  return TaskDoc{std::make_shared<std::vector<v2_tasks::TaskPtr>>(std::move(read->tasks)), read->next,
+                 std::move(read->migrated)};
 }
 
 // outline_edges.json: {edges: [{id, from, to, type, toProject?, depType?,

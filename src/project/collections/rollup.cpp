@@ -2,6 +2,8 @@
 // them and a derived status, as the item states give them.
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "project/collections/item_states.hpp"
 #include "project/collections/views.hpp"
@@ -11,18 +13,10 @@ namespace rez::collections {
 
 namespace {
 
-bool wants_rollup(const json::Value& rec) {
-  const json::Value* f = rec.find("fields");
-  const json::Value* k = f ? f->find("kind") : nullptr;
-  return k && k->is_string() && is_container_kind(k->as_string());
-}
+using Wanted = std::vector<std::pair<json::Object*, std::string_view>>;  // a container's record, its id
 
-}  // namespace
-
-void apply_rollup(const std::filesystem::path& root, std::string_view project_id, json::Array& records) {
-  bool any = false;
-  for (const auto& r : records) any = any || wants_rollup(r);
-  if (!any) return;
+void roll_up(const std::filesystem::path& root, std::string_view project_id, const Wanted& wanted) {
+  if (wanted.empty()) return;
   auto states = item_states(root, project_id);
   if (!states) return;
   // The containers' states by id; a repeated id takes the later item's.
@@ -30,17 +24,36 @@ void apply_rollup(const std::filesystem::path& root, std::string_view project_id
   for (const ItemState& s : *states)
     if (s.derived_status) by_id[s.id] = &s;
     else by_id.erase(s.id);
-  for (auto& r : records) {
-    if (!wants_rollup(r)) continue;
-    json::Object* o = r.get_object();
-    const json::Value* id = r.find("id");
-    if (!o || !id || !id->is_string()) continue;
-    auto it = by_id.find(id->as_string());
+  for (auto [o, id] : wanted) {
+    auto it = by_id.find(id);
     if (it == by_id.end()) continue;
     const ItemState& s = *it->second;
     o->set("derivedStatus", *s.derived_status);
     o->set("rollup", json::Value(json::Object{{"done", s.done}, {"total", s.total}}));
   }
+}
+
+}  // namespace
+
+void apply_rollup(const std::filesystem::path& root, std::string_view project_id, json::Array& records) {
+  Wanted wanted;
+  for (auto& r : records) {
+    const json::Value* f = r.find("fields");
+    const json::Value* k = f ? f->find("kind") : nullptr;
+    const json::Value* id = r.find("id");
+    if (k && k->is_string() && is_container_kind(k->as_string()) && id && id->is_string() && r.get_object())
+      wanted.emplace_back(r.get_object(), id->as_string());
+  }
+  roll_up(root, project_id, wanted);
+}
+
+void apply_rollup(const std::filesystem::path& root, std::string_view project_id,
+                  const std::vector<v2_tasks::TaskPtr>& tasks, json::Array& records) {
+  Wanted wanted;  // by the stored kind and id: the records are not searched
+  for (std::size_t i = 0; i < tasks.size() && i < records.size(); ++i)
+    if (is_container_kind(tasks[i]->task.kind) && records[i].get_object())
+      wanted.emplace_back(records[i].get_object(), tasks[i]->task.id);
+  roll_up(root, project_id, wanted);
 }
 
 }  // namespace rez::collections

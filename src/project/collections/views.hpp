@@ -46,7 +46,9 @@ json::Value record_view(std::string_view collection, const json::Value& record);
 // The derived status and done/total counts of every phase, epic and story
 // among `records` (task envelopes), from the project's item states. Records
 // of other kinds are untouched; states that cannot be had leave the list as
-// it is.
+// it is. With `tasks`, the records are their envelopes, one each, in order.
 void apply_rollup(const std::filesystem::path& root, std::string_view project_id, json::Array& records);
+void apply_rollup(const std::filesystem::path& root, std::string_view project_id,
+                  const std::vector<v2_tasks::TaskPtr>& tasks, json::Array& records);
 
 }  // namespace rez::collections
