@@ -66,20 +66,29 @@ double cpu_seconds(pid_t pid) {
 
 struct Run {
   double p50_ms, p99_ms, cpu_ms;
+  int failed = 0;  // asks not answered 200: a run with any times nothing worth comparing
 };
 
-Run asks(int port, pid_t pid, int n, const std::string& body) {
+// The asker of the k-th ask: 50 senders in turn, so no sender comes near its
+// limit of waiting messages over the benchmark's 2,500 asks.
+std::string asker(int k) { return named('w', k % 50); }
+
+Run asks(int port, pid_t pid, int n, const std::string& body, int& asked) {
   std::vector<double> ms;
   ms.reserve(n);
+  int failed = 0;
   const double cpu0 = cpu_seconds(pid);
   for (int i = 0; i < n; ++i) {
     const auto t0 = Clock::now();
-    if (request(port, "POST", "/api/projects/p0/agent-mail/ask", "w1", body) != 200) std::fprintf(stderr, "ask failed\n");
+    if (const int status = request(port, "POST", "/api/projects/p0/agent-mail/ask", asker(asked++), body); status != 200) {
+      if (!failed) std::fprintf(stderr, "an ask was answered %d\n", status);
+      ++failed;
+    }
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
   const double cpu = (cpu_seconds(pid) - cpu0) * 1000 / n;
   std::sort(ms.begin(), ms.end());
-  return {ms[ms.size() / 2], ms[ms.size() * 99 / 100], cpu};
+  return {ms[ms.size() / 2], ms[ms.size() * 99 / 100], cpu, failed};
 }
 
 }  // namespace
@@ -123,9 +132,10 @@ int main() {
   if (!port) return 1;
 
   const std::string body = R"({"question":")" + std::string(2048, 'q') + R"("})";
-  for (int i = 0; i < 500; ++i) (void)request(port, "POST", "/api/projects/p0/agent-mail/ask", "w1", body);
+  int asked = 0;
+  for (; asked < 500; ++asked) (void)request(port, "POST", "/api/projects/p0/agent-mail/ask", asker(asked), body);
   const int n = 1000;
-  const Run floor = asks(port, pid, n, body);
+  const Run floor = asks(port, pid, n, body, asked);
 
   std::atomic<bool> go{true};
   std::vector<std::thread> held;
@@ -137,13 +147,15 @@ int main() {
                         R"({"s":110})");
       });
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const Run with = asks(port, pid, n, body);
+  const Run with = asks(port, pid, n, body, asked);
   std::printf("asks at the 500-message cap, 2 KB bodies (%d each):\n", n);
   std::printf("  none held: p50 %.2f ms, p99 %.2f ms, CPU %.3f ms per ask\n", floor.p50_ms, floor.p99_ms, floor.cpu_ms);
   std::printf("  50 held:   p50 %.2f ms, p99 %.2f ms, CPU %.3f ms per ask\n", with.p50_ms, with.p99_ms, with.cpu_ms);
   std::printf("  ratios: p50 %.2f (aim <= 1.5), p99 %.2f (aim <= 3), CPU %.2f (aim <= 2)\n", with.p50_ms / floor.p50_ms,
               with.p99_ms / floor.p99_ms, with.cpu_ms / floor.cpu_ms);
   rez::bench::Aims aims;
+  aims.holds("every ask is answered 200", floor.failed == 0 && with.failed == 0);
+  if (floor.failed || with.failed) std::printf("  asks not answered 200: %d none held, %d with 50 held\n", floor.failed, with.failed);
   aims.at_most("ask p50 with 50 held / none held", with.p50_ms / floor.p50_ms, 1.5);
   aims.at_most("ask p99 with 50 held / none held", with.p99_ms / floor.p99_ms, 3.0);
   aims.at_most("kivd CPU per ask with 50 held / none held", with.cpu_ms / floor.cpu_ms, 2.0);
