@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "app/control_plane/in_process.hpp"
@@ -19,6 +20,8 @@
 
 namespace rez::overview {
 namespace {
+
+namespace fs = std::filesystem;
 
 using Plane = control_plane::InProcess;
 
