@@ -188,7 +188,9 @@ json::Value state_json() {
 
 std::optional<std::string> project_for_path(const fs::path& root, const fs::path& path) {
   auto metas = projects::list_meta(root);
-  if (!metas) return std::nullopt;
+  // With no project there is nothing to own the folder: the worktree
+  // catalog is not read.
+  if (!metas || metas->empty()) return std::nullopt;
   // The agent worktrees the projects root records, by project.
   std::map<std::string, std::vector<fs::path>> worktrees;
   for (const auto& [folder, record] : agent_worktree::read_catalog(root))
