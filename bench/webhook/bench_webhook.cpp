@@ -44,7 +44,7 @@ int main() {
     std::string body;
     owner.request("POST", "/api/automations", auth,
                   R"({"name":"Bench hook","scope":{"project":"p1"},"trigger":{"kind":"webhook"},)"
-                  R"("guard":{"maxPerDay":1000000},"action":{"kind":"script","script":"hello"}})");
+                  R"("guard":{"maxPerDay":10000},"action":{"kind":"script","script":"hello"}})");
     body = owner.last_body();
     const auto at = body.find("\"id\":\"auto_");
     if (at == std::string::npos) {
