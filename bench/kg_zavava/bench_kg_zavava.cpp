@@ -153,6 +153,10 @@ int main() {
   Sink sink(root.string());
   { std::ofstream(root / ".rez/zavava/port") << sink.port() << "\n"; }
   { std::ofstream(root / ".rez/zavava/token") << "bench-token\n"; }
+  // The client trusts only a folder of this user's own, 0700, with files 0600.
+  fs::permissions(root / ".rez/zavava", fs::perms::owner_all, fs::perm_options::replace);
+  for (const char* f : {"port", "token"})
+    fs::permissions(root / ".rez/zavava" / f, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
   const model::Batch batch = generated(20000, 100000, 118000, 2000);
 
   std::size_t once = 0;
@@ -163,7 +167,12 @@ int main() {
   };
   zavava::ZavavaStore store("p1", std::make_shared<zavava::ZavavaClient>(root));
   bool applied = true;
-  auto apply = [&] { applied &= static_cast<bool>(store.apply(batch)); };
+  std::string why;
+  auto apply = [&] {
+    auto r = store.apply(batch);
+    if (!r && why.empty()) why = r.error().message;
+    applied &= static_cast<bool>(r);
+  };
   // Alternating rounds, the best of each.
   constexpr int kRounds = 5;
   double floor = 1e300, system = 1e300;
@@ -174,7 +183,7 @@ int main() {
   }
   const std::uint64_t sent = sink.requests() - before;
   constexpr int per_round_floor = 3;  // 358 MB in parts of at most 100 MB
-  aims.holds("every apply was answered", applied);
+  if (!aims.holds("every apply was answered", applied)) std::printf("  the first failed apply: %s\n", why.c_str());
   aims.holds("the batch went in several parts", sent >= per_round_floor * kRounds);
   std::printf("ZavavaStore::apply of %.0f MB in %llu requests a round: serialise once %.1f ms, apply %.1f ms "
               "(%.2fx)\n",
