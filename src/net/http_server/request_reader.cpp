@@ -48,10 +48,13 @@ std::optional<Refusal> transfer_coding_refusal(std::string_view list, int versio
   return std::nullopt;
 }
 
-// A request line that ends in a well-formed version other than 1.0 and 1.1.
+// A request line of three parts that ends in a well-formed version other
+// than 1.0 and 1.1. A line of more parts is malformed however it ends, so
+// the answer never depends on how much of it had arrived.
 bool other_version(std::string_view bytes) {
   auto eol = bytes.find("\r\n");
   if (eol == std::string_view::npos || eol < 9) return false;
+  if (std::count(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(eol), ' ') != 2) return false;
   auto v = bytes.substr(eol - 9, 9);
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
   return v.substr(0, 6) == " HTTP/" && digit(v[6]) && v[7] == '.' && digit(v[8]);

@@ -130,6 +130,7 @@ TEST(RequestReader, FramingAndRefusals) {
       {"HTTP/2.0 as text", "GET / HTTP/2.0\r\n\r\n", {"refused 505: HTTP version not supported"}},
       {"HTTP/0.9", "GET / HTTP/0.9\r\n\r\n", {"refused 505: HTTP version not supported"}},
       {"a version followed by more", "GET / HTTP/2.0x\r\n\r\n", {"refused 400: malformed HTTP version"}},
+      {"a line of more parts ending in a version", "GET / HTTP/1.1x HTTP/2.0\r\n\r\n", {"refused 400: malformed HTTP version"}},
       {"HTTP/1.2", "GET / HTTP/1.2\r\nHost: h\r\n\r\n", {"refused 505: HTTP version not supported"}},
       {"HTTP/1.0 and HTTP/1.1", "GET /0 HTTP/1.0\r\n\r\nGET /1 HTTP/1.1\r\n\r\n", {"GET /0 []", "GET /1 []"}},
       {"a version without its minor", "GET / HTTP/1\r\n\r\n", {"refused 400: malformed HTTP version"}},
