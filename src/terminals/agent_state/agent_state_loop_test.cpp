@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 #include <thread>
 #include <variant>
 
@@ -45,6 +46,21 @@ std::int64_t agent_state_loop_output_after(const std::string& id, std::int64_t a
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < until) {
     if (const auto at = rez::pty::last_activity(id); at > after) return at;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
+// Waits (at most 10 s) until the screen shows `text`, then answers the
+// terminal's last output stamp: the echo of typed input lands before what the
+// shell prints after reading it, so a stamp read at the first change may
+// still move.
+std::int64_t agent_state_loop_output_shown(const std::string& id, std::string_view text) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    if (const auto screen = rez::pty::read_lines(id, 200, true))
+      for (const auto& line : screen->lines)
+        if (line.find(text) != std::string::npos) return rez::pty::last_activity(id);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return 0;
@@ -92,7 +108,7 @@ TEST(AgentStateLoop, APassTellsSessionsThatComeAndGoAndOutputEvery15s) {
   EXPECT_FALSE(as::pass(r, t + 1000)) << "nothing changed";
 
   ASSERT_TRUE(rez::pty::write_input(id, "go\n"));
-  ASSERT_GT(agent_state_loop_output_after(id, first), first);
+  ASSERT_GT(agent_state_loop_output_shown(id, "more"), first);
   EXPECT_FALSE(as::pass(r, t + 2000)) << "fresh output, but told less than 15 s ago";
   EXPECT_TRUE(as::pass(r, t + 15000)) << "fresh output 15 s after the last told";
   EXPECT_FALSE(as::pass(r, t + 40000)) << "no output since";
@@ -122,7 +138,7 @@ TEST(AgentStateLoop, TerminalActivityOfLiveTerminalsOnly) {
   EXPECT_EQ(as::note_terminal_activity({exited, info}, stamp, told, 100'000, 15'000), first);
   EXPECT_EQ(told, 100'000);
   ASSERT_TRUE(rez::pty::write_input(id, "go\n"));
-  const std::int64_t second = agent_state_loop_output_after(id, first);
+  const std::int64_t second = agent_state_loop_output_shown(id, "more");
   ASSERT_GT(second, first);
   EXPECT_FALSE(as::note_terminal_activity({info}, stamp, told, 110'000, 15'000)) << "10 s after: not yet";
   EXPECT_EQ(as::note_terminal_activity({info}, stamp, told, 115'000, 15'000), second);

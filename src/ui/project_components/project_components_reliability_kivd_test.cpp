@@ -68,8 +68,8 @@ TEST(ProjectComponentsReliability, AKilledAddLeavesWholeFiles) {
   // new process's.
   fs::remove(home.data() / "kivd.json");
   kf::Child again(home, args, env);
-  auto info = kf::wait_info(home.data());
-  ASSERT_TRUE(info);
+  auto info = kf::wait_info_of(home.data(), again.pid());
+  ASSERT_TRUE(info) << again.err();
   const std::uint16_t port = kf::port_of(*info);
   ASSERT_TRUE(kf::wait_healthy(port));
   for (int p = 0; p < kProjects; ++p) {
