@@ -10,8 +10,8 @@
 // one that goes first changing every round, and the aims check the median
 // of the rounds' ratios: one first search alone swung between 2x and 6x of
 // the grep from one run to the next with the same code, as the ~80 MB
-// cache file it writes and the memory it fills landed on memory the machine
-// handed out quickly or slowly.
+// cache file it writes (grep writes nothing) and the memory it fills landed
+// on memory the machine handed out quickly or slowly.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,6 +81,8 @@ int main(int argc, char** argv) {
   fs::create_directories(dir / "cache");
   rez::env::set_process("REZ_CLAUDE_PROJECTS_DIR", (dir / "projects").c_str());
   rez::env::set_process("XDG_CACHE_HOME", (dir / "cache").c_str());
+  // The listing's own cache file too, not this user's.
+  rez::env::set_process("REZ_CLAUDE_SESSIONS_CACHE", (dir / "listing/index.json").c_str());
   for (int n = 0; n < count; ++n) write_transcript(dir / "projects/-work-p" / ("s" + std::to_string(n) + ".jsonl"), n);
 
   const fs::path cache_json = rez::session_search::cache_file();
@@ -140,8 +142,11 @@ int main(int argc, char** argv) {
     return got;
   };
 
-  constexpr int kRounds = 5;
-  bool answered = true;
+  // One search ahead of the rounds, not counted: the first to fill this
+  // much memory after the transcripts were written pays for the machine
+  // handing it out, whichever side would run first.
+  bool answered = search_in_child().answered;
+  constexpr int kRounds = 7;
   rez::bench::Turns turns;
   std::vector<double> repeat_ms, cpus;
   for (int i = 0; i < kRounds; ++i) {
