@@ -631,7 +631,6 @@ void rebuild_index(Cache& c) {
     for (const auto& m : unindexed[k]->msgs) bodies.push_back(m.text);
     unindexed[k]->seg = lexical::Bm25Index::Segment::build(bodies);
   });
-  std::vector<std::string> ids;
   std::vector<std::shared_ptr<const lexical::Bm25Index::Segment>> segments;
   std::vector<std::pair<std::string, std::size_t>> table;
   std::size_t messages = 0;
@@ -641,12 +640,10 @@ void rebuild_index(Cache& c) {
     table.emplace_back(path, messages);
     messages += e.msgs.size();
   }
-  ids.reserve(messages);
-  for (std::size_t n = 0; n < messages; ++n) ids.push_back(std::to_string(n));
   if (table.empty())
     c.index.reset();
   else
-    c.index = lexical::Bm25Index::join(std::move(ids), std::move(segments));
+    c.index = lexical::Bm25Index::numbered(std::move(segments));
   c.docs = std::move(table);
   c.last_built = Clock::now();
   if (c.unsaved) (void)save_cache(cache_file(), c.entries);
