@@ -1,6 +1,8 @@
 #include "kg/sources/git.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/parallel/parallel.hpp"
@@ -101,6 +103,28 @@ Result<SourceOutput> GitSource::collect(const SourceContext& cx) const {
   SourceOutput out;
   auto& b = out.batch;
   std::unordered_set<std::string> emitted;
+  // The node a changed path's "touched" link goes to, when the graph has
+  // it: the document's when the walk takes the file for one, else the
+  // file's. Only a name with a document's extension can be a document, and
+  // the file is looked at (once, however many commits touch it) only when
+  // that decides between two nodes of which the graph has one.
+  std::unordered_map<std::string, bool> is_doc;
+  auto touched_target = [&](const std::string& f) -> std::optional<std::string> {
+    std::string file = "file:" + f;
+    if (walk::has_doc_extension(f)) {
+      std::string doc = "doc:" + f;
+      const bool doc_known = known(doc);
+      if (!doc_known && !known(file)) return std::nullopt;
+      auto [at, added] = is_doc.try_emplace(f, false);
+      if (added) {
+        auto entry = walk::classify_file(repo, f);
+        at->second = entry && entry->is_doc;
+      }
+      if (at->second) return doc_known ? std::optional<std::string>(std::move(doc)) : std::nullopt;
+    }
+    if (!known(file)) return std::nullopt;
+    return file;
+  };
   for (std::size_t i = 0; i < emit; ++i) {
     const auto& c = (*listed)[i];
     if (restricted) {
@@ -132,9 +156,7 @@ Result<SourceOutput> GitSource::collect(const SourceContext& cx) const {
     b.chunks.push_back(node_chunk(id, 0, std::move(text)));
     for (const auto& f : c.files) {
       if (!kg_scope::allows(*scope, f)) continue;
-      auto entry = walk::classify_file(repo, f);
-      const std::string target = (entry && entry->is_doc ? "doc:" : "file:") + f;
-      if (known(target)) b.edges.push_back(plain_edge(id, target, "touched", "git"));
+      if (auto target = touched_target(f)) b.edges.push_back(plain_edge(id, *target, "touched", "git"));
     }
   }
 

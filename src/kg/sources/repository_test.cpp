@@ -340,6 +340,51 @@ TEST_F(GitHistory, CommitsBranchesAndTouchedFiles) {
   EXPECT_EQ(inc->batch.chunks.size(), 3u);
 }
 
+// A changed path links to the node the graph holds for it: a document's
+// name the walk takes for a document links to its doc node, one it does
+// not (ignored, binary, gone from the worktree) to its file node, like any
+// other name; a path whose node the graph lacks gets no link.
+TEST_F(GitHistory, TouchedLinksGoToTheNodeTheGraphHolds) {
+  write(".gitignore", "notes/\n");
+  write("notes/kept.md", "# Forced in\n");
+  write("docs/zero.md", std::string("bin\0ary", 7));
+  write("docs/gone.md", "# Soon gone\n");
+  git("add -f notes/kept.md");
+  commit("Ann", "ann@x", "Odd documents", "2026-01-04T10:00:00+00:00");
+  fs::remove(repo_ / "docs/gone.md");
+  commit("Ann", "ann@x", "Drop one", "2026-01-05T10:00:00+00:00");
+  const std::string odd = hashes()[1];
+  struct Case {
+    std::set<std::string> graph;
+    std::set<std::string> linked;  // the odd commit's touched targets
+  };
+  const std::vector<Case> cases{
+      {{}, {}},
+      {{"doc:docs/guide.md", "doc:notes/kept.md", "doc:docs/zero.md", "doc:docs/gone.md"}, {}},
+      {{"file:notes/kept.md", "file:docs/zero.md", "file:docs/gone.md", "file:.gitignore"},
+       {"file:notes/kept.md", "file:docs/zero.md", "file:docs/gone.md", "file:.gitignore"}},
+      {{"doc:notes/kept.md", "file:notes/kept.md", "doc:docs/zero.md", "file:docs/gone.md"},
+       {"file:notes/kept.md", "file:docs/gone.md"}},
+  };
+  for (const auto& c : cases) {
+    cx_.has_node = [&](std::string_view id) { return c.graph.contains(std::string(id)); };
+    auto out = GitSource{}.collect(cx_);
+    ASSERT_TRUE(out) << out.error().message;
+    std::set<std::string> linked;
+    for (const auto& e : out->batch.edges)
+      if (e.rel == "touched" && e.from == "commit:" + odd) linked.insert(e.to);
+    EXPECT_EQ(linked, c.linked) << text::join(std::vector<std::string>(c.graph.begin(), c.graph.end()), " ");
+  }
+  // The guide, a document, links to its doc node only.
+  cx_.has_node = [](std::string_view id) { return id == "file:docs/guide.md" || id == "doc:docs/guide.md"; };
+  auto out = GitSource{}.collect(cx_);
+  ASSERT_TRUE(out);
+  std::set<std::string> guide;
+  for (const auto& e : out->batch.edges)
+    if (e.rel == "touched") guide.insert(e.to);
+  EXPECT_EQ(guide, std::set<std::string>{"doc:docs/guide.md"});
+}
+
 TEST_F(GitHistory, AProjectOfOneFolderSeesOnlyTheCommitsThatTouchedIt) {
   const auto h = hashes();
   project_.meta.scope = {"docs"};

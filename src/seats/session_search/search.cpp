@@ -54,6 +54,9 @@ struct Entry {
 struct Cache {
   std::mutex m;
   std::map<std::string, Entry> entries;
+  // Each indexed entry's path and the number of its first message in the
+  // index, in index order: message n is the one of the last entry starting
+  // at or before n.
   std::vector<std::pair<std::string, std::size_t>> docs;
   std::optional<lexical::Bm25Index> index;
   std::optional<Clock::time_point> last_built;
@@ -628,21 +631,19 @@ void rebuild_index(Cache& c) {
     for (const auto& m : unindexed[k]->msgs) bodies.push_back(m.text);
     unindexed[k]->seg = lexical::Bm25Index::Segment::build(bodies);
   });
-  std::vector<std::string> ids;
   std::vector<std::shared_ptr<const lexical::Bm25Index::Segment>> segments;
   std::vector<std::pair<std::string, std::size_t>> table;
+  std::size_t messages = 0;
   for (const auto& [path, e] : c.entries) {
     if (e.msgs.empty()) continue;
     segments.push_back(e.seg);
-    for (std::size_t i = 0; i < e.msgs.size(); ++i) {
-      ids.push_back(std::to_string(table.size()));
-      table.emplace_back(path, i);
-    }
+    table.emplace_back(path, messages);
+    messages += e.msgs.size();
   }
   if (table.empty())
     c.index.reset();
   else
-    c.index = lexical::Bm25Index::join(std::move(ids), std::move(segments));
+    c.index = lexical::Bm25Index::numbered(std::move(segments));
   c.docs = std::move(table);
   c.last_built = Clock::now();
   if (c.unsaved) (void)save_cache(cache_file(), c.entries);
@@ -660,10 +661,14 @@ std::vector<Hit> find_hits(const Cache& c, const std::string& q) {
     } catch (const std::exception&) {
       continue;
     }
-    if (n >= c.docs.size()) continue;
-    auto it = c.entries.find(c.docs[n].first);
-    if (it == c.entries.end() || c.docs[n].second >= it->second.msgs.size()) continue;
-    hits.push_back(Hit{it->second.session_id, &it->second.msgs[c.docs[n].second], score});
+    auto doc = std::upper_bound(c.docs.begin(), c.docs.end(), n,
+                                [](std::size_t x, const auto& d) { return x < d.second; });
+    if (doc == c.docs.begin()) continue;
+    --doc;
+    const std::size_t at = n - doc->second;
+    auto it = c.entries.find(doc->first);
+    if (it == c.entries.end() || at >= it->second.msgs.size()) continue;
+    hits.push_back(Hit{it->second.session_id, &it->second.msgs[at], score});
   }
   return hits;
 }

@@ -510,7 +510,7 @@ Bm25Index Bm25Index::build(const std::vector<std::pair<std::string, std::string>
   return join(std::move(ids), std::move(segments));
 }
 
-Bm25Index Bm25Index::join(std::vector<std::string> ids, std::vector<std::shared_ptr<const Segment>> segments) {
+Bm25Index Bm25Index::numbered(std::vector<std::shared_ptr<const Segment>> segments) {
   Bm25Index x;
   std::uint64_t docs = 0, total = 0;
   for (const auto& s : segments) {
@@ -519,22 +519,30 @@ Bm25Index Bm25Index::join(std::vector<std::string> ids, std::vector<std::shared_
     total += s->tokens_;
   }
   x.segments_ = std::move(segments);
-  x.ids_ = std::move(ids);
-  x.ids_.resize(docs);
+  x.docs_ = docs;
+  x.numbered_ = true;
   x.avgdl_ = docs == 0 ? 0 : static_cast<double>(total) / static_cast<double>(docs);
+  return x;
+}
+
+Bm25Index Bm25Index::join(std::vector<std::string> ids, std::vector<std::shared_ptr<const Segment>> segments) {
+  Bm25Index x = numbered(std::move(segments));
+  x.numbered_ = false;
+  x.ids_ = std::move(ids);
+  x.ids_.resize(x.docs_);
   return x;
 }
 
 std::vector<std::pair<std::string, float>> Bm25Index::search(std::string_view query, std::size_t limit) const {
   std::vector<std::pair<std::string, float>> out;
-  if (limit == 0 || ids_.empty()) return out;
+  if (limit == 0 || docs_ == 0) return out;
   auto terms = tokenize(query);
   std::sort(terms.begin(), terms.end());
   terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
-  const double n = static_cast<double>(ids_.size());
-  std::vector<float> scores(ids_.size(), 0.0f);
+  const double n = static_cast<double>(docs_);
+  std::vector<float> scores(docs_, 0.0f);
   std::vector<std::uint32_t> scored;
-  std::vector<bool> seen(ids_.size(), false);
+  std::vector<bool> seen(docs_, false);
   std::vector<std::pair<const Posting*, const Posting*>> runs(segments_.size());
   for (const auto& term : terms) {
     std::size_t df = 0;
@@ -557,7 +565,7 @@ std::vector<std::pair<std::string, float>> Bm25Index::search(std::string_view qu
       }
   }
   out.reserve(scored.size());
-  for (const std::uint32_t doc : scored) out.emplace_back(ids_[doc], scores[doc]);
+  for (const std::uint32_t doc : scored) out.emplace_back(numbered_ ? std::to_string(doc) : ids_[doc], scores[doc]);
   const auto order = [](const auto& a, const auto& b) {
     if (a.second != b.second) return a.second > b.second;
     return a.first < b.first;

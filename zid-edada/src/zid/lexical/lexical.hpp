@@ -95,13 +95,18 @@ class Bm25Index {
   // The documents of the segments in their order (the first segment's
   // documents first), document n taking ids[n]; ids must count them all.
   static Bm25Index join(std::vector<std::string> ids, std::vector<std::shared_ptr<const Segment>> segments);
+  // As join, document n taking the id std::to_string(n); the ids are not
+  // held, each is made only for a document a search returns.
+  static Bm25Index numbered(std::vector<std::shared_ptr<const Segment>> segments);
   // The query's tokens, sorted and unique; by score descending, equal
   // scores by id ascending; at most `limit`.
   std::vector<std::pair<std::string, float>> search(std::string_view query, std::size_t limit) const;
-  std::size_t size() const { return ids_.size(); }
+  std::size_t size() const { return docs_; }
 
  private:
-  std::vector<std::string> ids_;
+  std::vector<std::string> ids_;  // none when numbered
+  std::size_t docs_ = 0;
+  bool numbered_ = false;
   std::vector<std::shared_ptr<const Segment>> segments_;
   std::vector<std::uint32_t> bases_;  // the first document number of each segment
   double avgdl_ = 0;

@@ -133,9 +133,15 @@ TEST(Lexical, SegmentsRankAsOneIndex) {
       at += n;
     }
     const auto joined = lx::Bm25Index::join(ids, segments);
+    // The documents' ids are their numbers: the numbered index answers alike.
+    const auto numbered = lx::Bm25Index::numbered(segments);
     EXPECT_EQ(joined.size(), docs.size());
+    EXPECT_EQ(numbered.size(), docs.size());
     for (const char* q : {"parser", "the crash", "http request", "parser parser", "tail", "absent", "x"})
-      EXPECT_EQ(joined.search(q, 100), whole.search(q, 100)) << q << " over " << cuts.size() << " runs";
+      for (const std::size_t limit : {std::size_t{100}, std::size_t{3}}) {
+        EXPECT_EQ(joined.search(q, limit), whole.search(q, limit)) << q << " over " << cuts.size() << " runs";
+        EXPECT_EQ(numbered.search(q, limit), whole.search(q, limit)) << q << " over " << cuts.size() << " runs";
+      }
   }
   const auto r = whole.search("parser", 100);
   ASSERT_EQ(r.size(), 6u);
