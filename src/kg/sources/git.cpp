@@ -132,8 +132,13 @@ Result<SourceOutput> GitSource::collect(const SourceContext& cx) const {
     b.chunks.push_back(node_chunk(id, 0, std::move(text)));
     for (const auto& f : c.files) {
       if (!kg_scope::allows(*scope, f)) continue;
-      auto entry = walk::classify_file(repo, f);
-      const std::string target = (entry && entry->is_doc ? "doc:" : "file:") + f;
+      // Only a document is named otherwise than "file:", so only a path of a
+      // document's extension is tested as the walk would test it.
+      const bool doc = walk::has_doc_extension(f) && [&] {
+        auto entry = walk::classify_file(repo, f);
+        return entry && entry->is_doc;
+      }();
+      const std::string target = (doc ? "doc:" : "file:") + f;
       if (known(target)) b.edges.push_back(plain_edge(id, target, "touched", "git"));
     }
   }

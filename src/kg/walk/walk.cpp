@@ -232,6 +232,8 @@ std::optional<FileEntry> classify_file(const fs::path& root, const fs::path& rel
   return walk_entry(relative, size);
 }
 
+bool has_doc_extension(const fs::path& relative) { return walk_in(kDocKinds, extension_lower(relative)); }
+
 bool looks_binary(std::string_view bytes) {
   return std::memchr(bytes.data(), 0, std::min(bytes.size(), kBinaryProbe)) != nullptr;
 }

@@ -65,6 +65,9 @@ std::vector<FileEntry> walk_scoped(const fs::path& root, const kg_scope::GraphSc
 // One file, relative to root, tested as the walk would (its link followed;
 // the walk's ignore files honoured, so an ignored file is no entry).
 std::optional<FileEntry> classify_file(const fs::path& root, const fs::path& relative);
+// Whether a file of this path would be a document (`FileEntry::is_doc`) if
+// it is an entry at all: the test of its extension alone, no file read.
+bool has_doc_extension(const fs::path& relative);
 
 // Lock files, source maps, SVGs and minified files (on the lower-cased name).
 bool is_generated_name(std::string_view name);
