@@ -732,21 +732,16 @@ class KeepingListener {
     char buf[4096];
     for (int served = 0; served < close_after_;) {
       const std::size_t end = got.find("\r\n\r\n");
-      if (end == std::string::npos) {
+      std::size_t want = 0;
+      if (end != std::string::npos)
+        if (const std::size_t at = got.find("Content-Length: "); at != std::string::npos && at < end)
+          want = std::stoul(got.substr(at + 16));
+      if (end == std::string::npos || got.size() < end + 4 + want) {
         pollfd pf{c, POLLIN, 0};
         if (::poll(&pf, 1, 20) != 1) {
           if (stop_) break;
           continue;
         }
-        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got.append(buf, static_cast<std::size_t>(n));
-        continue;
-      }
-      std::size_t want = 0;
-      if (const std::size_t at = got.find("Content-Length: "); at != std::string::npos && at < end)
-        want = std::stoul(got.substr(at + 16));
-      if (got.size() < end + 4 + want) {
         const ssize_t n = ::recv(c, buf, sizeof buf, 0);
         if (n <= 0) break;
         got.append(buf, static_cast<std::size_t>(n));
