@@ -16,9 +16,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
+#include "base/text/text.hpp"
 #include "kg/zavava/zavava.hpp"
 #include "service/runtime/runtime.hpp"
 
@@ -32,6 +35,84 @@ using tcp = asio::ip::tcp;
 constexpr std::size_t kAnswerLimitAsync = 536'870'912;
 constexpr std::chrono::seconds kConnectLimit{3};
 constexpr std::chrono::seconds kWaitLimit{600};  // each wait to write or to read
+// A kept connection idle longer than this is closed, not used: the service
+// closes idle connections itself (much later), and one it closed just as a
+// write was sent on it would fail that write.
+constexpr std::chrono::seconds kKeptIdle{2};
+constexpr std::size_t kKeptPerPort = 8;
+
+// The connections this process keeps open to the service after an answer,
+// by port, each with the moment it went idle.
+class KeptConnections {
+ public:
+  // An idle connection to the port that is young enough and has nothing to
+  // read (the service has not closed it, nor sent anything unasked); -1
+  // for none. The others taken from the list are closed.
+  int take(std::uint16_t port) {
+    std::vector<int> stale;
+    int got = -1;
+    {
+      std::lock_guard lk(mu_);
+      auto at = idle_.find(port);
+      if (at == idle_.end()) return -1;
+      const auto now = std::chrono::steady_clock::now();
+      while (!at->second.empty() && got < 0) {
+        const Idle c = at->second.back();
+        at->second.pop_back();
+        if (now - c.since < kKeptIdle && quiet(c.fd))
+          got = c.fd;
+        else
+          stale.push_back(c.fd);
+      }
+    }
+    for (int fd : stale) ::close(fd);
+    return got;
+  }
+  void give(std::uint16_t port, int fd) {
+    {
+      std::lock_guard lk(mu_);
+      auto& list = idle_[port];
+      if (list.size() < kKeptPerPort) {
+        list.push_back(Idle{fd, std::chrono::steady_clock::now()});
+        return;
+      }
+    }
+    ::close(fd);
+  }
+
+ private:
+  struct Idle {
+    int fd;
+    std::chrono::steady_clock::time_point since;
+  };
+  static bool quiet(int fd) {
+    pollfd pf{fd, POLLIN | POLLRDHUP, 0};
+    return ::poll(&pf, 1, 0) == 0;
+  }
+  std::mutex mu_;
+  std::map<std::uint16_t, std::vector<Idle>> idle_;
+};
+
+// Never destroyed: an exchange may end on an I/O thread while the process
+// exits.
+KeptConnections& kept_connections() {
+  static auto* kept = new KeptConnections();
+  return *kept;
+}
+
+// Whether the answer's head leaves the connection open: HTTP/1.1 with no
+// "Connection: close".
+bool answer_keeps_open(std::string_view got) {
+  const std::string head = text::to_lower(got.substr(0, got.find("\r\n\r\n")));
+  if (!head.starts_with("http/1.1 ")) return false;
+  for (std::size_t at = head.find("\r\nconnection:"); at != std::string::npos;
+       at = head.find("\r\nconnection:", at + 2)) {
+    const std::size_t end = head.find("\r\n", at + 2);
+    if (head.substr(at, end == std::string::npos ? std::string::npos : end - at).find("close") != std::string::npos)
+      return false;
+  }
+  return true;
+}
 
 struct ZavavaExchange : std::enable_shared_from_this<ZavavaExchange> {
   using Ending = std::optional<Result<ZavavaAnswer, Unreachable>>;
@@ -48,6 +129,8 @@ struct ZavavaExchange : std::enable_shared_from_this<ZavavaExchange> {
   asio::steady_timer timer;
   std::uint64_t armed = 0;  // which wait the timer is for
   bool closing = false;     // answered: close once the answer has gone on
+  bool keep = false;        // the connection may come from, and go back to, the kept ones
+  bool keep_open = false;   // answered on a connection the service keeps open: kept, not closed
   std::uint16_t port = 0;
   std::string head;
   std::optional<std::string> body;
@@ -82,6 +165,7 @@ struct ZavavaExchange : std::enable_shared_from_this<ZavavaExchange> {
 
   // Under the lock from here on.
   Ending connect() {
+    if (keep && (fd = kept_connections().take(port)) >= 0) return write_more();
     // Made here so that no child the service starts inherits it.
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return fail(nothing(), false);
@@ -211,6 +295,7 @@ struct ZavavaExchange : std::enable_shared_from_this<ZavavaExchange> {
   Ending answered() {
     auto a = decode_answer(got);
     if (!a) return fail("its answer was cut off or is not HTTP", true);
+    keep_open = keep && answer_end.exact(got) && answer_keeps_open(got);
     close_later();
     return Result<ZavavaAnswer, Unreachable>(std::move(*a));
   }
@@ -234,6 +319,21 @@ struct ZavavaExchange : std::enable_shared_from_this<ZavavaExchange> {
     ++armed;
     boost::system::error_code ignored;
     timer.cancel();
+    if (keep_open) {
+      // Taken back from the reactor (no wait is left on it) and kept; one
+      // the reactor cannot give back is closed below.
+      keep_open = false;
+      int kept = fd;
+      if (sock.is_open()) {
+        kept = sock.release(ignored);
+        if (ignored) kept = -1;
+      }
+      if (kept >= 0) {
+        fd = -1;
+        kept_connections().give(port, kept);
+        return;
+      }
+    }
     if (sock.is_open())
       sock.close(ignored);
     else if (fd >= 0)
@@ -244,9 +344,10 @@ struct ZavavaExchange : std::enable_shared_from_this<ZavavaExchange> {
 
 }  // namespace
 
-void request_async(std::uint16_t port, std::string head, std::optional<std::string> body, Exchanged done) {
+void request_async(std::uint16_t port, std::string head, std::optional<std::string> body, Exchanged done, bool keep) {
   auto x = std::make_shared<ZavavaExchange>(runtime::global().io());
   x->port = port;
+  x->keep = keep;
   x->head = std::move(head);
   x->body = std::move(body);
   x->done = std::move(done);

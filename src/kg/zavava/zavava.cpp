@@ -95,9 +95,9 @@ std::uint16_t port(const ZavavaClient& c) {
 }
 
 std::string build_head(std::string_view method, std::string_view path, const std::optional<std::string>& token,
-                       std::optional<std::size_t> body_length) {
-  std::string h = std::string(method) + " " + std::string(path) +
-                  " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAccept: application/json\r\n";
+                       std::optional<std::size_t> body_length, bool keep_alive) {
+  std::string h = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: " +
+                  (keep_alive ? "keep-alive" : "close") + "\r\nAccept: application/json\r\n";
   if (token) h += "X-ZID-Edada-Token: " + *token + "\r\n";
   if (body_length) h += "Content-Type: application/json\r\nContent-Length: " + std::to_string(*body_length) + "\r\n";
   h += "\r\n";
@@ -399,12 +399,15 @@ void call_with_start_async(std::shared_ptr<ZavavaClient> c, Access access, std::
       held->done(start_and_retry(*held->c, held->method, held->path, body, std::move(first)));
     });
   };
+  // The call's connection is one kept open to the service when there is
+  // one: a connection made and closed per call costs both sides its setup.
   std::string head = build_head(held->method, held->path, access.token,
-                                held->body ? std::optional(held->body->size()) : std::nullopt);
+                                held->body ? std::optional(held->body->size()) : std::nullopt, true);
   const std::uint16_t p = access.port;
   auto send = [held, p, head = std::move(head), answered]() mutable {
-    request_async(p, std::move(head), held->body,
-                  [answered](Result<ZavavaAnswer, Unreachable> a) { answered(call_outcome(std::move(a))); });
+    request_async(
+        p, std::move(head), held->body,
+        [answered](Result<ZavavaAnswer, Unreachable> a) { answered(call_outcome(std::move(a))); }, true);
   };
   if (!probe_due(*held->c, p)) return send();
   request_async(p, probe_head(), std::nullopt,

@@ -65,8 +65,11 @@ std::string sentence_of(const ZavavaError& e);
 
 fs::path dir(const ZavavaClient& c);
 std::uint16_t port(const ZavavaClient& c);
+// A request's head; with `keep_alive` it asks the service to keep the
+// connection open after its answer ("Connection: keep-alive"), else to close
+// it ("Connection: close").
 std::string build_head(std::string_view method, std::string_view path, const std::optional<std::string>& token,
-                       std::optional<std::size_t> body_length);
+                       std::optional<std::size_t> body_length, bool keep_alive = false);
 // The bytes of an answer decoded; none when they are not HTTP.
 std::optional<ZavavaAnswer> decode_answer(std::string_view bytes);
 // Follows an answer's bytes as they come in: whether the whole answer is
@@ -77,6 +80,9 @@ class AnswerEnd {
  public:
   // `got`: every byte of the answer so far, after each read.
   bool whole(std::string_view got);
+  // Whether `got` is the whole answer and no byte more, by the length its
+  // head named.
+  bool exact(std::string_view got) const { return size_ && got.size() == *size_; }
 
  private:
   std::size_t scanned_ = 0;  // where the search for the head's end goes on
@@ -132,8 +138,13 @@ using Exchanged = std::function<void(Result<ZavavaAnswer, Unreachable>)>;
 // same limits (3 s to connect, 600 s for each wait to write or to read, the
 // 512 MiB cap), the same two writes and the same sentences. `done` is
 // called once: on an I/O thread, or on the calling thread when the exchange
-// ends before its first wait.
-void request_async(std::uint16_t port, std::string head, std::optional<std::string> body, Exchanged done);
+// ends before its first wait. With `keep`, for a head built with
+// keep_alive: the connection comes from the ones this process keeps open to
+// the port when one is (idle under two seconds, nothing waiting to be read
+// on it), and goes back to them after an answer the service framed by its
+// length and did not close.
+void request_async(std::uint16_t port, std::string head, std::optional<std::string> body, Exchanged done,
+                   bool keep = false);
 
 using CallDone = std::function<void(Result<std::string, ZavavaError>)>;
 // `call_with_start` with the port and token read for this call, and no

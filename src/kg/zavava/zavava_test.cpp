@@ -19,11 +19,15 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/loopback_listener.hpp"
 #include "base/testing/private_umask.hpp"
 #include "base/testing/testing.hpp"
 #include "kg/zavava/zavava.hpp"
@@ -689,6 +693,105 @@ TEST(ZavavaConnection, AnAnswerWhoseLengthIsInIsTakenWithoutWaitingForTheClose) 
     EXPECT_EQ(held.closed_first(), taken) << (blocking ? "blocking" : "no thread waiting");
   }
   EXPECT_EQ(held.heads().size(), 2u);
+}
+
+// doz-irodaz keeping its connections open: each connection serves requests
+// one after another (/health as the service, the rest {"ok":true}) until the
+// caller closes it, or until it has served `close_after` of them, when it
+// closes it itself without a word (as a service closing an idle connection).
+class KeepingListener {
+ public:
+  explicit KeepingListener(int close_after) : close_after_(close_after) {
+    listener_.emplace(16, [this](int c) {
+      ++connections_;
+      std::lock_guard lk(mu_);
+      workers_.emplace_back([this, c] { serve(c); });
+    });
+  }
+  ~KeepingListener() {
+    stop_ = true;
+    listener_.reset();
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard lk(mu_);
+      workers.swap(workers_);
+    }
+    for (auto& w : workers) w.join();
+  }
+  std::uint16_t port() const { return listener_->port(); }
+  int connections() const { return connections_; }
+  int requests() const { return requests_; }
+  void announce(const fs::path& zavava_dir) const {
+    { std::ofstream(zavava_dir / "port.tmp") << port() << "\n"; }
+    fs::rename(zavava_dir / "port.tmp", zavava_dir / "port");
+  }
+
+ private:
+  void serve(int c) {
+    std::string got;
+    char buf[4096];
+    for (int served = 0; served < close_after_;) {
+      const std::size_t end = got.find("\r\n\r\n");
+      std::size_t want = 0;
+      if (end != std::string::npos)
+        if (const std::size_t at = got.find("Content-Length: "); at != std::string::npos && at < end)
+          want = std::stoul(got.substr(at + 16));
+      if (end == std::string::npos || got.size() < end + 4 + want) {
+        pollfd pf{c, POLLIN, 0};
+        if (::poll(&pf, 1, 20) != 1) {
+          if (stop_) break;
+          continue;
+        }
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      const bool health = got.starts_with("GET /health ");
+      got.erase(0, end + 4 + want);
+      const std::string body = health ? R"({"service":"doz-irodaz","ok":true})" : R"({"ok":true})";
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nx-zid-edada-protocol: 1\r\n"
+                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      if (!health) {
+        ++requests_;
+        ++served;
+      }
+    }
+    ::close(c);
+  }
+  int close_after_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0}, requests_{0};
+  std::mutex mu_;
+  std::vector<std::thread> workers_;
+  std::optional<rez::testing::LoopbackListener> listener_;
+};
+
+TEST(ZavavaConnection, TheRoadWithNoThreadWaitingKeepsItsConnectionForTheNextCall) {
+  // The stand-in writes the service folder as the service does: private.
+  rez::testing::PrivateUmask private_files;
+  struct Case {
+    int close_after;   // requests the service serves on one connection before it closes it
+    int connections;   // connections the eight calls take, the health probe's own left out
+  } cases[] = {{1000, 1}, {1, 8}, {3, 3}};
+  for (const auto& k : cases) {
+    rez::testing::TempDir t;
+    auto c = std::make_shared<zv::ZavavaClient>(t.path());
+    fs::create_directories(zv::dir(*c));
+    { std::ofstream(zv::dir(*c) / "token") << "tok"; }
+    KeepingListener svc(k.close_after);
+    svc.announce(zv::dir(*c));
+    for (int i = 0; i < 8; ++i) {
+      auto got = call_async(c, "POST", "/v1/x", std::string("{}"));
+      EXPECT_EQ(outcome_text(got.got), R"(ok {"ok":true})") << k.close_after << " call " << i;
+      // A connection the service closed is seen closed before it is used
+      // again (its close has reached this side by then).
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(svc.requests(), 8) << k.close_after;
+    EXPECT_EQ(svc.connections() - 1, k.connections) << k.close_after;
+  }
 }
 
 TEST(ZavavaOperations, PathsIdsAndTheTwoFailureForms) {
