@@ -448,12 +448,12 @@ fs::path fresh_staging(const fs::path& root, std::string_view what, std::string_
   return staging_folder(root) / (std::string(what) + std::string(id) + "-" + store::new_id("x").substr(2));
 }
 
-// Removes the folder and lets go of the store it held, whatever comes between.
+// Removes the folder and lets go of the stores it held, whatever comes between.
 struct ScratchRoot {
   fs::path path;
   std::string id;
   ~ScratchRoot() {
-    if (auto registry = store::open_cached(path)) store::forget_project(*registry, id);
+    store::forget_root(path);
     std::error_code ec;
     fs::remove_all(path, ec);
   }

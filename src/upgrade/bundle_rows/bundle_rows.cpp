@@ -4,8 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/json/parse.hpp"
-#include "base/json_file/json_file.hpp"
 #include "data_sync/project_export/project_export.hpp"
 #include "storedb/db_client/client.hpp"
 #include "storedb/db_client/db.hpp"
@@ -34,14 +32,6 @@ const char* older_file(std::string_view part) {
   for (const auto& [name, file] : kFiles)
     if (name == part) return file;
   return nullptr;
-}
-
-std::optional<json::Value> read_value(const fs::path& file) {
-  auto text = json_file::read_text(file);
-  if (!text || !*text) return std::nullopt;
-  auto v = json::parse(**text);
-  if (!v) return std::nullopt;
-  return std::move(*v);
 }
 
 Status rolled_back(db::CachedClient& c, std::string why) {
@@ -91,8 +81,8 @@ Status folder_to_rows(const fs::path& staging, const std::string& id) {
   std::vector<std::pair<std::string, json::Value>> parts;  // table, document
   for (const auto& pt : from_pg::part_tables())
     if (const char* file = older_file(pt.part))
-      if (auto doc = read_value(older / file)) parts.emplace_back(pt.table, std::move(*doc));
-  if (auto checks = read_value(staging / id / "checks.json")) parts.emplace_back("checks", std::move(*checks));
+      if (auto doc = upgrade::read_json_file(older / file)) parts.emplace_back(pt.table, std::move(*doc));
+  if (auto checks = upgrade::read_json_file(staging / id / "checks.json")) parts.emplace_back("checks", std::move(*checks));
 
   return db::guarded<void>([&](db::CachedClient& c) -> Status {
     auto tables = from_pg::schema_tables(c);
