@@ -113,7 +113,8 @@ constexpr std::string_view kChecksFile = "checks.json";
 // comes from nor goes into: a folder made beside them would never be listed.
 std::atomic<decltype(DatabaseProjects::to_folder)> to_folder_hook{nullptr};
 std::atomic<decltype(DatabaseProjects::to_rows)> to_rows_hook{nullptr};
-DatabaseProjects database_projects() { return {to_folder_hook.load(), to_rows_hook.load()}; }
+std::atomic<decltype(DatabaseProjects::left_out)> left_out_hook{nullptr};
+DatabaseProjects database_projects() { return {to_folder_hook.load(), to_rows_hook.load(), left_out_hook.load()}; }
 constexpr std::string_view kInTheDatabase =
     "the projects are kept in the shared database, and a bundle travels only between project folders — move the "
     "projects to files first (POST /api/migrate/pg-to-files)";
@@ -667,6 +668,11 @@ Result<Imported> into_rows(const fs::path& root, const fs::path& staging, Import
   const ScratchRoot gone{staging, out.id};
   auto opened = store::projects::open_project_at(staging, out.id);
   if (!opened || !*opened) return fail("open the imported project: " + (opened ? std::string("not found") : opened.error()));
+  // The rows have no place for some files a folder keeps: each is said.
+  if (const auto left_out = database_projects().left_out)
+    for (const auto& name : left_out(staging, out.id))
+      out.warnings.push_back(name + ": not kept — the shared database has no place for it (a project folder keeps it: "
+                                    "move the projects to files first, POST /api/migrate/pg-to-files)");
   const auto fresh = new_notes(root, notes, out);
   const json::Value args = import_args(version, written, from, out);
   if (auto logged = v2_project::append_changelog(***opened, "project_import", actor::current_name(), args); !logged)
@@ -1047,6 +1053,7 @@ void set_brainstorm_rounds(BrainstormRounds rounds) { brainstorm_rounds.store(ro
 void set_database_projects(const DatabaseProjects& hooks) {
   to_folder_hook.store(hooks.to_folder);
   to_rows_hook.store(hooks.to_rows);
+  left_out_hook.store(hooks.left_out);
 }
 
 void remove_staging_leftovers(const fs::path& root) {

@@ -79,11 +79,14 @@ void set_brainstorm_rounds(BrainstormRounds rounds);
 // project); `to_rows` writes the project folder <staging>/<id> as the rows
 // of the project `id` in one transaction, refused when that project is
 // there ("project '<id>' already exists — import under a different id"),
-// leaving no row on any failure. Set at start-up; until then a bundle
-// neither comes from the database nor goes into it.
+// leaving no row on any failure; `left_out` names what of <staging>/<id>
+// no row keeps (a board, a sketch folder: "boards/", "notes.txt"). Set at
+// start-up; until then a bundle neither comes from the database nor goes
+// into it.
 struct DatabaseProjects {
   Result<bool> (*to_folder)(const std::filesystem::path& scratch, const std::string& id) = nullptr;
   Status (*to_rows)(const std::filesystem::path& staging, const std::string& id) = nullptr;
+  std::vector<std::string> (*left_out)(const std::filesystem::path& staging, const std::string& id) = nullptr;
 };
 void set_database_projects(const DatabaseProjects& hooks);
 

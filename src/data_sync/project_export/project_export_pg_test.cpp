@@ -188,3 +188,21 @@ TEST(ProjectBundleWithADatabase, AFailedImportLeavesNoRow) {
   ASSERT_TRUE(retried) << retried.error().message;
   EXPECT_EQ(task_titles(root.path(), "p3").size(), 3u);
 }
+
+// A file a folder would keep and the rows have no place for is said, never
+// dropped without a word; what the rows keep is not.
+TEST(ProjectBundleWithADatabase, WhatTheRowsCannotKeepIsSaid) {
+  Connected db;
+  rez::testing::TempDir root;
+  json::Value bundle = source_bundle();
+  bundle.as_object().set("other", json::parse(R"([{"path":"boards/plan.json","text":"{}"},{"path":"notes.txt","text":"n"},)"
+                                              R"({"path":"docs/extra/x.md","text":"x"},{"path":"state.json","text":"{}"}])")
+                                      .value());
+  auto in = pe::import_bundle(root.path(), bundle, std::string("p"));
+  ASSERT_TRUE(in) << in.error().message;
+  const std::string tail =
+      ": not kept — the shared database has no place for it (a project folder keeps it: move the projects to files "
+      "first, POST /api/migrate/pg-to-files)";
+  EXPECT_EQ(in->warnings, (std::vector<std::string>{"boards/" + tail, "docs/extra/" + tail, "notes.txt" + tail}));
+  EXPECT_EQ(db.count("changelog", "project_id = 'p' and jsonb_array_length(entry->'args'->'warnings') = 3"), "1");
+}

@@ -1,5 +1,7 @@
 #include "upgrade/bundle_rows/bundle_rows.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -107,6 +109,32 @@ Status folder_to_rows(const fs::path& staging, const std::string& id) {
   });
 }
 
-project_export::DatabaseProjects hooks() { return {&rows_to_folder, &folder_to_rows}; }
+std::vector<std::string> left_out(const fs::path& staging, const std::string& id) {
+  // The project's own documents, its assets, its record collections and the
+  // split layout's parts the rows carry; under docs, the texts and the parts.
+  const auto kept = [](const std::string& name) {
+    for (const char* own : {"project.json", "rez.json", "state.json", "recipe.json", "checks.json", "assets", "records"})
+      if (name == own) return true;
+    return std::find(std::begin(upgrade::kV2EntryNames), std::end(upgrade::kV2EntryNames), name) !=
+           std::end(upgrade::kV2EntryNames);
+  };
+  std::vector<std::string> out;
+  const auto look = [&](const fs::path& dir, const std::string& prefix, const auto& keep) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.starts_with(".") || keep(name)) continue;  // a dot entry is this machine's, never a bundle's
+      std::error_code kind;
+      out.push_back(prefix + name + (fs::is_directory(it->symlink_status(kind)) ? "/" : ""));
+    }
+  };
+  look(staging / id, "", kept);
+  look(staging / id / "docs", "docs/",
+       [](const std::string& n) { return n == "text" || n == "scope" || n == "prd" || n == "brainstorm"; });
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+project_export::DatabaseProjects hooks() { return {&rows_to_folder, &folder_to_rows, &left_out}; }
 
 }  // namespace rez::bundle_rows

@@ -6,6 +6,7 @@
 // into the database reads it), in one transaction.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/result/result.hpp"
 
@@ -22,6 +23,10 @@ Result<bool> rows_to_folder(const std::filesystem::path& scratch, const std::str
 // none; refused when the database has that project: "project '<id>' already
 // exists — import under a different id".
 Status folder_to_rows(const std::filesystem::path& staging, const std::string& id);
+
+// The entries of the project folder <staging>/<id> no row keeps, by their
+// path in the project ("boards/", "sketch/", "notes.txt"), in name order.
+std::vector<std::string> left_out(const std::filesystem::path& staging, const std::string& id);
 
 project_export::DatabaseProjects hooks();
 
