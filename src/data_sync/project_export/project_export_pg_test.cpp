@@ -11,6 +11,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
+#include "files/file_storage/storage.hpp"
 #include "project/collections/task_list_change.hpp"
 #include "project/project_store/project.hpp"
 #include "project/projects/projects.hpp"
@@ -24,7 +25,8 @@ namespace json = rez::json;
 
 namespace {
 
-// A project with tasks, an artifact, a record collection and a folder file.
+// A project with tasks, an artifact, a record collection, its Files tab
+// with the stored bytes and its check runs.
 json::Value source_bundle() {
   return json::parse(
              R"({"version":4,"exportedAt":"2026-12-01T00:00:00Z",)"
@@ -34,7 +36,10 @@ json::Value source_bundle() {
              R"({"id":"t_b","title":"Test it","status":"done","createdAt":"2026-12-01T00:00:00Z"},)"
              R"({"id":"t_c","title":"Ship it","status":"todo","createdAt":"2026-12-01T00:00:00Z"}]},)"
              R"("records":{"bugs":{"records":[{"id":"r_1","title":"Crash","fields":{"sev":"high"},)"
-             R"("createdAt":"2026-12-01T00:00:00Z","updatedAt":"2026-12-01T00:00:00Z"}]}}})")
+             R"("createdAt":"2026-12-01T00:00:00Z","updatedAt":"2026-12-01T00:00:00Z"}]}},)"
+             R"("filesTree":{"folders":[],"files":[{"id":"file_a","name":"a.bin","key":"","mime":"application/octet-stream",)"
+             R"("bytes":3,"createdAt":"2026-12-01T00:00:00Z"}]},"fileBytes":{"file_a":"AAEC"},)"
+             R"("checks":{"next":1,"runs":[]}})")
       .value();
 }
 
@@ -92,7 +97,18 @@ std::vector<std::string> task_titles(const fs::path& root, const std::string& id
   return out;
 }
 
+// The stored files kept in a folder of their own.
+struct Storage {
+  rez::testing::TempDir dir;
+  Storage() {
+    auto local = rez::file_storage::open_local(dir.path());
+    EXPECT_TRUE(local) << local.error().message;
+    if (local) rez::file_storage::install(std::move(*local));
+  }
+};
+
 struct Connected {
+  Storage storage;
   rez::testing::PgCluster pg;
   Connected() {
     auto connected = rez::db::connect(pg.url());
@@ -114,6 +130,7 @@ struct Connected {
 }  // namespace
 
 TEST(ProjectBundleWithADatabase, TravelsThroughTheRowsAsThroughAFolder) {
+  Storage storage;
   // A project's bundle, and the same bundle imported into a folder and
   // taken out again: what its import answers, what it exports.
   rez::testing::TempDir first_root, files_root;
@@ -148,6 +165,7 @@ TEST(ProjectBundleWithADatabase, TravelsThroughTheRowsAsThroughAFolder) {
   auto from_rows = pe::export_bundle(root.path(), "p");
   ASSERT_TRUE(from_rows) << from_rows.error().message;
   EXPECT_EQ(comparable(*from_rows), comparable(*from_files));
+  EXPECT_EQ(json::write(*from_rows->find("fileBytes")), R"({"file_a":"AAEC"})");
   auto text = pe::export_bundle_text(root.path(), "p");
   ASSERT_TRUE(text) << text.error().message;
   EXPECT_EQ(comparable(json::parse(*text).value()), comparable(*from_files));
