@@ -627,11 +627,14 @@ namespace {
 // that id already kept is left as it is, and said so.
 std::vector<memory::Note> new_notes(const fs::path& root, const std::vector<memory::Note>& notes, Imported& out) {
   std::vector<memory::Note> fresh;
+  std::set<std::string> ids;  // a second note of one id in the bundle finds the first
   for (const auto& n : notes)
-    if (memory::get_note(memory::MemoryStore{root / "memory"}, n.id))
+    if (ids.contains(n.id) || memory::get_note(memory::MemoryStore{root / "memory"}, n.id))
       out.warnings.push_back("memory note " + n.id + " already exists — skipped");
-    else
+    else {
+      ids.insert(n.id);
       fresh.push_back(n);
+    }
   return fresh;
 }
 
