@@ -470,7 +470,11 @@ Result<pb::Bundle> bundle_of(const fs::path& root, std::string_view id, LaterFil
   auto made = to_folder(scratch.path, scratch.id);
   if (!made) return std::unexpected(made.error());
   // Not a row: a project folder there still travels as it is.
-  return build_bundle(root, *made ? scratch.path : root, id, later);
+  if (!*made) return build_bundle(root, root, id, later);
+  auto b = build_bundle(root, scratch.path, id, later);
+  // What of the rows no folder holds did not travel either.
+  if (b) b->warnings.insert(b->warnings.end(), (*made)->begin(), (*made)->end());
+  return b;
 }
 
 }  // namespace

@@ -75,8 +75,9 @@ void set_brainstorm_rounds(BrainstormRounds rounds);
 
 // With a shared database the projects are its rows, kept by stores above
 // this module: `to_folder` writes the project `id` of the rows as the
-// project folder <scratch>/<id> (false when the database has no such
-// project); `to_rows` writes the project folder <staging>/<id> as the rows
+// project folder <scratch>/<id> and answers what of the rows no folder can
+// hold, a sentence each (none when the database has no such project);
+// `to_rows` writes the project folder <staging>/<id> as the rows
 // of the project `id` in one transaction, refused when that project is
 // there ("project '<id>' already exists — import under a different id"),
 // leaving no row on any failure; `left_out` names what of <staging>/<id>
@@ -84,7 +85,8 @@ void set_brainstorm_rounds(BrainstormRounds rounds);
 // start-up; until then a bundle neither comes from the database nor goes
 // into it.
 struct DatabaseProjects {
-  Result<bool> (*to_folder)(const std::filesystem::path& scratch, const std::string& id) = nullptr;
+  Result<std::optional<std::vector<std::string>>> (*to_folder)(const std::filesystem::path& scratch,
+                                                                const std::string& id) = nullptr;
   Status (*to_rows)(const std::filesystem::path& staging, const std::string& id) = nullptr;
   std::vector<std::string> (*left_out)(const std::filesystem::path& staging, const std::string& id) = nullptr;
 };

@@ -208,7 +208,7 @@ TEST(ProjectBundleWithADatabase, AFailedImportLeavesNoRow) {
 }
 
 // A file a folder would keep and the rows have no place for is said, never
-// dropped without a word; what the rows keep is not.
+// dropped without a word, and so is a row no folder can hold.
 TEST(ProjectBundleWithADatabase, WhatTheRowsCannotKeepIsSaid) {
   Connected db;
   rez::testing::TempDir root;
@@ -223,4 +223,11 @@ TEST(ProjectBundleWithADatabase, WhatTheRowsCannotKeepIsSaid) {
       "first, POST /api/migrate/pg-to-files)";
   EXPECT_EQ(in->warnings, (std::vector<std::string>{"boards/" + tail, "docs/extra/" + tail, "notes.txt" + tail}));
   EXPECT_EQ(db.count("changelog", "project_id = 'p' and jsonb_array_length(entry->'args'->'warnings') = 3"), "1");
+  // Out of the rows, a row no folder can hold is said as well.
+  db.pg.sql("insert into rez.artifacts (project_id, path, body) values ('p', '../out.md', 'x');");
+  auto out = pe::export_bundle(root.path(), "p");
+  ASSERT_TRUE(out) << out.error().message;
+  std::vector<std::string> warned;
+  for (const auto& w : out->find("warnings")->as_array()) warned.push_back(w.as_string());
+  EXPECT_EQ(warned, std::vector<std::string>{"the artifact '../out.md' is not a path a project folder can hold and was left"});
 }

@@ -43,7 +43,7 @@ Status rolled_back(db::CachedClient& c, std::string why) {
 
 }  // namespace
 
-Result<bool> rows_to_folder(const fs::path& scratch, const std::string& id) {
+Result<std::optional<std::vector<std::string>>> rows_to_folder(const fs::path& scratch, const std::string& id) {
   auto rows = db::guarded<std::optional<from_pg::ProjectRows>>(
       [&](db::CachedClient& c) -> Result<std::optional<from_pg::ProjectRows>> {
         auto tables = from_pg::schema_tables(c);
@@ -56,7 +56,7 @@ Result<bool> rows_to_folder(const fs::path& scratch, const std::string& id) {
         return std::optional<from_pg::ProjectRows>(std::move(*read));
       });
   if (!rows) return std::unexpected(rows.error());
-  if (!*rows) return false;
+  if (!*rows) return std::nullopt;
   auto content = from_pg::content_from_rows(**rows);
   if (!content) return fail(content.error());
   std::error_code ec;
@@ -64,7 +64,7 @@ Result<bool> rows_to_folder(const fs::path& scratch, const std::string& id) {
   if (ec) return fail("create " + scratch.string() + ": " + ec.message());
   from_pg::WriteInput in{scratch, &**rows, &*content, upgrade::new_stamp(), false, std::nullopt};
   if (auto written = from_pg::write_project(in); !written) return fail(written.error());
-  return true;
+  return std::optional<std::vector<std::string>>(std::move(content->notes));
 }
 
 Status folder_to_rows(const fs::path& staging, const std::string& id) {

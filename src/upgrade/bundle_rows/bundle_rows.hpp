@@ -5,6 +5,7 @@
 // project folder written as the rows the project stores read (as the copy
 // into the database reads it), in one transaction.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,9 +17,11 @@ struct DatabaseProjects;
 
 namespace rez::bundle_rows {
 
-// <scratch>/<id> made from the project's rows; false when the database has
-// no project of that id (nothing written).
-Result<bool> rows_to_folder(const std::filesystem::path& scratch, const std::string& id);
+// <scratch>/<id> made from the project's rows, and what of them no folder
+// can hold, a sentence each; none when the database has no project of that
+// id (nothing written).
+Result<std::optional<std::vector<std::string>>> rows_to_folder(const std::filesystem::path& scratch,
+                                                                const std::string& id);
 // The project folder <staging>/<id> as the rows of the project `id`, all or
 // none; refused when the database has that project: "project '<id>' already
 // exists — import under a different id".
