@@ -336,6 +336,7 @@
 #include "seats/agent_mail/routes.hpp"
 #include "storedb/db/routes.hpp"
 #include "storedb/migrate/copy.hpp"
+#include "upgrade/bundle_rows/bundle_rows.hpp"
 #include "upgrade/space_ids/space_ids.hpp"
 #include "upgrade/to_db/readers.hpp"
 #include "upgrade/move_to_files/routes.hpp"
@@ -2044,6 +2045,8 @@ asio::awaitable<Status> listen(asio::ip::tcp::acceptor listener, std::shared_ptr
   r2::init(st->root);
   // What an import killed half-way left in its staging folder goes.
   project_export::remove_staging_leftovers(st->root);
+  // With a shared database a bundle goes into the projects' rows and comes from them.
+  project_export::set_database_projects(bundle_rows::hooks());
   // A bundle carries the check runs as their store reads and writes them.
   project_export::set_checks_text([](const json::Value& doc) -> Result<std::string> {
     auto read = json::from_value<checks::ChecksDoc>(doc);

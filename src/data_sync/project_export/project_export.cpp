@@ -23,6 +23,7 @@
 #include "control/actor/actor.hpp"
 #include "project/config/edits.hpp"
 #include "project/project_store/artifacts.hpp"
+#include "project/project_store/project.hpp"
 #include "project/config/store.hpp"
 #include "data_sync/bundles/project_bundle.hpp"
 #include "data_sync/project_export/typed_items.hpp"
@@ -110,6 +111,10 @@ std::atomic<BrainstormRounds> brainstorm_rounds{nullptr};
 constexpr std::string_view kChecksFile = "checks.json";
 // With a shared database the projects are its rows, which a bundle neither
 // comes from nor goes into: a folder made beside them would never be listed.
+std::atomic<decltype(DatabaseProjects::to_folder)> to_folder_hook{nullptr};
+std::atomic<decltype(DatabaseProjects::to_rows)> to_rows_hook{nullptr};
+std::atomic<decltype(DatabaseProjects::left_out)> left_out_hook{nullptr};
+DatabaseProjects database_projects() { return {to_folder_hook.load(), to_rows_hook.load(), left_out_hook.load()}; }
 constexpr std::string_view kInTheDatabase =
     "the projects are kept in the shared database, and a bundle travels only between project folders — move the "
     "projects to files first (POST /api/migrate/pg-to-files)";
@@ -287,11 +292,15 @@ void swap_tail(pb::Bundle& a, pb::Bundle& b) {
   std::swap(a.warnings, b.warnings);
 }
 
-// The bundle; with `later`, the Files tab's bytes are left for the caller.
-Result<pb::Bundle> build_bundle(const fs::path& root, std::string_view id, LaterFiles* later = nullptr) {
-  auto h = v2_project::open_folder(root, id);
+// The bundle of the project folder <home>/<id> of the projects `root`
+// (the same folder but for a project of a shared database, written out for
+// the while); with `later`, the Files tab's bytes are left for the caller.
+Result<pb::Bundle> build_bundle(const fs::path& root, const fs::path& home, std::string_view id, LaterFiles* later) {
+  auto h = v2_project::open_folder(home, id);
   if (!h) return std::unexpected(h.error());
-  if (!*h) return fail(db::pool_present() ? std::string(kInTheDatabase) : "no such project: " + std::string(id));
+  if (!*h)
+    return fail(db::pool_present() && !database_projects().to_folder ? std::string(kInTheDatabase)
+                                                                       : "no such project: " + std::string(id));
   store::StoreHandle& handle = ***h;
   auto project = v2_project::read_project_json(handle);
   if (!project) return std::unexpected(project.error());
@@ -423,7 +432,7 @@ Result<pb::Bundle> build_bundle(const fs::path& root, std::string_view id, Later
         const json::Value* sha = ptr->find("sha256");
         std::int64_t n = 0;
         if (v && v->is_integer() && v->get_i64(n) && n == 1 && sha && sha->is_string() && is_hex64(sha->as_string())) {
-          if (auto blob = read_file_bytes(store::layout::blob_path(root, sha->as_string())))
+          if (auto blob = read_file_bytes(store::layout::blob_path(home, sha->as_string())))
             b.blobs[sha->as_string()] = tree_files::base64_encode(*blob);
           else
             b.warnings.push_back(rel + ": its bytes (" + sha->as_string() + ") are not on this machine");
@@ -435,17 +444,50 @@ Result<pb::Bundle> build_bundle(const fs::path& root, std::string_view id, Later
   return b;
 }
 
+// A folder below the staging folder no other import or export uses.
+fs::path fresh_staging(const fs::path& root, std::string_view what, std::string_view id) {
+  return staging_folder(root) / (std::string(what) + std::string(id) + "-" + store::new_id("x").substr(2));
+}
+
+// Removes the folder and lets go of the stores it held, whatever comes between.
+struct ScratchRoot {
+  fs::path path;
+  std::string id;
+  ~ScratchRoot() {
+    store::forget_root(path);
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// The project's bundle: from its folder, or, while the projects are rows
+// of a shared database, from the folder its rows make, written for the
+// while beside the staged imports.
+Result<pb::Bundle> bundle_of(const fs::path& root, std::string_view id, LaterFiles* later = nullptr) {
+  const auto to_folder = database_projects().to_folder;
+  if (!db::pool_present() || !to_folder || !store::is_valid_slug(id)) return build_bundle(root, root, id, later);
+  ScratchRoot scratch{fresh_staging(root, "export-", id), std::string(id)};
+  auto made = to_folder(scratch.path, scratch.id);
+  if (!made) return std::unexpected(made.error());
+  // Not a row: a project folder there still travels as it is.
+  if (!*made) return build_bundle(root, root, id, later);
+  auto b = build_bundle(root, scratch.path, id, later);
+  // What of the rows no folder holds did not travel either.
+  if (b) b->warnings.insert(b->warnings.end(), (*made)->begin(), (*made)->end());
+  return b;
+}
+
 }  // namespace
 
 Result<json::Value> export_bundle(const fs::path& root, std::string_view id) {
-  auto b = build_bundle(root, id);
+  auto b = bundle_of(root, id);
   if (!b) return std::unexpected(b.error());
   return json::to_value(*b);
 }
 
 Result<BundleWriter> prepare_export(const fs::path& root, std::string_view id) {
   auto later = std::make_shared<LaterFiles>();
-  auto built = build_bundle(root, id, later.get());
+  auto built = bundle_of(root, id, later.get());
   if (!built) return std::unexpected(built.error());
   auto b = std::make_shared<pb::Bundle>(std::move(*built));
   // The record is written twice without the Files tab's bytes: up to their
@@ -583,6 +625,74 @@ Result<std::vector<std::pair<std::string, std::string>>> record_files(const std:
 
 }  // namespace
 
+namespace {
+
+// The bundle's memory notes not kept beside the projects yet; a note of
+// that id already kept is left as it is, and said so.
+std::vector<memory::Note> new_notes(const fs::path& root, const std::vector<memory::Note>& notes, Imported& out) {
+  std::vector<memory::Note> fresh;
+  std::set<std::string> ids;  // a second note of one id in the bundle finds the first
+  for (const auto& n : notes)
+    if (ids.contains(n.id) || memory::get_note(memory::MemoryStore{root / "memory"}, n.id))
+      out.warnings.push_back("memory note " + n.id + " already exists — skipped");
+    else {
+      ids.insert(n.id);
+      fresh.push_back(n);
+    }
+  return fresh;
+}
+
+Status keep_notes(const fs::path& root, const std::vector<memory::Note>& notes) {
+  for (const auto& n : notes)
+    if (auto saved = memory::save_note(memory::MemoryStore{root / "memory"}, n); !saved)
+      return fail("memory note " + n.id + ": " + saved.error().message);
+  return {};
+}
+
+// The project's history starts with where it came from; the warnings go
+// to the log too.
+json::Value import_args(std::uint32_t version, std::uint64_t written, const std::optional<std::string>& from,
+                        const Imported& out) {
+  if (!out.warnings.empty()) {
+    std::string lines = "[bundle] imported " + out.id + " with " + std::to_string(out.warnings.size()) + " warning(s):\n";
+    for (const auto& w : out.warnings) lines += "  - " + w + "\n";
+    std::fputs(lines.c_str(), stderr);
+  }
+  json::Array warned;
+  for (const auto& w : out.warnings) warned.emplace_back(w);
+  return json::Value(json::Object{{"version", json::Value(std::uint64_t{version})},
+                                  {"written", json::Value(written)},
+                                  {"from", from ? json::Value(*from) : json::Value()},
+                                  {"warnings", json::Value(std::move(warned))}});
+}
+
+// The staged project <staging>/<id> written as the rows of a shared
+// database: its history's first entry goes in with them, and the staging
+// folder goes whatever comes. The notes are kept once the rows are in.
+Result<Imported> into_rows(const fs::path& root, const fs::path& staging, Imported out, std::uint32_t version,
+                           std::uint64_t written, const std::optional<std::string>& from,
+                           const std::vector<memory::Note>& notes) {
+  const ScratchRoot gone{staging, out.id};
+  auto opened = store::projects::open_project_at(staging, out.id);
+  if (!opened || !*opened) return fail("open the imported project: " + (opened ? std::string("not found") : opened.error()));
+  // The rows have no place for some files a folder keeps: each is said.
+  if (const auto left_out = database_projects().left_out)
+    for (const auto& name : left_out(staging, out.id))
+      out.warnings.push_back(name + ": not kept — the shared database has no place for it (a project folder keeps it: "
+                                    "move the projects to files first, POST /api/migrate/pg-to-files)");
+  const auto fresh = new_notes(root, notes, out);
+  const json::Value args = import_args(version, written, from, out);
+  if (auto logged = v2_project::append_changelog(***opened, "project_import", actor::current_name(), args); !logged)
+    return std::unexpected(logged.error());
+  if (auto rows = database_projects().to_rows(staging, out.id); !rows) return std::unexpected(rows.error());
+  bus::advance_projects_generation();
+  bus::publish_projects_changed();
+  if (auto kept = keep_notes(root, fresh); !kept) return std::unexpected(kept.error());
+  return out;
+}
+
+}  // namespace
+
 Result<Imported> import_bundle(const fs::path& root, const json::Value& value, const std::optional<std::string>& as_id) {
   if (const json::Value* v = value.find("version"); v && v->is_integer()) {
     std::int64_t n = 0;
@@ -590,7 +700,11 @@ Result<Imported> import_bundle(const fs::path& root, const json::Value& value, c
       return fail("bundle version " + std::to_string(n) + " is newer than this app understands (" +
                   std::to_string(kVersion) + ")");
   }
-  if (db::pool_present()) return fail(std::string(kInTheDatabase));
+  // With a shared database the project is built as a folder all the same
+  // and then written as its rows.
+  const auto to_rows = database_projects().to_rows;
+  const bool in_rows = db::pool_present();
+  if (in_rows && !to_rows) return fail(std::string(kInTheDatabase));
   auto read = json::from_value<pb::Bundle>(value);
   if (!read) return fail("the bundle does not read: " + read.error().message);
   pb::Bundle& b = *read;
@@ -602,8 +716,13 @@ Result<Imported> import_bundle(const fs::path& root, const json::Value& value, c
     return fail("'" + out.id + "' is not a project id (lowercase letters, digits, - and _, not workspace, session or rez)");
   const fs::path dest = root / out.id;
   std::error_code ec;
-  if (fs::symlink_status(dest, ec).type() != fs::file_type::not_found)
-    return fail("project '" + out.id + "' already exists — import under a different id");
+  const auto taken = [&] { return fail("project '" + out.id + "' already exists — import under a different id"); };
+  if (fs::symlink_status(dest, ec).type() != fs::file_type::not_found) return taken();
+  if (in_rows) {
+    auto there = project::exists(root, out.id);
+    if (!there) return std::unexpected(there.error());
+    if (*there) return taken();
+  }
   // The exporter's warnings first, then what this import has to say.
   out.warnings = std::move(b.warnings);
   b.warnings.clear();
@@ -788,7 +907,6 @@ Result<Imported> import_bundle(const fs::path& root, const json::Value& value, c
   }
   // Memory notes live beside the projects: each is read and its id checked
   // now, and written once the project is in place.
-  const memory::MemoryStore notes_store{root / "memory"};
   std::vector<memory::Note> notes;
   if (b.memory)
     for (const auto& v : *b.memory) {
@@ -848,8 +966,9 @@ Result<Imported> import_bundle(const fs::path& root, const json::Value& value, c
   }
 
   // Built in a staging folder; one rename that never replaces puts it in place.
-  const fs::path staging = staging_folder(root) / (out.id + "-" + store::new_id("x").substr(2));
-  const fs::path folder = staging / "project";
+  const fs::path staging = fresh_staging(root, "", out.id);
+  // Staged under its own id, as the rows' writer reads a project folder.
+  const fs::path folder = staging / (in_rows ? out.id : "project");
   auto failed = [&](std::string why) -> Result<Imported> {
     std::error_code rec;
     fs::remove_all(staging, rec);
@@ -900,11 +1019,13 @@ Result<Imported> import_bundle(const fs::path& root, const json::Value& value, c
     if (!put) return failed(put.error().message);
     ++written;
   }
+  // The rows keep a large asset's bytes themselves: they are read from the staging folder's own blobs.
   for (const auto& [sha, bytes] : blobs) {
-    const fs::path into = store::layout::blob_path(root, sha);
+    const fs::path into = store::layout::blob_path(in_rows ? staging : root, sha);
     if (fs::exists(into, ec)) continue;
     if (auto w = write_new(into, bytes); !w && !fs::exists(into, ec)) return failed(w.error().message);
   }
+  if (in_rows) return into_rows(root, staging, out, version, written, b.project.meta.forked_from, notes);
   if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) != 0) {
     if (errno == EEXIST || errno == ENOTEMPTY)
       return failed("project '" + out.id + "' already exists — import under a different id");
@@ -914,27 +1035,9 @@ Result<Imported> import_bundle(const fs::path& root, const json::Value& value, c
   auto opened = store::projects::open_project_at(root, out.id);
   bus::advance_projects_generation();
   bus::publish_projects_changed();
-  // A note of that id already kept is left as it is.
-  for (const auto& n : notes) {
-    if (memory::get_note(notes_store, n.id)) {
-      out.warnings.push_back("memory note " + n.id + " already exists — skipped");
-      continue;
-    }
-    if (auto saved = memory::save_note(notes_store, n); !saved) return fail("memory note " + n.id + ": " + saved.error().message);
-  }
-  if (!out.warnings.empty()) {
-    std::string lines = "[bundle] imported " + out.id + " with " + std::to_string(out.warnings.size()) + " warning(s):\n";
-    for (const auto& w : out.warnings) lines += "  - " + w + "\n";
-    std::fputs(lines.c_str(), stderr);
-  }
-  // The project's history starts with where it came from.
-  json::Array warned;
-  for (const auto& w : out.warnings) warned.emplace_back(w);
-  const json::Value args(json::Object{{"version", json::Value(std::uint64_t{version})},
-                                      {"written", json::Value(written)},
-                                      {"from", b.project.meta.forked_from ? json::Value(*b.project.meta.forked_from)
-                                                                          : json::Value()},
-                                      {"warnings", json::Value(std::move(warned))}});
+  const auto kept = keep_notes(root, new_notes(root, notes, out));
+  const json::Value args = import_args(version, written, b.project.meta.forked_from, out);
+  if (!kept) return std::unexpected(kept.error());
   if (!opened || !*opened) return fail("open the imported project: " + (opened ? std::string("not found") : opened.error()));
   // The record index takes the collections in now, not at their first write.
   {
@@ -953,6 +1056,12 @@ Result<Imported> import_bundle(const fs::path& root, const json::Value& value, c
 void set_checks_text(ChecksText text) { checks_text.store(text); }
 
 void set_brainstorm_rounds(BrainstormRounds rounds) { brainstorm_rounds.store(rounds); }
+
+void set_database_projects(const DatabaseProjects& hooks) {
+  to_folder_hook.store(hooks.to_folder);
+  to_rows_hook.store(hooks.to_rows);
+  left_out_hook.store(hooks.left_out);
+}
 
 void remove_staging_leftovers(const fs::path& root) {
   std::error_code ec;

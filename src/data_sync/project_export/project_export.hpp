@@ -53,8 +53,9 @@ struct Imported {
 // refused when that project exists: "project '<id>' already exists — import
 // under a different id". A failure leaves nothing of the project behind.
 // The bundle's files are the project's artifacts, kept under docs/text (an
-// older bundle's are the folder's own files). Both ways are refused while
-// the projects are rows of a shared database.
+// older bundle's are the folder's own files). While the projects are rows
+// of a shared database the same folder is built in the staging folder and
+// then written as the project's rows, all or none.
 Result<Imported> import_bundle(const std::filesystem::path& root, const json::Value& bundle,
                                const std::optional<std::string>& as_id);
 
@@ -71,6 +72,25 @@ void set_checks_text(ChecksText text);
 // questioned.
 using BrainstormRounds = std::vector<std::string> (*)();
 void set_brainstorm_rounds(BrainstormRounds rounds);
+
+// With a shared database the projects are its rows, kept by stores above
+// this module: `to_folder` writes the project `id` of the rows as the
+// project folder <scratch>/<id> and answers what of the rows no folder can
+// hold, a sentence each (none when the database has no such project);
+// `to_rows` writes the project folder <staging>/<id> as the rows
+// of the project `id` in one transaction, refused when that project is
+// there ("project '<id>' already exists — import under a different id"),
+// leaving no row on any failure; `left_out` names what of <staging>/<id>
+// no row keeps (a board, a sketch folder: "boards/", "notes.txt"). Set at
+// start-up; until then a bundle neither comes from the database nor goes
+// into it.
+struct DatabaseProjects {
+  Result<std::optional<std::vector<std::string>>> (*to_folder)(const std::filesystem::path& scratch,
+                                                                const std::string& id) = nullptr;
+  Status (*to_rows)(const std::filesystem::path& staging, const std::string& id) = nullptr;
+  std::vector<std::string> (*left_out)(const std::filesystem::path& staging, const std::string& id) = nullptr;
+};
+void set_database_projects(const DatabaseProjects& hooks);
 
 // The staging folders an import killed half-way left (start-up).
 void remove_staging_leftovers(const std::filesystem::path& root);

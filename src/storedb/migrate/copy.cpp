@@ -101,11 +101,38 @@ Result<ProjectFolder> read_plain_folder(const fs::path& folder, const json::Valu
   return p;
 }
 
+void write_project(const ProjectFolder& p, MigrationReport& report) {
+  // Refused as a whole (the database is being moved, or went): the
+  // document's write is the one that failed, and nothing else was copied.
+  if (auto ran = db::run_guarded([&](db::CachedClient& c) { write_project_rows(c, p, report); }); !ran)
+    report.failed.push_back("project " + p.document.id + ": " + ran.error().message);
+}
+
+void copy_folder(const fs::path& root, const fs::path& folder, const CopyReaders& r, MigrationReport& report) {
+  const std::string name = name_of(folder);
+  if (auto stored = r.store_folder(root, name)) {
+    if (!*stored)
+      report.failed.push_back(name + "/project.json: " + stored->error().message);
+    else
+      write_project(**stored, report);
+    return;
+  }
+  auto value = read_value(folder / "project.json");
+  if (!value) return;
+  auto plain = read_plain_folder(folder, *value, r);
+  if (!plain)
+    report.failed.push_back(name + "/project.json: " + plain.error().message);
+  else
+    write_project(*plain, report);
+}
+
+}  // namespace
+
 // One project's rows, in the order document, state, recipe, artifacts,
 // assets, changelog; nothing further once the document is refused. The
 // statements go one after another on one connection of the shared pool,
 // each its own transaction.
-void write_rows(db::CachedClient& c, const ProjectFolder& p, MigrationReport& report) {
+void write_project_rows(db::CachedClient& c, const ProjectFolder& p, MigrationReport& report) {
   const std::string& id = p.document.id;
   if (auto w = db::upsert_by_key_on(c, "rez.projects", "id", id, p.document.doc); !w) {
     report.failed.push_back("project " + id + ": " + w.error().message);
@@ -164,33 +191,6 @@ void write_rows(db::CachedClient& c, const ProjectFolder& p, MigrationReport& re
   }
   report.skipped.insert(report.skipped.end(), p.left.begin(), p.left.end());
 }
-
-void write_project(const ProjectFolder& p, MigrationReport& report) {
-  // Refused as a whole (the database is being moved, or went): the
-  // document's write is the one that failed, and nothing else was copied.
-  if (auto ran = db::run_guarded([&](db::CachedClient& c) { write_rows(c, p, report); }); !ran)
-    report.failed.push_back("project " + p.document.id + ": " + ran.error().message);
-}
-
-void copy_folder(const fs::path& root, const fs::path& folder, const CopyReaders& r, MigrationReport& report) {
-  const std::string name = name_of(folder);
-  if (auto stored = r.store_folder(root, name)) {
-    if (!*stored)
-      report.failed.push_back(name + "/project.json: " + stored->error().message);
-    else
-      write_project(**stored, report);
-    return;
-  }
-  auto value = read_value(folder / "project.json");
-  if (!value) return;
-  auto plain = read_plain_folder(folder, *value, r);
-  if (!plain)
-    report.failed.push_back(name + "/project.json: " + plain.error().message);
-  else
-    write_project(*plain, report);
-}
-
-}  // namespace
 
 void set_copy_readers(const CopyReaders& r) {
   std::lock_guard<std::mutex> held(readers_lock);

@@ -22,6 +22,10 @@
 #include "base/result/result.hpp"
 #include "storedb/migrate/migrate.hpp"
 
+namespace rez::db {
+class CachedClient;
+}
+
 namespace rez::migrate {
 
 // The same report serves the bundle import, which fills `tables` with the
@@ -99,6 +103,11 @@ struct CopyReaders {
   std::optional<Result<ProjectFolder>> (*store_folder)(const std::filesystem::path& root,
                                                        const std::string& folder) = nullptr;
 };
+// One project's rows on the caller's connection, in whatever transaction it
+// holds: the document, state, recipe, artifacts, assets, changelog and record
+// collections, each failure a sentence of the report's `failed`.
+void write_project_rows(db::CachedClient& c, const ProjectFolder& p, MigrationReport& report);
+
 // Replaces every reader (a null one reads as unset).
 void set_copy_readers(const CopyReaders& readers);
 

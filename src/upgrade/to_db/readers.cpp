@@ -144,7 +144,9 @@ std::vector<migrate::NamedRecords> record_collections(const fs::path& root, cons
   return out;
 }
 
-std::optional<Result<ProjectFolder>> store_folder(const fs::path& root, const std::string& name) {
+}  // namespace
+
+std::optional<Result<ProjectFolder>> read_store_folder(const fs::path& root, const std::string& name) {
   const fs::path folder = root / name;
   if (!present(folder / "rez.json")) return std::nullopt;
   auto h = v2_project::open_folder(root, name);
@@ -180,8 +182,6 @@ std::optional<Result<ProjectFolder>> store_folder(const fs::path& root, const st
   return Result<ProjectFolder>(std::move(out));
 }
 
-}  // namespace
-
-migrate::CopyReaders readers() { return {&save_workspace, &memory_notes, &project_document, &store_folder}; }
+migrate::CopyReaders readers() { return {&save_workspace, &memory_notes, &project_document, &read_store_folder}; }
 
 }  // namespace rez::to_db

@@ -14,4 +14,9 @@ namespace rez::to_db {
 
 migrate::CopyReaders readers();
 
+// The folder store <root>/<name> as the copy writes it (the readers'
+// store_folder): none for a folder that is not one.
+std::optional<Result<migrate::ProjectFolder>> read_store_folder(const std::filesystem::path& root,
+                                                                const std::string& name);
+
 }  // namespace rez::to_db

@@ -105,6 +105,24 @@ void forget_project(const RegistryPtr& registry, const std::string& project_id) 
   store_watch::forget(registry->root, project_id);
 }
 
+void forget_root(const fs::path& given) {
+  RegistryPtr reg;
+  {
+    auto& r = registries();
+    std::lock_guard lk(r.m);
+    auto it = r.by_root.find(root_key(given));
+    if (it == r.by_root.end()) return;
+    reg = std::move(it->second);
+    r.by_root.erase(it);
+  }
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lk(reg->m);
+    for (const auto& [id, h] : reg->handles) ids.push_back(id);
+  }
+  for (const auto& id : ids) forget_project(reg, id);
+}
+
 std::vector<HandlePtr> open_projects(const RegistryPtr& registry) {
   std::lock_guard lk(registry->m);
   std::vector<HandlePtr> out;

@@ -76,6 +76,10 @@ HandlePtr with_project(const RegistryPtr& registry, const std::string& project_i
 // Closes and drops the project's handle, if one is open; holders of the old
 // handle keep a closed one and the next with_project makes a new one.
 void forget_project(const RegistryPtr& registry, const std::string& project_id);
+// Closes every handle of the root's registry and lets the registry go (its
+// machine database closes with its last holder): for a folder of projects
+// made for the while that is about to be removed.
+void forget_root(const fs::path& root);
 // The handles open at this moment.
 std::vector<HandlePtr> open_projects(const RegistryPtr& registry);
 // One spelling of a folder: absolute, lexically normal, no trailing

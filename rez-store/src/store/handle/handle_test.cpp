@@ -111,3 +111,23 @@ TEST(StoreHandle, ProjectFolderProbesAndSwitches) {
   EXPECT_TRUE(store_format(t.path()));
   rez::env::unset_process("REZ_STORE_FORMAT");
 }
+
+// A root made for the while is let go whole: its stores closed, its
+// registry dropped, so the next open of that folder starts afresh.
+TEST(StoreHandle, AForgottenRootKeepsNoRegistryNorOpenStore) {
+  rez::testing::TempDir t;
+  write_file(t / "app/rez.json", "{}");
+  auto opened = projects::open_project_at(t.path(), "app");
+  ASSERT_TRUE(opened && *opened);
+  const HandlePtr h = **opened;
+  auto before = open_cached(t.path());
+  ASSERT_TRUE(before);
+  EXPECT_EQ(open_projects(*before).size(), 1u);
+  forget_root(t.path() / "");  // another spelling of the same root
+  EXPECT_TRUE(open_projects(*before).empty());
+  auto after = open_cached(t.path());
+  ASSERT_TRUE(after);
+  EXPECT_NE(after->get(), before->get());
+  EXPECT_TRUE(open_projects(*after).empty());
+  forget_root(t / "never-opened");  // nothing to let go
+}
