@@ -152,7 +152,7 @@ Result<T> change(const fs::path& root, std::string_view id, bool retain, Change&
   if (!out) return out;
   if (retain) prune(file);
   if (auto s = save(*path, std::move(file)); !s) return std::unexpected(s.error());
-  changed().send();
+  changed().send(id);
   return out;
 }
 
@@ -206,25 +206,26 @@ std::mutex& mail_lock() {
   return *m;
 }
 
-std::uint64_t Signal::subscribe(Listener l) {
+std::uint64_t Signal::subscribe(Listener l, std::string project) {
   std::lock_guard lk(m_);
   const auto id = next_++;
-  listeners_.emplace_back(id, std::make_shared<Listener>(std::move(l)));
+  listeners_.push_back(Entry{id, std::move(project), std::make_shared<Listener>(std::move(l))});
   return id;
 }
 
 void Signal::unsubscribe(std::uint64_t id) {
   std::lock_guard lk(m_);
-  std::erase_if(listeners_, [id](const auto& p) { return p.first == id; });
+  std::erase_if(listeners_, [id](const Entry& e) { return e.id == id; });
 }
 
-void Signal::send() {
+void Signal::send(std::string_view project) {
   std::vector<std::shared_ptr<Listener>> now;
   {
     std::lock_guard lk(m_);
     ++sent_;
     now.reserve(listeners_.size());
-    for (const auto& [id, l] : listeners_) now.push_back(l);
+    for (const auto& e : listeners_)
+      if (project.empty() || e.project.empty() || e.project == project) now.push_back(e.listener);
   }
   for (const auto& l : now) (*l)();
 }
