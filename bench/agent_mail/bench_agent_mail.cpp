@@ -1,8 +1,12 @@
 // rez_bench_agent_mail: against the kivd program beside it, 1,000 asks (2 KB
-// questions) into a project whose mail file holds its 500 messages,
+// questions) into a project whose mail file holds 1,500 of them,
 //  1. with nothing held (the floor), then
 //  2. with 50 inbox reads held across five projects, each woken by every
 //     saved change and re-reading its own file;
+// Open questions outlive the 500-message cap, so every ask makes the file
+// bigger: each side asks into its own project filled the same way first
+// (p1 for the floor, p0 with the reads held), so both write the same
+// 1,500 to 2,500 messages.
 // prints p50 and p99 of an ask and kivd's CPU per ask for both, and the
 // ratios (aims: p50 <= 1.5x, p99 <= 3x, CPU <= 2x); exits 1 when one is missed.
 #include <arpa/inet.h>
@@ -73,14 +77,23 @@ struct Run {
 // limit of waiting messages over the benchmark's 2,500 asks.
 std::string asker(int k) { return named('w', k % 50); }
 
-Run asks(int port, pid_t pid, int n, const std::string& body, int& asked) {
+// n asks into the project, from the senders in turn; the statuses not 200.
+int fill(int port, const std::string& project, int n, const std::string& body, int& asked) {
+  int failed = 0;
+  for (int i = 0; i < n; ++i)
+    if (request(port, "POST", "/api/projects/" + project + "/agent-mail/ask", asker(asked++), body) != 200) ++failed;
+  return failed;
+}
+
+Run asks(int port, pid_t pid, const std::string& project, int n, const std::string& body, int& asked) {
   std::vector<double> ms;
   ms.reserve(n);
   int failed = 0;
   const double cpu0 = cpu_seconds(pid);
   for (int i = 0; i < n; ++i) {
     const auto t0 = Clock::now();
-    if (const int status = request(port, "POST", "/api/projects/p0/agent-mail/ask", asker(asked++), body); status != 200) {
+    if (const int status = request(port, "POST", "/api/projects/" + project + "/agent-mail/ask", asker(asked++), body);
+        status != 200) {
       if (!failed) std::fprintf(stderr, "an ask was answered %d\n", status);
       ++failed;
     }
@@ -133,9 +146,10 @@ int main() {
 
   const std::string body = R"({"question":")" + std::string(2048, 'q') + R"("})";
   int asked = 0;
-  for (; asked < 500; ++asked) (void)request(port, "POST", "/api/projects/p0/agent-mail/ask", asker(asked), body);
-  const int n = 1000;
-  const Run floor = asks(port, pid, n, body, asked);
+  const int n = 1000, before = 1500;
+  int unfilled = fill(port, "p1", before, body, asked);
+  const Run floor = asks(port, pid, "p1", n, body, asked);
+  unfilled += fill(port, "p0", before, body, asked);
 
   std::atomic<bool> go{true};
   std::vector<std::thread> held;
@@ -147,15 +161,17 @@ int main() {
                         R"({"s":110})");
       });
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const Run with = asks(port, pid, n, body, asked);
-  std::printf("asks at the 500-message cap, 2 KB bodies (%d each):\n", n);
+  const Run with = asks(port, pid, "p0", n, body, asked);
+  std::printf("asks into a mail file of %d to %d open questions, 2 KB bodies (%d each):\n", before, before + n, n);
   std::printf("  none held: p50 %.2f ms, p99 %.2f ms, CPU %.3f ms per ask\n", floor.p50_ms, floor.p99_ms, floor.cpu_ms);
   std::printf("  50 held:   p50 %.2f ms, p99 %.2f ms, CPU %.3f ms per ask\n", with.p50_ms, with.p99_ms, with.cpu_ms);
   std::printf("  ratios: p50 %.2f (aim <= 1.5), p99 %.2f (aim <= 3), CPU %.2f (aim <= 2)\n", with.p50_ms / floor.p50_ms,
               with.p99_ms / floor.p99_ms, with.cpu_ms / floor.cpu_ms);
   rez::bench::Aims aims;
-  aims.holds("every ask is answered 200", floor.failed == 0 && with.failed == 0);
-  if (floor.failed || with.failed) std::printf("  asks not answered 200: %d none held, %d with 50 held\n", floor.failed, with.failed);
+  aims.holds("every ask is answered 200", unfilled == 0 && floor.failed == 0 && with.failed == 0);
+  if (unfilled || floor.failed || with.failed)
+    std::printf("  asks not answered 200: %d filling, %d none held, %d with 50 held\n", unfilled, floor.failed,
+                with.failed);
   aims.at_most("ask p50 with 50 held / none held", with.p50_ms / floor.p50_ms, 1.5);
   aims.at_most("ask p99 with 50 held / none held", with.p99_ms / floor.p99_ms, 3.0);
   aims.at_most("kivd CPU per ask with 50 held / none held", with.cpu_ms / floor.cpu_ms, 2.0);

@@ -108,8 +108,8 @@ struct ToPool {
 
 std::atomic<std::size_t> g_parked_mail_waits{0};
 
-// One request's wait on the mail: subscribed to the change signal from its
-// start to its answer, with one deadline. Each wake resumes the request on
+// One request's wait on a project's mail: subscribed to that project's
+// change signal from its start to its answer, with one deadline. Each wake resumes the request on
 // the blocking pool, never on the thread that saved (it holds the mail lock).
 class Waiter {
   struct Shared {
@@ -132,11 +132,13 @@ class Waiter {
   };
 
  public:
-  explicit Waiter(std::chrono::milliseconds within) : s_(std::make_shared<Shared>()) {
+  Waiter(std::chrono::milliseconds within, const std::string& project) : s_(std::make_shared<Shared>()) {
     std::weak_ptr<Shared> weak = s_;
-    s_->sub = changed().subscribe([weak] {
-      if (auto s = weak.lock()) s->poke(false);
-    });
+    s_->sub = changed().subscribe(
+        [weak] {
+          if (auto s = weak.lock()) s->poke(false);
+        },
+        project);
     api::after(within, [weak] {
       if (auto s = weak.lock()) s->poke(true);
     });
@@ -333,7 +335,7 @@ api::Async<http::Response> wait_answer_work(api::Context& cx, api::WaitQuery q, 
       co_return api::render(
           failure(403, "message " + mid + " is not your mail (" + *grant + " neither sent nor received it)"));
   }
-  Waiter waiter(within);
+  Waiter waiter(within, id);
   for (;;) {
     auto m = find_message(root, id, mid);
     if (!m) co_return api::render(error_response(m.error().message));
@@ -396,7 +398,7 @@ api::Async<http::Response> post_inbox_work(api::Context& cx, api::Param<"id"> pa
     o.push_back("timedOut", timed_out);
     return ok_json(std::move(o));
   };
-  Waiter waiter(within);
+  Waiter waiter(within, id);
   for (;;) {
     auto file = load(root, id);
     if (!file) co_return api::render(error_response(file.error().message));

@@ -414,6 +414,54 @@ TEST(AgentMailStore, AChangeByHandIsSeenAtTheNextRead) {
   EXPECT_EQ(asked_agent_mail_store(r, "w1", "again").id, "m_001");  // a deleted file starts again
 }
 
+// Each save writes its own file's text whole, a small file after a big one
+// included, and what a read then gives is what was saved.
+TEST(AgentMailStore, ASmallSaveAfterABigOneWritesOnlyItsOwnText) {
+  Root_agent_mail_store r;
+  for (int i = 0; i < 40; ++i) asked_agent_mail_store(r, "w" + std::to_string(i % 4), std::string(3000, 'a' + i % 26), "big");
+  asked_agent_mail_store(r, "w1", "small", "p1");
+  for (const std::string id : {"big", "p1"}) {
+    const auto text = r.bytes(id);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text, json::to_json_pretty(r.load(id)) + "\n") << id;
+    auto parsed = json::read<mail::MailFile>(text);
+    ASSERT_TRUE(parsed) << id;
+    EXPECT_EQ(*parsed, r.load(id)) << id;
+  }
+  EXPECT_EQ(r.load("big").messages.size(), 40u);
+  ASSERT_EQ(r.load("p1").messages.size(), 1u);
+  EXPECT_EQ(r.load("p1").messages[0].body, "small");
+}
+
+// A change is heard by the listeners of its project and by those of every
+// project, never by another project's; a refused change sends nothing.
+TEST(AgentMailStore, AChangeSignalsItsOwnProjectsListeners) {
+  Root_agent_mail_store r;
+  int p1 = 0, p2 = 0, any = 0;
+  auto& signal = mail::changed();
+  const auto s1 = signal.subscribe([&] { ++p1; }, "p1");
+  const auto s2 = signal.subscribe([&] { ++p2; }, "p2");
+  const auto sa = signal.subscribe([&] { ++any; });
+  asked_agent_mail_store(r, "w1", "one", "p1");
+  asked_agent_mail_store(r, "w1", "two", "p1");
+  asked_agent_mail_store(r, "w1", "three", "p2");
+  EXPECT_FALSE(mail::ask(r.dir.path(), "p2", "w1", "  ", {}));
+  EXPECT_FALSE(mail::answer(r.dir.path(), "p2", "m_404", "lead", "no such question", false));
+  EXPECT_EQ(p1, 2);
+  EXPECT_EQ(p2, 1);
+  EXPECT_EQ(any, 3);
+  signal.send();  // a change named by no project reaches everyone
+  EXPECT_EQ(p1, 3);
+  EXPECT_EQ(p2, 2);
+  EXPECT_EQ(any, 4);
+  signal.unsubscribe(s1);
+  asked_agent_mail_store(r, "w1", "four", "p1");
+  EXPECT_EQ(p1, 3);
+  EXPECT_EQ(any, 5);
+  signal.unsubscribe(s2);
+  signal.unsubscribe(sa);
+}
+
 TEST(AgentMailStore, HandToLeadMovesWorkersAndUndeliveredMail) {
   Root_agent_mail_store r;
   ASSERT_TRUE(mail::note_worker(r.dir.path(), "p1", worker("w1", "coord")));

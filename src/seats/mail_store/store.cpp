@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "base/json/record_fwd.hpp"
+#include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "v2/project_records/ids.hpp"
@@ -113,14 +114,27 @@ Result<std::shared_ptr<const MailFile>> read_file(const fs::path& path) {
   return file;
 }
 
-Status save(const fs::path& path, const MailFile& file) {
-  std::string bytes = json::to_json_pretty(file);
+// The text of the last save, kept for the next one: a file of megabytes is
+// written into storage already that big, not grown to it by doubling and
+// handed back each time. Only saves use it, under the mail lock; past 16 MB
+// it is let go.
+std::string& save_text() {
+  static auto* s = new std::string();
+  return *s;
+}
+
+Status save(const fs::path& path, MailFile&& file) {
+  std::string& bytes = save_text();
+  bytes.clear();
+  json::write_pretty_to(bytes, json::to_value(file));
   bytes.push_back('\n');
-  if (auto w = project::write_file_mkdirs(path, bytes); !w) return w;
+  auto written = project::write_file_mkdirs(path, bytes);
+  if (bytes.capacity() > (std::size_t{16} << 20)) std::string().swap(bytes);
+  if (!written) return written;
   // The written version goes into the cache, so readers need not parse it.
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0)
-    remember(path.string(), stamp_of(st), std::make_shared<const MailFile>(file));
+    remember(path.string(), stamp_of(st), std::make_shared<const MailFile>(std::move(file)));
   return {};
 }
 
@@ -137,8 +151,8 @@ Result<T> change(const fs::path& root, std::string_view id, bool retain, Change&
   Result<T> out = fn(file);
   if (!out) return out;
   if (retain) prune(file);
-  if (auto s = save(*path, file); !s) return std::unexpected(s.error());
-  changed().send();
+  if (auto s = save(*path, std::move(file)); !s) return std::unexpected(s.error());
+  changed().send(id);
   return out;
 }
 
@@ -192,25 +206,26 @@ std::mutex& mail_lock() {
   return *m;
 }
 
-std::uint64_t Signal::subscribe(Listener l) {
+std::uint64_t Signal::subscribe(Listener l, std::string project) {
   std::lock_guard lk(m_);
   const auto id = next_++;
-  listeners_.emplace_back(id, std::make_shared<Listener>(std::move(l)));
+  listeners_.push_back(Entry{id, std::move(project), std::make_shared<Listener>(std::move(l))});
   return id;
 }
 
 void Signal::unsubscribe(std::uint64_t id) {
   std::lock_guard lk(m_);
-  std::erase_if(listeners_, [id](const auto& p) { return p.first == id; });
+  std::erase_if(listeners_, [id](const Entry& e) { return e.id == id; });
 }
 
-void Signal::send() {
+void Signal::send(std::string_view project) {
   std::vector<std::shared_ptr<Listener>> now;
   {
     std::lock_guard lk(m_);
     ++sent_;
     now.reserve(listeners_.size());
-    for (const auto& [id, l] : listeners_) now.push_back(l);
+    for (const auto& e : listeners_)
+      if (project.empty() || e.project.empty() || e.project == project) now.push_back(e.listener);
   }
   for (const auto& l : now) (*l)();
 }

@@ -46,23 +46,31 @@ inline constexpr std::size_t kSenderWaiting = 100;
 // until after its write. Taken on blocking-pool threads only.
 std::mutex& mail_lock();
 
-// A broadcast of "some project's mail changed": one signal after every
-// successful save. Listeners are called on the saving thread while it still
-// holds the mail lock: they must only post a wake-up.
+// A broadcast of "a project's mail changed": one signal after every
+// successful save, naming the project. A listener hears every project's
+// changes, or, subscribed with a project id, that project's only. Listeners
+// are called on the saving thread while it still holds the mail lock: they
+// must only post a wake-up.
 class Signal {
  public:
   using Listener = std::function<void()>;
-  std::uint64_t subscribe(Listener l);
+  std::uint64_t subscribe(Listener l, std::string project = {});
   void unsubscribe(std::uint64_t id);
-  void send();
+  // A change of the project's mail; without one, every listener hears it.
+  void send(std::string_view project = {});
   // How many signals were sent so far.
   std::uint64_t count() const;
 
  private:
+  struct Entry {
+    std::uint64_t id;
+    std::string project;  // empty: every project
+    std::shared_ptr<Listener> listener;
+  };
   mutable std::mutex m_;
   std::uint64_t next_ = 1;
   std::uint64_t sent_ = 0;
-  std::vector<std::pair<std::uint64_t, std::shared_ptr<Listener>>> listeners_;
+  std::vector<Entry> listeners_;
 };
 Signal& changed();
 
