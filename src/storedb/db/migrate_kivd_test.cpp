@@ -4,6 +4,8 @@
 // counts the same, and not a byte under the projects root changes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <string>
 
@@ -134,6 +136,38 @@ TEST(KivdDbMigrate, AProjectTheServiceMadeInFilesIsWholeInTheDatabase) {
   auto read = kf::call_as(db.port, kf::kToken, "GET", "/api/projects/p1");
   ASSERT_EQ(read.status, 200u) << read.body;
   EXPECT_EQ(json::write(kf::member(read.json(), "meta")), before);
+}
+
+// A project's task list travels with it: once copied, the service that
+// keeps its projects in the database lists the same tasks.
+TEST(KivdDbMigrate, TheTaskListIsCopiedWithItsProject) {
+  rez::testing::PgCluster pg;
+  kf::Home home;
+  const std::string bundle =
+      R"({"version":4,"exportedAt":"2026-12-01T00:00:00Z","project":{"meta":{"id":"src","title":"P"}},"files":[],)"
+      R"("tasks":{"tasks":[{"id":"t_1","title":"First","status":"todo","createdAt":"2026-12-01T00:00:00Z"},)"
+      R"({"id":"t_2","title":"Second","status":"done","createdAt":"2026-12-01T00:00:00Z"}]}})";
+  {
+    Service files{home};
+    ASSERT_NO_FATAL_FAILURE(files.start({}));
+    auto in = kf::call_as(files.port, kf::kToken, "POST", "/api/import", R"({"asId":"p1","bundle":)" + bundle + "}");
+    ASSERT_EQ(in.status, 200u) << in.body;
+  }
+  Service db{home};
+  ASSERT_NO_FATAL_FAILURE(db.start({{"DATABASE_URL", pg.url()}}, home.dir / "data-db"));
+  ASSERT_EQ(kf::call_as(db.port, kf::kToken, "POST", "/api/db/bootstrap").status, 200u);
+  auto copied = kf::call_as(db.port, kf::kToken, "POST", "/api/db/migrate");
+  ASSERT_EQ(copied.status, 200u) << copied.body;
+  EXPECT_EQ(json::write(kf::member(copied.json(), "failed")), "[]") << copied.body;
+  auto tasks = kf::call_as(db.port, kf::kToken, "GET", "/api/projects/p1/tasks");
+  ASSERT_EQ(tasks.status, 200u) << tasks.body;
+  const json::Value tv = tasks.json();
+  const json::Value* list = tv.is_object() ? tv.find("tasks") : &tv;
+  ASSERT_TRUE(list && list->is_array()) << tasks.body;
+  std::vector<std::string> titles;
+  for (const auto& row : list->as_array()) titles.push_back(kf::str(row, "text"));
+  std::sort(titles.begin(), titles.end());
+  EXPECT_EQ(titles, (std::vector<std::string>{"First", "Second"})) << tasks.body;
 }
 
 }  // namespace
