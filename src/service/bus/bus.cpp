@@ -45,7 +45,11 @@ void count_one(M& map, std::string_view scope, std::string_view entity) {
 }  // namespace
 
 ChangeBus::ChangeBus(std::uint64_t capacity, StampProvider stamps)
-    : epoch_(fresh_epoch()), capacity_(capacity == 0 ? 1 : capacity), stamps_(std::move(stamps)) {}
+    : epoch_(fresh_epoch()), capacity_(capacity == 0 ? 1 : capacity), stamps_(std::move(stamps)) {
+  // The ring's slots are taken once (pages are touched only as they fill),
+  // so no publish moves the ring under the lock as it grows.
+  ring_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(capacity_, 8192)));
+}
 
 std::uint64_t ChangeBus::publish(const std::optional<std::string>& project, std::string_view entity,
                                  const std::optional<std::string>& id, const std::optional<std::string>& rid,
