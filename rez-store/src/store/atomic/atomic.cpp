@@ -12,6 +12,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "base/clock/clock.hpp"
@@ -229,13 +230,18 @@ WriteResult<std::vector<WriteOutcome>> apply_batch(const std::vector<FileOp>& op
         ops[i].bytes.size() <= watch::kFingerprintLimit)
       large.push_back(i);
   std::future<std::vector<watch::Fingerprint>> printing;
-  if (!large.empty())
-    printing = std::async(std::launch::async, [&ops, large] {
-      std::vector<watch::Fingerprint> out;
-      out.reserve(large.size());
-      for (std::size_t i : large) out.push_back(watch::fingerprint(ops[i].path.filename().string(), ops[i].bytes));
-      return out;
-    });
+  if (!large.empty()) {
+    try {
+      printing = std::async(std::launch::async, [&ops, large] {
+        std::vector<watch::Fingerprint> out;
+        out.reserve(large.size());
+        for (std::size_t i : large) out.push_back(watch::fingerprint(ops[i].path.filename().string(), ops[i].bytes));
+        return out;
+      });
+    } catch (const std::system_error&) {
+      large.clear();  // no thread to be had: each is taken where its write is recorded
+    }
+  }
   std::optional<std::vector<watch::Fingerprint>> prints;
   std::size_t next_print = 0;
   auto print_of = [&](std::size_t op_index) -> const watch::Fingerprint* {
