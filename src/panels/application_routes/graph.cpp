@@ -60,6 +60,9 @@ struct Ready {
 
 // The application of the project and the running graph service.
 Result<Ready, http::Response> graph_ready(const api::Context& cx, std::string_view id) {
+  // Every graph read and write asks for the application first: the projects
+  // listing is kept between requests while nothing it read has changed.
+  projects::ListingScope kept_listing(projects::ListingScope::Reuse::Kept);
   auto metas = projects::list_meta(cx.state().root);
   if (!metas) {
     const std::string& e = metas.error().message;

@@ -45,53 +45,68 @@ void count_one(M& map, std::string_view scope, std::string_view entity) {
 }  // namespace
 
 ChangeBus::ChangeBus(std::uint64_t capacity, StampProvider stamps)
-    : epoch_(fresh_epoch()), capacity_(capacity == 0 ? 1 : capacity), stamps_(std::move(stamps)) {}
+    : epoch_(fresh_epoch()), capacity_(capacity == 0 ? 1 : capacity), stamps_(std::move(stamps)) {
+  // The ring's slots are taken once (pages are touched only as they fill),
+  // so no publish moves the ring under the lock as it grows.
+  ring_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(capacity_, 8192)));
+}
 
 std::uint64_t ChangeBus::publish(const std::optional<std::string>& project, std::string_view entity,
                                  const std::optional<std::string>& id, const std::optional<std::string>& rid,
                                  std::vector<std::string> fields, std::string_view source,
                                  std::optional<json::Value> data) {
-  ChangeNotice n;
-  n.ts = now_ms();
-  if (stamps_) {
-    // The provider takes the store cache's own locks: never under ours.
-    if (auto s = stamps_(project)) {
-      n.hlc = std::move(s->first);
-      n.device = std::move(s->second);
-    }
-  }
-  n.entity = std::string(entity);
-  n.fields = std::move(fields);
-  n.source = std::string(source);
-  n.project = project;
-  n.id = id;
-  n.rid = rid;
-  n.data = std::move(data);
+  const std::uint64_t ts = now_ms();
+  std::optional<std::pair<std::string, std::string>> stamp;
+  // The provider takes the store cache's own locks: never under ours.
+  if (stamps_) stamp = stamps_(project);
 
   std::uint64_t seq;
   {
     std::lock_guard lk(m_);
     seq = next_seq_++;
-    n.seq = seq;
+    ChangeNotice* n;
+    if (ring_.size() < capacity_) {
+      n = &ring_.emplace_back();
+    } else {
+      n = &ring_[ring_start_];
+      ring_start_ = (ring_start_ + 1) % ring_.size();
+    }
+    n->seq = seq;
+    n->ts = ts;
+    n->entity.assign(entity);
+    n->fields = std::move(fields);
+    n->source.assign(source);
+    n->project = project;
+    n->id = id;
+    n->rid = rid;
+    if (stamp) {
+      n->hlc = std::move(stamp->first);
+      n->device = std::move(stamp->second);
+    } else {
+      n->hlc.reset();
+      n->device.reset();
+    }
+    n->data = std::move(data);
     const std::string_view scope = project ? std::string_view(*project) : std::string_view();
-    if (project) n.rev = ++project_revs_[*project];
-    count_one(entity_revs_, scope, n.entity);
-    if (n.entity == "records" && id) count_one(entity_revs_, scope, "records:" + *id);
-    ++global_revs_[n.entity];
-    if (ring_.size() >= capacity_) ring_.pop_front();
-    ring_.push_back(std::move(n));
+    if (project) n->rev = ++project_revs_[*project];
+    else n->rev.reset();
+    count_one(entity_revs_, scope, entity);
+    if (entity == "records" && id) count_one(entity_revs_, scope, "records:" + *id);
+    auto g = global_revs_.find(entity);
+    if (g == global_revs_.end()) g = global_revs_.emplace(std::string(entity), 0).first;
+    ++g->second;
   }
 
-  std::vector<std::shared_ptr<Waker>> wake;
+  std::shared_ptr<const std::vector<std::shared_ptr<Waker>>> wake;
   {
     std::lock_guard lk(head_m_);
     // Two publishers may finish out of order; the head only moves forward.
     head_ = std::max(head_, seq);
-    wake.reserve(wakers_.size());
-    for (auto& [_, w] : wakers_) wake.push_back(w);
+    wake = wake_list_;
   }
   head_cv_.notify_all();
-  for (auto& w : wake) (*w)(seq);
+  if (wake)
+    for (const auto& w : *wake) (*w)(seq);
   return seq;
 }
 
@@ -102,7 +117,7 @@ std::uint64_t ChangeBus::head() const {
 
 Since ChangeBus::events_since(std::uint64_t cursor, std::size_t limit) const {
   std::lock_guard lk(m_);
-  const std::uint64_t oldest = ring_.empty() ? next_seq_ : ring_.front().seq;
+  const std::uint64_t oldest = ring_.empty() ? next_seq_ : ring_at(0).seq;
   if (cursor < oldest - 1) return Gap{};
   std::vector<ChangeNotice> out;
   if (cursor >= next_seq_ - 1) return out;
@@ -111,7 +126,7 @@ Since ChangeBus::events_since(std::uint64_t cursor, std::size_t limit) const {
   std::size_t from = static_cast<std::size_t>(cursor + 1 - oldest);
   std::size_t count = std::min(limit, ring_.size() - from);
   out.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) out.push_back(ring_[from + i]);
+  for (std::size_t i = 0; i < count; ++i) out.push_back(ring_at(from + i));
   return out;
 }
 
@@ -122,7 +137,7 @@ Resume ChangeBus::resume_check(const std::optional<std::string_view>& epoch, std
   if (!epoch || !wants_resume) return {"first", head};
   if (*epoch != epoch_) return {"restart", head};
   if (head < cursor) return {"ahead", head};
-  const std::uint64_t oldest = ring_.empty() ? next_seq_ : ring_.front().seq;
+  const std::uint64_t oldest = ring_.empty() ? next_seq_ : ring_at(0).seq;
   if (oldest <= cursor + 1) return {"", head};
   return {"overflow", head};
 }
@@ -149,6 +164,7 @@ std::uint64_t ChangeBus::subscribe(Waker waker, bool own) {
   std::lock_guard lk(head_m_);
   auto id = next_waker_++;
   wakers_.emplace_back(id, std::make_shared<Waker>(std::move(waker)));
+  refresh_wake_list();
   live_count_.store(wakers_.size(), std::memory_order_relaxed);
   if (own) {
     own_wakers_.push_back(id);
@@ -160,9 +176,21 @@ std::uint64_t ChangeBus::subscribe(Waker waker, bool own) {
 void ChangeBus::unsubscribe(std::uint64_t id) {
   std::lock_guard lk(head_m_);
   std::erase_if(wakers_, [id](const auto& w) { return w.first == id; });
+  refresh_wake_list();
   std::erase(own_wakers_, id);
   live_count_.store(wakers_.size(), std::memory_order_relaxed);
   own_count_.store(own_wakers_.size(), std::memory_order_relaxed);
+}
+
+void ChangeBus::refresh_wake_list() {
+  if (wakers_.empty()) {
+    wake_list_.reset();
+    return;
+  }
+  auto list = std::make_shared<std::vector<std::shared_ptr<Waker>>>();
+  list->reserve(wakers_.size());
+  for (const auto& [_, w] : wakers_) list->push_back(w);
+  wake_list_ = std::move(list);
 }
 
 ChangeBus::ReceiverCounts ChangeBus::receiver_counts() const {

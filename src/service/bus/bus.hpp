@@ -107,7 +107,12 @@ class ChangeBus {
   const StampProvider stamps_;
 
   mutable std::mutex m_;
-  std::deque<ChangeNotice> ring_;
+  // The newest events, oldest first from ring_start_ once the ring is full;
+  // a full ring's slots are written over in place, so a publish neither
+  // allocates nor frees a slot.
+  std::vector<ChangeNotice> ring_;
+  std::size_t ring_start_ = 0;
+  const ChangeNotice& ring_at(std::size_t i) const { return ring_[(ring_start_ + i) % ring_.size()]; }
   std::uint64_t next_seq_ = 1;
   std::map<std::string, std::uint64_t, std::less<>> project_revs_;
   // Keyed by (scope, entity); looked up by views of the two names, so a
@@ -129,6 +134,10 @@ class ChangeBus {
   std::uint64_t head_ = 0;
   std::uint64_t next_waker_ = 1;
   std::vector<std::pair<std::uint64_t, std::shared_ptr<Waker>>> wakers_;
+  // The wakers as a publish calls them, made again when one comes or goes,
+  // so a publish takes one reference instead of copying the list.
+  std::shared_ptr<const std::vector<std::shared_ptr<Waker>>> wake_list_;
+  void refresh_wake_list();
   std::vector<std::uint64_t> own_wakers_;
   std::atomic<std::uint64_t> live_count_{0};
   std::atomic<std::uint64_t> own_count_{0};

@@ -63,6 +63,42 @@ TEST(ChangeBus, RingKeepsTheNewestAndAnswersGapForCursorsThatFellOff) {
   }
 }
 
+TEST(ChangeBus, AnEventWrittenOverAnOlderOneKeepsNothingOfIt) {
+  // A ring of two, stamped for project "p" only: every slot is written over
+  // by events of other shapes, each of which must read as if it were new.
+  ChangeBus b(2, [](const std::optional<std::string>& project) -> std::optional<std::pair<std::string, std::string>> {
+    if (project == "p") return std::pair<std::string, std::string>{"h", "d"};
+    return std::nullopt;
+  });
+  auto full = [&] {
+    return b.publish(std::string("p"), "records", std::string("notes"), std::string("n1"), {"a", "b"}, "ui",
+                     rez::json::Value(rez::json::Object{{"k", true}}));
+  };
+  auto bare = [&] { return b.publish(std::nullopt, "spaces", std::nullopt, std::nullopt, {}, "daemon"); };
+  auto last = [&] {
+    auto got = std::get<std::vector<ChangeNotice>>(b.events_since(b.head() - 1, 1));
+    EXPECT_EQ(got.size(), 1u);
+    ChangeNotice e = got.at(0);
+    EXPECT_EQ(e.seq, b.head());
+    e.ts = 0;
+    e.seq = 0;
+    return rez::json::write(event_json(e));
+  };
+  const std::string full_json =
+      R"({"seq":0,"ts":0,"project":"p","entity":"records","id":"notes","rid":"n1","fields":["a","b"],"rev":)";
+  const std::string bare_json = R"({"seq":0,"ts":0,"entity":"spaces","source":"daemon"})";
+  for (int round = 1; round <= 3; ++round) {
+    full();
+    EXPECT_EQ(last(), full_json + std::to_string(round) + R"(,"source":"ui","hlc":"h","device":"d","data":{"k":true}})");
+    bare();
+    EXPECT_EQ(last(), bare_json) << "round " << round;
+    bare();  // the full event's slot, written over
+    EXPECT_EQ(last(), bare_json) << "round " << round;
+  }
+  EXPECT_EQ(seqs(b.events_since(7, 8)), (std::vector<std::uint64_t>{8, 9}));
+  EXPECT_TRUE(std::holds_alternative<Gap>(b.events_since(6, 8)));
+}
+
 TEST(ChangeBus, ResumeCheckReasons) {
   auto b = create(4);
   const std::string other = "0000000000000000" == b->epoch() ? "0000000000000001" : "0000000000000000";

@@ -12,6 +12,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "base/clock/clock.hpp"
@@ -219,6 +220,36 @@ WriteResult<std::vector<WriteOutcome>> apply_batch(const std::vector<FileOp>& op
   };
   const std::string pid = std::to_string(::getpid());
 
+  // The fingerprints of the large writes (what the watcher knows its own
+  // writes by) are taken on a thread of their own, in batch order, while the
+  // batch stages and flushes; each is waited for where its write is recorded.
+  constexpr std::size_t kPrintApart = 1u << 20;
+  std::vector<std::size_t> large;
+  for (std::size_t i = 0; i < ops.size(); ++i)
+    if (ops[i].kind != FileOp::Kind::Remove && ops[i].bytes.size() >= kPrintApart &&
+        ops[i].bytes.size() <= watch::kFingerprintLimit)
+      large.push_back(i);
+  std::future<std::vector<watch::Fingerprint>> printing;
+  if (!large.empty()) {
+    try {
+      printing = std::async(std::launch::async, [&ops, large] {
+        std::vector<watch::Fingerprint> out;
+        out.reserve(large.size());
+        for (std::size_t i : large) out.push_back(watch::fingerprint(ops[i].path.filename().string(), ops[i].bytes));
+        return out;
+      });
+    } catch (const std::system_error&) {
+      large.clear();  // no thread to be had: each is taken where its write is recorded
+    }
+  }
+  std::optional<std::vector<watch::Fingerprint>> prints;
+  std::size_t next_print = 0;
+  auto print_of = [&](std::size_t op_index) -> const watch::Fingerprint* {
+    if (next_print >= large.size() || large[next_print] != op_index) return nullptr;
+    if (!prints) prints = printing.get();
+    return &(*prints)[next_print++];
+  };
+
   // Stage every write in full before any target is touched.
   for (const auto& op : ops) {
     if (op.kind == FileOp::Kind::Remove) continue;
@@ -277,7 +308,8 @@ WriteResult<std::vector<WriteOutcome>> apply_batch(const std::vector<FileOp>& op
 
   // Commit in batch order.
   std::size_t next = 0;
-  for (const auto& op : ops) {
+  for (std::size_t op_index = 0; op_index < ops.size(); ++op_index) {
+    const FileOp& op = ops[op_index];
     if (op.kind == FileOp::Kind::Remove) {
       auto kept = watch::keep_aside(op.path);
       if (!kept && kept.error() != std::errc::no_such_file_or_directory)
@@ -299,6 +331,7 @@ WriteResult<std::vector<WriteOutcome>> apply_batch(const std::vector<FileOp>& op
                    watch::stamp_of_stat(sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec, 0).mtime_ns == op.expected.mtime_ns &&
                    static_cast<std::uint64_t>(sb.st_size) == op.expected.size;
       if (!holds) {
+        (void)print_of(op_index);
         drop_staging(s);
         outcomes.push_back(WriteOutcome{false, {}});
         continue;
@@ -323,7 +356,7 @@ WriteResult<std::vector<WriteOutcome>> apply_batch(const std::vector<FileOp>& op
         f.paths.erase(s.path.string());
       }
       s.live = false;
-      watch::record_written(op.path, op.bytes, s.stamp);
+      watch::record_written(op.path, op.bytes, s.stamp, print_of(op_index));
       outcomes.push_back(WriteOutcome{true, s.stamp});
     }
   }

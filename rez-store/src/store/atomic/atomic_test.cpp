@@ -104,6 +104,36 @@ TEST(AtomicBatch, OwnWritesAreKnownAndUnreadableFilesAreKeptAside) {
   EXPECT_EQ(read_file(t / ".local/quarantine" / q[0]), "garbage");
 }
 
+TEST(AtomicBatch, LargeWritesAreKnownByTheFingerprintsOfTheirOwnBytes) {
+  // Writes of a megabyte and more have their fingerprints taken beside the
+  // staging; each must still be its own write's, whatever the batch skips.
+  rez::testing::TempDir t;
+  const std::string big_text(std::size_t{3} << 20, 'a'), crlf = "line\r\n";
+  std::string big_crlf;
+  while (big_crlf.size() < (std::size_t{2} << 20)) big_crlf += crlf;
+  write_file(t / "skip.md", "left alone");
+  const FileStamp stale{1, 1, 0};
+  auto r = apply_batch({FileOp::write(t / "big.md", big_crlf), FileOp::write(t / "small.md", "small\n"),
+                        FileOp::write_if_unchanged(stale, t / "skip.md", big_text + "skipped"),
+                        FileOp::remove(t / "nothing.md"), FileOp::write(t / "img.png", big_crlf),
+                        FileOp::write(t / "plain.json", big_text)});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 5u);
+  EXPECT_FALSE((*r)[2].written);
+  EXPECT_EQ(read_file(t / "skip.md"), "left alone");
+  const std::pair<const char*, const std::string*> written[] = {
+      {"big.md", &big_crlf}, {"small.md", nullptr}, {"img.png", &big_crlf}, {"plain.json", &big_text}};
+  for (const auto& [name, bytes] : written) {
+    const std::string content = bytes ? *bytes : std::string("small\n");
+    auto known = watch::known_state(t / name);
+    ASSERT_TRUE(known && known->fingerprint) << name;
+    EXPECT_EQ(*known->fingerprint, watch::fingerprint(name, content)) << name;
+    EXPECT_EQ(watch::observe(t / name).kind, watch::Observation::Kind::Unchanged) << name;
+  }
+  // The raw kind hashes the bytes as they are, the text its normal form.
+  EXPECT_NE(*watch::known_state(t / "big.md")->fingerprint, *watch::known_state(t / "img.png")->fingerprint);
+}
+
 TEST(AtomicBatch, SweepsLeftoversOfDeadProcessesOnly) {
   rez::testing::TempDir t;
   pid_t dead = fork();

@@ -189,13 +189,13 @@ std::unique_lock<std::mutex> path_lock(const fs::path& path) {
 
 std::string file_name_text(const fs::path& path) { return rez::text::lossy_utf8(path.filename().string()); }
 
-void record_written(const fs::path& path, std::string_view content, const FileStamp& stamp) {
+void record_written(const fs::path& path, std::string_view content, const FileStamp& stamp, const Fingerprint* print) {
   notify(path);
   auto k = key_of(path);
   if (!k) return;
   KnownFile s;
   s.stamp = stamp;
-  if (content.size() <= kFingerprintLimit) s.fingerprint = fingerprint(path.filename().string(), content);
+  if (content.size() <= kFingerprintLimit) s.fingerprint = print ? *print : fingerprint(path.filename().string(), content);
   s.hlc = hlc_in_content(content);
   if (!s.hlc) {
     if (auto prev = lookup(*k)) s.hlc = prev->hlc;

@@ -99,7 +99,9 @@ inline constexpr std::size_t kRegistryCapacity = 2'000'000;
 std::string folder_key(std::string_view folder_text, bool windows);
 std::string name_key(std::string_view name, bool windows);
 
-void record_written(const fs::path& path, std::string_view content, const FileStamp& stamp);
+// `print`, when given, is fingerprint(path's name, content), taken already.
+void record_written(const fs::path& path, std::string_view content, const FileStamp& stamp,
+                    const Fingerprint* print = nullptr);
 void record_removed(const fs::path& path);
 void record_appended(const fs::path& path, std::uint64_t size);
 void record_stamp(const fs::path& path, std::string_view stamp_text);
