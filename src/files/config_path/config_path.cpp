@@ -12,8 +12,9 @@ namespace fs = std::filesystem;
 fs::path json_file_path_in(std::string_view name, const fs::path& folder, const fs::path& older_folder) {
   const fs::path path = folder / name;
   const fs::path older = older_folder / name;
+  if (older == path) return path;  // one folder by name: nothing to bring, no look at the disk
   std::error_code ec;
-  if (fs::equivalent(folder, older_folder, ec) || older == path) return path;
+  if (fs::equivalent(folder, older_folder, ec)) return path;
   ec.clear();
   const bool old_there = fs::symlink_status(older, ec).type() != fs::file_type::not_found && !ec;
   if (!old_there) return path;

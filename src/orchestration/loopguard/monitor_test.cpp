@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <barrier>
+#include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <thread>
 
@@ -231,6 +234,42 @@ TEST(LoopGuardMonitor, TurnEndsThatComeTogetherShareTheirWrites) {
   for (const auto& m : missing) EXPECT_TRUE(m.empty()) << m.front();
   EXPECT_GE(writes, static_cast<std::uint64_t>(kRounds));
   EXPECT_LT(writes, static_cast<std::uint64_t>(kSessions * kRounds));
+}
+
+TEST(LoopGuardMonitor, TurnEndsWhoseWritesFailAreAnsweredAndTheNextWriteHoldsThem) {
+  MonitorGuard g("propose");
+  constexpr int kSessions = 16;
+  const lg::TurnContext cx{std::string("seat-a"), std::nullopt, std::nullopt, std::nullopt};
+  const std::string cwd = g.dir.path().string();
+  auto id_of = [](int n) { return "sess-" + std::to_string(2100000000 + n); };
+  for (int n = 0; n < kSessions; ++n) lg::observe(lg::new_observation(id_of(n), cwd, "x", lg::Kind::Prompt), cx, g.services);
+  // A folder where the turns file goes: every write of it fails.
+  std::filesystem::remove(lg::turns_path());
+  std::filesystem::create_directories(lg::turns_path());
+  const std::uint64_t before = lg::turns_writes();
+  std::barrier go(kSessions);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> ends;
+  for (int n = 0; n < kSessions; ++n)
+    ends.emplace_back([&, n] {
+      go.arrive_and_wait();
+      lg::observe(lg::new_observation(id_of(n), cwd, "x", lg::Kind::Stop), cx, g.services);
+      ++answered;
+    });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30) * testing::kTimeScale;
+  while (answered < kSessions && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const int in_time = answered;
+  // Writable again, so that turn ends still waiting can finish.
+  std::filesystem::remove_all(lg::turns_path());
+  for (auto& t : ends) t.join();
+  EXPECT_EQ(in_time, kSessions) << "turn ends waited on writes that could not succeed";
+  EXPECT_GE(lg::turns_writes() - before, 1u);
+  // The next turn end's write holds every turn ended while the file could not be written.
+  lg::observe(lg::new_observation(id_of(0), cwd, "x", lg::Kind::Stop), cx, g.services);
+  auto book = json::read<lg::TurnsFile>(testing::read_file(lg::turns_path()));
+  ASSERT_TRUE(book);
+  for (int n = 0; n < kSessions; ++n) EXPECT_TRUE(book->turns.contains(id_of(n))) << id_of(n);
 }
 
 TEST(LoopGuardMonitor, BackstopInAutoSuggestsOnceAndLearnsNothingFromThatTurn) {

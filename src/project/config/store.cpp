@@ -48,9 +48,10 @@ fs::path workspace_files(const fs::path& root) {
 }
 
 std::vector<fs::path> workspace_file_list(const fs::path& root) {
-  std::vector<fs::path> files{workspace_files(root)};
-  if (!database_configured() && v2::has_workspace_layout(root))
-    for (const auto& [key, file] : v2::kWorkspaceCompanions) files.push_back(root / "workspace" / std::string(file));
+  // The layout is looked at once, so the list is of one layout even while it changes.
+  if (database_configured() || !v2::has_workspace_layout(root)) return {root / "workspace.json"};
+  std::vector<fs::path> files{root / "workspace.local.json"};
+  for (const auto& [key, file] : v2::kWorkspaceCompanions) files.push_back(root / "workspace" / std::string(file));
   return files;
 }
 
