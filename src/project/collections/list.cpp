@@ -372,12 +372,14 @@ Read<std::string> list_query_text(const fs::path& root, std::string_view pid, st
       std::any_of(tasks.begin(), tasks.end(), [](const auto& t) { return is_container_kind(t->task.kind); });
   const bool rolled = containers && rollups.read(root, pid);
   const auto mdx = mdx_bodies(root, pid, col);
-  // Written into this thread's scratch text, grown by earlier lists, then
-  // copied once into a string of its size (as json::write does).
-  thread_local std::string scratch;
-  scratch.clear();
+  // Room for as much as this thread's last whole list took, so a list of
+  // the same project is written without the text growing (and copied) as
+  // it goes; a smaller list leaves the rest untouched.
+  thread_local std::size_t last_size = 0;
+  std::string text;
+  text.reserve(last_size);
   {
-    json::TextOut out(scratch);
+    json::TextOut out(text);
     out.put("{\"collection\":");
     out.string(col);
     out.put(",\"records\":[");
@@ -392,8 +394,7 @@ Read<std::string> list_query_text(const fs::path& root, std::string_view pid, st
     }
     out.put("]}");
   }
-  std::string text(scratch);
-  if (scratch.capacity() > (std::size_t{8} << 20)) std::string().swap(scratch);
+  last_size = text.size();
   return text;
 }
 
