@@ -104,8 +104,8 @@ int main() {
   std::size_t rolled_up = 0;
   const double full = best_ms(
       [&] {
-        auto out = c::list_query(root, "p", "tasks", {});
-        const std::string text = out ? rez::json::write(*out) : std::string();
+        auto out = c::list_query_text(root, "p", "tasks", {});
+        const std::string text = out ? std::move(*out) : std::string();
         sink += text.size();
         rolled_up = 0;
         for (std::size_t at = text.find("\"rollup\""); at != std::string::npos; at = text.find("\"rollup\"", at + 1)) ++rolled_up;

@@ -15,6 +15,7 @@
 #include "planning/overview/digest.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/collections/item_states.hpp"
+#include "project/collections/list.hpp"
 #include "project/collections/load.hpp"
 #include "project/collections/views.hpp"
 
@@ -282,6 +283,53 @@ TEST_F(Digest, TheCacheFollowsTheTaskList) {
   EXPECT_EQ((*after)->status_done, 1u);
 }
 
+// The whole task list as the route writes it, one envelope at a time, is
+// the text of the list's tree written at once: roll-ups, repeated ids,
+// texts that need escaping, no containers, nothing at all.
+TEST_F(Digest, TheWholeTaskListTextIsItsTreeWritten) {
+  collections::set_item_states_source(&item_states);
+  auto t = [](std::string id, std::string kind, std::string status = "todo", std::string parent = "") {
+    return plan_item(std::move(id), std::move(kind), std::move(status), std::move(parent));
+  };
+  const std::vector<std::string> quoted = {
+      R"({"id":"q","title":"say \"hi\"\n\u0001 \u00e9","kind":"story","status":"doing","labels":["a\\b"],)"
+      R"("body":"line\tone","createdAt":"2026-01-05T00:00:00Z","estimate":2.5,"priority":"p1"})",
+      t("r", "task", "done", "q")};
+  const std::vector<std::vector<std::string>> lists = {
+      {t("e", "epic"), t("a", "task", "done", "e"), t("b", "task", "review", "e"), t("s", "story", "todo", "e")},
+      {t("e", "epic"), t("e", "epic", "done"), t("a", "task", "done", "e")},
+      quoted,
+      {t("a", "task"), t("b", "task", "done")},
+      {},
+  };
+  std::size_t rolled = 0;
+  for (const auto& items : lists) {
+    write_items("p1", items, {digest_edge("s", "a")});
+    collections::note_project_write(root(), "p1", "tasks");
+    auto tree = collections::list_query(root(), "p1", "tasks", {});
+    auto text = collections::list_query_text(root(), "p1", "tasks", {});
+    ASSERT_TRUE(tree && text) << joined_digest(items);
+    EXPECT_EQ(*text, json::write(*tree)) << joined_digest(items);
+    rolled += text->find("\"rollup\"") != std::string::npos;
+  }
+  EXPECT_EQ(rolled, 3u) << "the lists with containers carry their roll-ups";
+  // A page, and another collection, are their trees written.
+  collections::ListParams page;
+  page.limit = 1;
+  for (const auto& [col, params] : {std::pair{std::string("tasks"), page}, std::pair{std::string("prd"), collections::ListParams{}}}) {
+    auto tree = collections::list_query(root(), "p1", col, params);
+    auto text = collections::list_query_text(root(), "p1", col, params);
+    ASSERT_TRUE(tree && text) << col;
+    EXPECT_EQ(*text, json::write(*tree)) << col;
+  }
+  // A collection that is not there fails alike.
+  auto missing = collections::list_query_text(root(), "p1", "nothing_here", {});
+  auto missing_tree = collections::list_query(root(), "p1", "nothing_here", {});
+  ASSERT_FALSE(missing);
+  ASSERT_FALSE(missing_tree);
+  EXPECT_EQ(missing.error().diagnostic(), missing_tree.error().diagnostic());
+}
+
 // The roll-up of the record views, case by case.
 TEST_F(Digest, TheRecordViewsRollUpByTheItemStates) {
   collections::set_item_states_source(&item_states);
@@ -364,6 +412,18 @@ TEST(DigestOnAFolderStore, WritesThroughTheServiceReachTheDigest) {
   EXPECT_NE(std::find(summaries.begin(), summaries.end(), "created task_002 \u00b7 Lexer"), summaries.end())
       << joined_digest(summaries);
   EXPECT_TRUE(d->last_activity);
+
+  // The whole list's text, written one envelope at a time, is its tree
+  // written: roll-ups, and a body kept as MDX marked so.
+  testing::write_file(plane.root() / "fs" / "tasks" / "task_002.mdx", "Lexer notes\n");
+  collections::note_project_write(plane.root(), "fs", "tasks");
+  collections::set_item_states_source(&item_states);
+  auto tree = collections::list_query(plane.root(), "fs", "tasks", {});
+  auto text = collections::list_query_text(plane.root(), "fs", "tasks", {});
+  ASSERT_TRUE(tree && text);
+  EXPECT_EQ(*text, json::write(*tree));
+  EXPECT_NE(text->find(R"("format":"mdx")"), std::string::npos) << *text;
+  EXPECT_NE(text->find(R"("rollup":{"done":1,"total":2})"), std::string::npos) << *text;
 
   auto states = item_states_json(plane.root(), "fs");
   ASSERT_TRUE(states) << states.error().message;

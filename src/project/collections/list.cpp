@@ -1,13 +1,16 @@
 #include "project/collections/list.hpp"
 
+#include <algorithm>
 #include <system_error>
 #include <unordered_set>
 
 #include "base/json/record.hpp"
+#include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "project/collections/load.hpp"
 #include "project/collections/specs.hpp"
+#include "project/collections/task_tree.hpp"
 #include "project/collections/values.hpp"
 #include "project/collections/views.hpp"
 #include "project/config/store.hpp"
@@ -327,21 +330,72 @@ Read<json::Value> export_fragment(const fs::path& root, std::string_view pid, st
   return json::Value(std::move(out));
 }
 
-void mark_mdx_bodies(const fs::path& root, std::string_view pid, std::string_view col, json::Array& views) {
-  auto h = v2_project::open_folder(root, pid);
-  if (!h || !*h) return;
-  auto folder = record_folder((**h)->folder, col);
-  if (!folder) return;
-  std::error_code ec;
+std::unordered_set<std::string> mdx_bodies(const fs::path& root, std::string_view pid, std::string_view col) {
   std::unordered_set<std::string> mdx;
+  auto h = v2_project::open_folder(root, pid);
+  if (!h || !*h) return mdx;
+  auto folder = record_folder((**h)->folder, col);
+  if (!folder) return mdx;
+  std::error_code ec;
   for (fs::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec))
     if (it->path().extension() == ".mdx") mdx.insert(it->path().stem().string());
+  return mdx;
+}
+
+void mark_mdx_bodies(const fs::path& root, std::string_view pid, std::string_view col, json::Array& views) {
+  const auto mdx = mdx_bodies(root, pid, col);
   if (mdx.empty()) return;
   for (auto& v : views) {
     json::Object* o = v.get_object();
     const json::Value* id = v.find("id");
     if (o && id && id->is_string() && mdx.contains(id->as_string())) o->set("format", "mdx");
   }
+}
+
+Read<std::string> list_query_text(const fs::path& root, std::string_view pid, std::string_view col,
+                                  const ListParams& p) {
+  if (col != "tasks" || p.any()) {
+    auto out = list_query(root, pid, col, p);
+    if (!out) return std::unexpected(std::move(out.error()));
+    return json::write(*out);
+  }
+  // The whole task list, written one envelope at a time as each is made
+  // (with its roll-up and format, as list() gives them): the text is the
+  // same, and no tree of every task is held only to be written once.
+  auto resolved = resolve(root, pid, col);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  auto all = load_tasks_cached(root, pid);
+  if (!all) return std::unexpected(store_error(std::move(all.error())));
+  const auto& tasks = **all;
+  TaskRollups rollups;
+  const bool containers =
+      std::any_of(tasks.begin(), tasks.end(), [](const auto& t) { return is_container_kind(t->task.kind); });
+  const bool rolled = containers && rollups.read(root, pid);
+  const auto mdx = mdx_bodies(root, pid, col);
+  // Room for as much as this thread's last whole list took, so a list of
+  // the same project is written without the text growing (and copied) as
+  // it goes; a smaller list leaves the rest untouched.
+  thread_local std::size_t last_size = 0;
+  std::string text;
+  text.reserve(last_size);
+  {
+    json::TextOut out(text);
+    out.put("{\"collection\":");
+    out.string(col);
+    out.put(",\"records\":[");
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+      const v2_tasks::Task& t = tasks[i]->task;
+      json::Value view = task_view(t);
+      json::Object& o = *view.get_object();
+      if (rolled && is_container_kind(t.kind)) rollups.apply(o, t.id);
+      if (!mdx.empty() && mdx.contains(t.id)) o.set("format", "mdx");
+      if (i) out.put(',');
+      out.value(view);
+    }
+    out.put("]}");
+  }
+  last_size = text.size();
+  return text;
 }
 
 }  // namespace rez::collections

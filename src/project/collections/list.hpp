@@ -82,6 +82,9 @@ Result<std::uint64_t> record_count(const fs::path& root, std::string_view projec
 // parameter the counted page (full view or index view).
 Read<json::Value> list_query(const fs::path& root, std::string_view project_id, std::string_view collection,
                              const ListParams& params);
+// The answer of list_query as the JSON text the route sends.
+Read<std::string> list_query_text(const fs::path& root, std::string_view project_id, std::string_view collection,
+                                  const ListParams& params);
 // {format: 1, collection, exportedAt, records: the stored records}.
 Read<json::Value> export_fragment(const fs::path& root, std::string_view project_id, std::string_view collection);
 

@@ -17,23 +17,32 @@ using Wanted = std::vector<std::pair<json::Object*, std::string_view>>;  // a co
 
 void roll_up(const std::filesystem::path& root, std::string_view project_id, const Wanted& wanted) {
   if (wanted.empty()) return;
-  auto states = item_states(root, project_id);
-  if (!states) return;
-  // The containers' states by id; a repeated id takes the later item's.
-  std::unordered_map<std::string_view, const ItemState*> by_id;
-  for (const ItemState& s : *states)
-    if (s.derived_status) by_id[s.id] = &s;
-    else by_id.erase(s.id);
-  for (auto [o, id] : wanted) {
-    auto it = by_id.find(id);
-    if (it == by_id.end()) continue;
-    const ItemState& s = *it->second;
-    o->set("derivedStatus", *s.derived_status);
-    o->set("rollup", json::Value(json::Object{{"done", s.done}, {"total", s.total}}));
-  }
+  TaskRollups rollups;
+  if (!rollups.read(root, project_id)) return;
+  for (auto [o, id] : wanted) rollups.apply(*o, id);
 }
 
 }  // namespace
+
+bool TaskRollups::read(const std::filesystem::path& root, std::string_view project_id) {
+  auto got = item_states(root, project_id);
+  if (!got) return false;
+  states_ = std::move(*got);
+  by_id_.clear();
+  // The containers' states by id; a repeated id takes the later item's.
+  for (const ItemState& s : states_)
+    if (s.derived_status) by_id_[s.id] = &s;
+    else by_id_.erase(s.id);
+  return true;
+}
+
+void TaskRollups::apply(json::Object& record, std::string_view id) const {
+  auto it = by_id_.find(id);
+  if (it == by_id_.end()) return;
+  const ItemState& s = *it->second;
+  record.set("derivedStatus", *s.derived_status);
+  record.set("rollup", json::Value(json::Object{{"done", s.done}, {"total", s.total}}));
+}
 
 void apply_rollup(const std::filesystem::path& root, std::string_view project_id, json::Array& records) {
   Wanted wanted;

@@ -34,9 +34,9 @@ http::Response list_route_routes_records(api::Context& cx, const collections::Co
   const std::string tag = api::collection_read_tag(cx.state().root, p.id, col,
                                                    query.empty() ? std::nullopt : std::optional(query));
   if (answers::matches(cx.request().headers, tag)) return answers::not_modified(tag);
-  auto out = collections::list_query(cx.state().root, p.id, col, collections::list_params(q));
+  auto out = collections::list_query_text(cx.state().root, p.id, col, collections::list_params(q));
   if (!out) return refused_routes_records(std::move(out.error()));
-  return answers::json_with_etag(tag, json::write(*out));
+  return answers::json_with_etag(tag, std::move(*out));
 }
 
 http::Response record_route(api::Context& cx, const api::Project& p, const api::Param<"col">& path_col,

@@ -8,9 +8,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/json/value.hpp"
+#include "project/collections/item_states.hpp"
 #include "v2/edges/edges.hpp"
 #include "v2/item_files/records.hpp"
 #include "v2/tasks/task.hpp"
@@ -48,6 +50,18 @@ json::Value record_view(std::string_view collection, const json::Value& record);
 // of other kinds are untouched; states that cannot be had leave the list as
 // it is. With `tasks`, the records are their envelopes, one each, in order.
 void apply_rollup(const std::filesystem::path& root, std::string_view project_id, json::Array& records);
+// The same roll-ups one record at a time: read once, then applied to each
+// container's envelope (by its stored id) as it is made.
+class TaskRollups {
+ public:
+  // False when the item states cannot be had (the records stay as they are).
+  bool read(const std::filesystem::path& root, std::string_view project_id);
+  void apply(json::Object& record, std::string_view id) const;
+
+ private:
+  std::vector<ItemState> states_;
+  std::unordered_map<std::string_view, const ItemState*> by_id_;
+};
 void apply_rollup(const std::filesystem::path& root, std::string_view project_id,
                   const std::vector<v2_tasks::TaskPtr>& tasks, json::Array& records);
 

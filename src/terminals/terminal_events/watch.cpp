@@ -162,7 +162,8 @@ void logical_views(const vt::RowTexts& lines, std::uint64_t first_row, std::vect
 
 // The rows of this look whose text it holds more often than the previous
 // look did, in order; the previous look becomes this one. One open-address
-// table of both looks' counts, kept per thread.
+// table of both looks' counts, kept per thread with every slot free between
+// calls: a call frees the slots it took, and reads only those.
 void new_rows(WatchState& st, const std::vector<RowView>& rows, std::vector<const RowView*>& fresh) {
   struct Slot {
     std::uint64_t hash = 0;
@@ -170,28 +171,44 @@ void new_rows(WatchState& st, const std::vector<RowView>& rows, std::vector<cons
     bool used = false;
   };
   thread_local std::vector<Slot> table;
+  thread_local std::vector<std::size_t> taken;
   std::size_t size = 16;
   while (size < 2 * (rows.size() + st.previous.size())) size *= 2;
-  table.assign(size, Slot{});
-  const std::size_t mask = size - 1;
+  if (table.size() < size) table.assign(size, Slot{});
+  taken.clear();
+  taken.reserve(rows.size() + st.previous.size());
+  fresh.clear();
+  fresh.reserve(rows.size());
+  const std::size_t mask = table.size() - 1;
+  // The slots taken are freed however the call ends.
+  struct Free {
+    ~Free() {
+      for (std::size_t i : taken) table[i] = Slot{};
+    }
+  } free_taken;
   const auto slot = [&](std::uint64_t h) -> Slot& {
     std::size_t i = static_cast<std::size_t>(h ^ (h >> 29)) & mask;
     while (table[i].used && table[i].hash != h) i = (i + 1) & mask;
     Slot& s = table[i];
-    s.used = true;
-    s.hash = h;
+    if (!s.used) {
+      s.used = true;
+      s.hash = h;
+      taken.push_back(i);
+    }
     return s;
   };
   for (const auto& [h, count] : st.previous) slot(h).before = count;
   const std::hash<std::string_view> hash;
-  fresh.clear();
   for (const auto& r : rows) {
     Slot& s = slot(hash(r.text));
     if (++s.now > s.before) fresh.push_back(&r);
   }
+  std::size_t kept = 0;
+  for (std::size_t i : taken) kept += table[i].now > 0;
   st.previous.clear();
-  for (const auto& s : table)
-    if (s.used && s.now > 0) st.previous.emplace_back(s.hash, s.now);
+  st.previous.reserve(kept);
+  for (std::size_t i : taken)
+    if (table[i].now > 0) st.previous.emplace_back(table[i].hash, table[i].now);
 }
 
 // The new rows, one per line of one text, for the expressions that search

@@ -327,3 +327,26 @@ TEST(Watchers, OneSearchOverTheNewRowsFindsWhatRowByRowSearchesFind) {
   EXPECT_EQ(e[1].fields.find("line")->as_uint(), 7u);
   EXPECT_EQ(e[1].fields.find("excerpt")->as_string(), "  ends with foo");
 }
+
+// Terminals looked at one after another on one thread each keep their own
+// counts: a large look before a small one, or after it, leaves nothing of
+// its rows in the other's.
+TEST(Watchers, TerminalsLookedAtInTurnKeepTheirOwnCounts) {
+  auto big = with_watch({pat("fail", "FAIL", false, false, 1000)});
+  auto small = with_watch({pat("fail", "FAIL", false, false, 1000)});
+  std::vector<te::Row> many;
+  for (std::uint64_t i = 0; i < 600; ++i) many.push_back({i, "FAIL " + std::to_string(i % 7)});
+  std::int64_t now = 1'000'000;
+  auto line_of = [](const std::vector<te::Event>& e) {
+    return e.size() == 1 ? static_cast<std::int64_t>(e[0].fields.find("line")->as_uint()) : -1;
+  };
+  EXPECT_EQ(line_of(te::scan_patterns(big, many, now)), 0);
+  EXPECT_EQ(line_of(te::scan_patterns(small, rows_watch({"FAIL 3", "ok"}), now)), 0) << "new to this terminal";
+  now += 2000;
+  EXPECT_TRUE(te::scan_patterns(big, many, now).empty());
+  EXPECT_EQ(line_of(te::scan_patterns(small, rows_watch({"FAIL 3", "ok", "FAIL 3"}), now)), 2);
+  now += 2000;
+  many.push_back({600, "FAIL 1"});
+  EXPECT_EQ(line_of(te::scan_patterns(big, many, now)), 600) << "the row that holds its text once more";
+  EXPECT_TRUE(te::scan_patterns(small, rows_watch({"FAIL 3", "ok", "FAIL 3"}), now).empty());
+}

@@ -127,10 +127,18 @@ std::vector<RowText> BuiltinCore::primary_history_rows(std::uint64_t n) {
 
 namespace {
 // Rows' texts live apart from one another: the next few are asked for
-// while this one is read.
-constexpr long kReadAhead = 4;
+// while this one is read. A row's text spans a few cache lines and is read
+// from its end first (the trailing blanks), so every line of it is asked for.
+constexpr long kReadAhead = 8;
 void read_ahead(const vt::Row& r) {
-  __builtin_prefetch(r.plain_ok ? static_cast<const void*>(r.plain.data()) : static_cast<const void*>(r.cells.data()));
+  if (!r.plain_ok) {
+    __builtin_prefetch(r.cells.data());
+    return;
+  }
+  const char* p = r.plain.data();
+  const std::size_t n = r.plain.size();
+  for (std::size_t at = 0; at < n; at += 64) __builtin_prefetch(p + at);
+  if (n > 0) __builtin_prefetch(p + n - 1);
 }
 }  // namespace
 
