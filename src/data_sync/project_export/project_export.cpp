@@ -109,8 +109,10 @@ fs::path staging_folder(const fs::path& root) { return root / ".rez" / "staging"
 std::atomic<ChecksText> checks_text{nullptr};
 std::atomic<BrainstormRounds> brainstorm_rounds{nullptr};
 constexpr std::string_view kChecksFile = "checks.json";
-// With a shared database the projects are its rows, which a bundle neither
-// comes from nor goes into: a folder made beside them would never be listed.
+// With a shared database the projects are its rows: a bundle comes from and
+// goes into them through the steps the composition sets here (a folder made
+// beside the rows would never be listed). Without those steps the bundle is
+// refused in these words.
 std::atomic<decltype(DatabaseProjects::to_folder)> to_folder_hook{nullptr};
 std::atomic<decltype(DatabaseProjects::to_rows)> to_rows_hook{nullptr};
 std::atomic<decltype(DatabaseProjects::left_out)> left_out_hook{nullptr};
