@@ -22,18 +22,7 @@ TEST(Startup, PrepareClearsTheStartMarkAndAStoreOnFilesIsNotBlocked) {
   EXPECT_FALSE(startup::starting());
 }
 
-namespace {
-
-// How many of this process's threads carry a name starting with `prefix`.
-std::size_t threads_named(const std::string& prefix) {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec))
-    if (rez::testing::read_file(it->path() / "comm").starts_with(prefix)) ++n;
-  return n;
-}
-
-}  // namespace
+using rez::testing::threads_named;
 
 TEST(Startup, TheServicesStopEndsEveryRepositoryWatch) {
   rez::testing::TempDir dir;

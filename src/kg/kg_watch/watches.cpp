@@ -1,6 +1,8 @@
 #include "kg/kg_watch/watches.hpp"
 
+#include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,8 +22,15 @@ struct Watches {
   std::mutex mu;
   std::condition_variable started;  // a start of `starting` ended
   std::map<std::string, std::unique_ptr<Watch>> by_project;
+  std::deque<std::string> order;  // the watched projects, oldest first
   std::set<std::string> starting;  // being started, outside the lock
 };
+
+// At most this many projects are watched at once: each watch holds an
+// inotify descriptor (of the few the user may have) and two threads, so a
+// root of many projects whose graphs are opened in turn keeps the latest
+// only, and an older one is watched again at its next open.
+constexpr std::size_t kMostWatched = 5;
 
 Watches& watches_state() {
   static Watches* w = new Watches;  // stopped by stop_all, never destroyed
@@ -53,11 +62,24 @@ bool ensure_watch(const std::filesystem::path& root, const std::string& project_
   w.starting.insert(project_id);
   lock.unlock();
   auto watch = start(root, project_id, repo, *scope);
+  std::vector<std::unique_ptr<Watch>> evicted;
   lock.lock();
   w.starting.erase(project_id);
-  if (watch) w.by_project.emplace(project_id, std::move(*watch));
+  if (watch) {
+    while (w.by_project.size() >= kMostWatched && !w.order.empty()) {
+      auto oldest = w.by_project.find(w.order.front());
+      if (oldest != w.by_project.end()) {
+        evicted.push_back(std::move(oldest->second));
+        w.by_project.erase(oldest);
+      }
+      w.order.pop_front();
+    }
+    w.order.push_back(project_id);
+    w.by_project.emplace(project_id, std::move(*watch));
+  }
   lock.unlock();
   w.started.notify_all();
+  for (auto& old : evicted) old->stop();
   if (!watch) {
     logs::warn("kg", "watch(" + project_id + "): " + watch.error().message + " \xE2\x80\x94 not watched");
     return false;
@@ -80,6 +102,7 @@ void stop_watch(const std::string& project_id) {
     if (it == w.by_project.end()) return;
     gone = std::move(it->second);
     w.by_project.erase(it);
+    std::erase(w.order, project_id);
   }
   gone->stop();
 }
@@ -90,6 +113,7 @@ void stop_all() {
     auto& w = watches_state();
     std::lock_guard lock(w.mu);
     gone.swap(w.by_project);
+    w.order.clear();
   }
   for (auto& [id, watch] : gone) watch->stop();
 }

@@ -2,7 +2,8 @@
 // The process's repository watches, one per project: started when a
 // project's graph is opened with the workspace's watch switch on, the
 // project not opted out and its repository folder there; stopped when the
-// project goes or the service stops.
+// project goes or the service stops, and at most five at once: a sixth
+// start stops the oldest.
 #include <filesystem>
 #include <string>
 

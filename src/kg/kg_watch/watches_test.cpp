@@ -95,5 +95,36 @@ TEST(KgWatches, AWriteUnderTheRepositoryStartsOneWatchJob) {
   stop_all();
 }
 
+TEST(KgWatches, AtMostFiveProjectsAreWatchedAndASixthStopsTheOldest) {
+  rez::testing::TempDir dir;
+  const std::size_t before = rez::testing::threads_named("rez-kg-watch");
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 7; ++i) {
+    const std::string id = "b" + std::to_string(i);
+    rez::testing::write_file(dir / id / "repo/src/a.ts", "x\n");
+    make_project(dir.path(), id, (dir / id / "repo").string());
+    ids.push_back(id);
+  }
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(ensure_watch(dir.path(), ids[i]));
+  // Opening a watched one again keeps its place: it is still the oldest.
+  ASSERT_TRUE(ensure_watch(dir.path(), ids[0]));
+  ASSERT_TRUE(ensure_watch(dir.path(), ids[5]));
+  EXPECT_FALSE(is_watched(ids[0]));
+  for (int i = 1; i <= 5; ++i) EXPECT_TRUE(is_watched(ids[i])) << ids[i];
+  EXPECT_EQ(rez::testing::threads_named("rez-kg-watch") - before, 5u);
+  // A project stopped by hand leaves room: the next start stops no other.
+  stop_watch(ids[3]);
+  ASSERT_TRUE(ensure_watch(dir.path(), ids[6]));
+  for (int i : {1, 2, 4, 5, 6}) EXPECT_TRUE(is_watched(ids[i])) << ids[i];
+  // The evicted one is watched again at its next start, pushing out the
+  // oldest of the five.
+  ASSERT_TRUE(ensure_watch(dir.path(), ids[0]));
+  EXPECT_TRUE(is_watched(ids[0]));
+  EXPECT_FALSE(is_watched(ids[1]));
+  EXPECT_EQ(rez::testing::threads_named("rez-kg-watch") - before, 5u);
+  stop_all();
+  EXPECT_EQ(rez::testing::threads_named("rez-kg-watch"), before);
+}
+
 }  // namespace
 }  // namespace rez::kg_watch

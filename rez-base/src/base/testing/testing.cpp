@@ -87,6 +87,14 @@ int processes_running(const std::string& cmdline) {
   return n;
 }
 
+std::size_t threads_named(const std::string& prefix) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec))
+    if (read_file(it->path() / "comm").starts_with(prefix)) ++n;
+  return n;
+}
+
 std::vector<std::string> read_lines(const std::filesystem::path& p) {
   std::istringstream in(read_file(p));
   std::vector<std::string> out;

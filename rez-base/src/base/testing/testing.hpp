@@ -32,6 +32,8 @@ std::vector<std::string> read_lines(const std::filesystem::path& p);
 // Running processes whose command line, arguments joined by spaces, is
 // `cmdline`. A process that ends while it is read does not count.
 int processes_running(const std::string& cmdline);
+// How many of this process's threads carry a name starting with `prefix`.
+std::size_t threads_named(const std::string& prefix);
 // Whether `pid` names a process that runs (one that ended and was not yet
 // reaped does not). A pid is the process first seen under it: once another
 // program has taken the pid (a later start time), it reads as ended.
