@@ -55,6 +55,25 @@ void write_engine_items(const fs::path& root, const std::vector<ItemLine>& items
   ASSERT_TRUE(wrote.has_value()) << wrote.error();
 }
 
+// The follower app's tasks task_001, task_002, ..., one spawned from each
+// plan item given, titled "do <item>".
+void write_spawned(const fs::path& root, const std::vector<const char*>& from_items) {
+  auto spawned = tasks::change_raw(root, "app", [&](tasks::TaskList& list) -> Result<bool, std::string> {
+    int n = 0;
+    for (const char* from : from_items) {
+      v2_tasks::Task t;
+      t.id = "task_00" + std::to_string(++n);
+      t.title = std::string("do ") + from;
+      t.status = "todo";
+      t.created_at = "2025-01-01T00:00:00Z";
+      t.links.push_back(project::Link{"spawnedFrom", from, std::string("plan"), std::nullopt, std::nullopt, "1"});
+      list.tasks.push_back(std::move(t));
+    }
+    return true;
+  });
+  ASSERT_TRUE(spawned.has_value()) << spawned.error();
+}
+
 TEST(PlanDriftEngine, FollowedItemsWalkTheRootsAsAStack) {
   const json::Object items = object_of(
       R"({"A":{"id":"A"},"B":{"id":"B","parent":"A"},"C":{"id":"C","parent":"B"},"D":{"id":"D","parent":"X"},)"
@@ -128,19 +147,7 @@ TEST(PlanDriftEngine, AnExactReportOverAPlanOnDisk) {
                {"task_003", "story", "task_001", "S2"},
                {"task_004", "epic", nullptr, "E2"},
                {"task_005", "story", "task_004", "S3"}});
-  auto spawned = tasks::change_raw(root, "app", [&](tasks::TaskList& list) -> Result<bool, std::string> {
-    for (const char* from : {"task_002", "task_003"}) {
-      v2_tasks::Task t;
-      t.id = std::string(from) == "task_002" ? "task_001" : "task_002";
-      t.title = std::string("do ") + from;
-      t.status = "todo";
-      t.created_at = "2025-01-01T00:00:00Z";
-      t.links.push_back(project::Link{"spawnedFrom", from, std::string("plan"), std::nullopt, std::nullopt, "1"});
-      list.tasks.push_back(std::move(t));
-    }
-    return true;
-  });
-  ASSERT_TRUE(spawned.has_value()) << spawned.error();
+  write_spawned(root, {"task_002", "task_003"});
   auto state = followed_state(root, "plan", {"task_001"}, {});
   ASSERT_TRUE(state.has_value()) << state.error().text;
   EXPECT_EQ(json::write(json::Value((*state)["items"])).find("task_005"), std::string::npos);
@@ -330,20 +337,7 @@ TEST_F(PlanDriftAnswers, EveryKindOfFollowedItemAnswersAsPinned) {
   write_edges({"task_004 task_003 FS 0", "task_004 task_001 SS 2", "task_009 task_003 FF -1",
                "task_003 task_100 FS 0 other", "task_003 task_010 FS 0 plan"});
   // The follower's tasks spawned from S1 (two) and from S3.
-  auto spawned = tasks::change_raw(root(), "app", [&](tasks::TaskList& list) -> Result<bool, std::string> {
-    int n = 0;
-    for (const char* from : {"task_002", "task_002", "task_005"}) {
-      v2_tasks::Task t;
-      t.id = "task_00" + std::to_string(++n);
-      t.title = std::string("do ") + from;
-      t.status = "todo";
-      t.created_at = "2025-01-01T00:00:00Z";
-      t.links.push_back(project::Link{"spawnedFrom", from, std::string("plan"), std::nullopt, std::nullopt, "1"});
-      list.tasks.push_back(std::move(t));
-    }
-    return true;
-  });
-  ASSERT_TRUE(spawned.has_value()) << spawned.error();
+  write_spawned(root(), {"task_002", "task_002", "task_005"});
 
   plans::PlanLink link;
   link.id = "plan_links_001";
