@@ -2,20 +2,20 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "planning/plan_copies/copies.hpp"
-#include "planning/plans/model.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/collections/load.hpp"
 #include "project/collections/plan_items.hpp"
 #include "project/project_store/artifacts.hpp"
 #include "project/project_store/project.hpp"
+#include "v2/tasks/task.hpp"
 
 namespace rez::plan_drift {
 
@@ -36,12 +36,6 @@ constexpr std::string_view kCompared[] = {"title",  "kind",  "status", "parent",
 json::Value member_or_null(const json::Value& v, std::string_view key) {
   if (const json::Value* m = v.find(key)) return *m;
   return json::Value();
-}
-
-json::Value header_of(const json::Value& item) {
-  json::Object h;
-  for (std::string_view k : {"id", "title", "kind", "status", "parent"}) h.push_back(std::string(k), member_or_null(item, k));
-  return json::Value(std::move(h));
 }
 
 
@@ -118,117 +112,173 @@ Read<FollowedPlan> load_context(const fs::path& root, std::string_view project_i
   return FollowedPlan{ref.plan_id, plan->meta.title, *link};
 }
 
-Read<json::Object> plan_items(const fs::path& root, std::string_view plan_id) {
+struct PlanItems::Data {
+  collections::TaskList tasks;  // keeps the records below alive; never null
+  std::unordered_map<std::string_view, const v2_tasks::Task*> by_id;
+  // Each parent's children in list order.
+  std::unordered_map<std::string_view, std::vector<std::string_view>> children;
+  std::map<std::string, std::vector<std::string>, std::less<>> deps;
+};
+
+const v2_tasks::Task* PlanItems::find(std::string_view id) const {
+  auto it = data_->by_id.find(id);
+  return it == data_->by_id.end() ? nullptr : it->second;
+}
+
+Read<PlanItems> load_items(const fs::path& root, std::string_view plan_id) {
   auto tasks = collections::load_tasks_cached(root, plan_id);
   if (!tasks) return drift_text_error(tasks.error());
   auto edges = collections::load_edges(root, plan_id);
   if (!edges) return drift_text_error(edges.error());
-  std::map<std::string, std::vector<std::string>, std::less<>> deps;
+  auto d = std::make_shared<PlanItems::Data>();
+  d->tasks = std::move(*tasks);
   for (const auto& e : edges->doc.edges) {
     if (e.type != "depends_on") continue;
     std::string target = e.to;
     if (e.to_project && *e.to_project != plan_id) target += "@" + *e.to_project;
-    deps[e.from].push_back(target + " " + e.dep_type + " " + std::to_string(e.lag));
+    d->deps[e.from].push_back(target + " " + e.dep_type + " " + std::to_string(e.lag));
   }
-  json::Object out;
-  std::uint64_t order = 0;
-  for (const auto& t : **tasks) {
-    json::Value row = json::to_value(plans::item_json(t->task, order++));
-    // Room for the two members below, so the row is not moved to append them.
-    row.as_object().members().reserve(row.as_object().size() + 2);
-    json::Array list;
-    if (auto it = deps.find(t->task.id); it != deps.end()) {
-      std::sort(it->second.begin(), it->second.end());
-      for (const auto& d : it->second) list.push_back(d);
-    }
-    row.as_object().push_back("deps", std::move(list));
-    const auto& body = t->task.body;
-    row.as_object().push_back("bodyRev", body && has_text(*body) ? json::Value(plan_copies::text_rev(*body)) : json::Value());
-    out.push_back(t->task.id, std::move(row));
+  for (auto& [_, list] : d->deps) std::sort(list.begin(), list.end());
+  d->by_id.reserve(d->tasks->size());
+  for (const auto& r : *d->tasks) {
+    const v2_tasks::Task& t = r->task;
+    d->by_id.emplace(t.id, &t);
+    if (t.parent) d->children[*t.parent].push_back(t.id);
   }
-  return out;
+  return PlanItems(std::move(d));
 }
 
 namespace {
 
-// The items by id: a plan holds thousands, and a member search of the
-// object is a scan.
-using ItemIndex = std::unordered_map<std::string_view, const json::Value*>;
+// Members by key: a plan holds thousands of items, and a member search of
+// an object is a scan.
+using MemberIndex = std::unordered_map<std::string_view, const json::Value*>;
 
-ItemIndex index_items(const json::Object& items) {
-  ItemIndex out;
-  out.reserve(items.size());
-  for (const auto& [id, item] : items) out.emplace(id, &item);
+MemberIndex index_members(const json::Object& o) {
+  MemberIndex out;
+  out.reserve(o.size());
+  for (const auto& [k, v] : o) out.emplace(k, &v);
   return out;
 }
 
-json::Value tasks_of(const ItemIndex& index, std::string_view key) {
-  if (auto it = index.find(key); it != index.end()) return *it->second;
-  return json::Value(json::Array{});
-}
-
-const json::Value* member_of(const ItemIndex& index, std::string_view key) {
+const json::Value* member_of(const MemberIndex& index, std::string_view key) {
   auto it = index.find(key);
   return it == index.end() ? nullptr : it->second;
 }
 
-// One followed item: its id and its row (null when the id is no item).
-struct FollowedRow {
-  std::string_view id;
-  const json::Value* item;
-};
+json::Value tasks_of(const MemberIndex& index, std::string_view key) {
+  const json::Value* v = member_of(index, key);
+  return v ? *v : json::Value(json::Array{});
+}
 
 // Walks the roots as a stack (the last root first), each id followed by its
-// children; an id is expanded once.
+// children; an id is visited once.
 template <class Visit>
-void walk_followed(const json::Object& items, const ItemIndex& index, const std::vector<std::string>& roots,
-                   Visit&& visit) {
-  std::unordered_map<std::string_view, std::vector<std::string_view>> children;
-  for (const auto& [id, item] : items)
-    if (const json::Value* p = item.find("parent"); p && p->is_string()) children[p->as_string()].push_back(id);
+void walk_followed(const std::unordered_map<std::string_view, std::vector<std::string_view>>& children,
+                   const std::vector<std::string>& roots, Visit&& visit) {
   std::vector<std::string_view> stack(roots.begin(), roots.end());
   std::unordered_set<std::string_view> seen;
   while (!stack.empty()) {
     const std::string_view id = stack.back();
     stack.pop_back();
     if (!seen.insert(id).second) continue;
-    const auto at = index.find(id);
-    visit(FollowedRow{id, at == index.end() ? nullptr : at->second});
+    visit(id);
     if (auto it = children.find(id); it != children.end())
       for (const auto& c : it->second) stack.push_back(c);
   }
 }
 
-// The followed rows that are items, in report order.
-std::vector<FollowedRow> followed_rows(const json::Object& items, const ItemIndex& index,
-                                       const std::vector<std::string>& roots) {
-  std::vector<FollowedRow> out;
-  walk_followed(items, index, roots, [&](const FollowedRow& r) {
-    if (r.item) out.push_back(r);
+// One followed item: its id and its task.
+struct FollowedItem {
+  std::string_view id;
+  const v2_tasks::Task* task;
+};
+
+// The followed ids that are items, in report order.
+std::vector<FollowedItem> followed_tasks(const PlanItems& items, const std::vector<std::string>& roots) {
+  std::vector<FollowedItem> out;
+  walk_followed(items.data().children, roots, [&](std::string_view id) {
+    if (const v2_tasks::Task* t = items.find(id)) out.push_back({id, t});
   });
   return out;
+}
+
+// An item row's children by parent, for the walk over item rows.
+std::unordered_map<std::string_view, std::vector<std::string_view>> children_of(const json::Object& items) {
+  std::unordered_map<std::string_view, std::vector<std::string_view>> children;
+  for (const auto& [id, item] : items)
+    if (const json::Value* p = item.find("parent"); p && p->is_string()) children[p->as_string()].push_back(id);
+  return children;
+}
+
+json::Value text_or_null(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); }
+
+// A number the JSON of an item shows: null when absent or not finite.
+json::Value finite_or_null(const std::optional<double>& d) {
+  return d && std::isfinite(*d) ? json::Value(*d) : json::Value();
+}
+
+json::Value texts(const std::vector<std::string>& list) {
+  json::Array out;
+  out.reserve(list.size());
+  for (const auto& s : list) out.push_back(s);
+  return json::Value(std::move(out));
+}
+
+// id, title, kind, status and parent of an item.
+json::Object header_of(const v2_tasks::Task& t) {
+  return json::Object{
+      {"id", t.id}, {"title", t.title}, {"kind", t.kind}, {"status", t.status}, {"parent", text_or_null(t.parent)}};
+}
+
+json::Value clipped_body(const v2_tasks::Task& t) {
+  return t.body ? json::Value(clip_text(*t.body, 2000)) : json::Value();
+}
+
+// The compared members of an item: kCompared, then fields and bodyRev.
+json::Value snapshot_of(const PlanItems& items, const v2_tasks::Task& t) {
+  json::Array deps;
+  if (auto it = items.data().deps.find(t.id); it != items.data().deps.end())
+    for (const auto& d : it->second) deps.push_back(d);
+  return json::Value(json::Object{
+      {"title", t.title},
+      {"kind", t.kind},
+      {"status", t.status},
+      {"parent", text_or_null(t.parent)},
+      {"assignee", text_or_null(t.assignee)},
+      {"estimate", finite_or_null(t.estimate)},
+      {"priority", text_or_null(t.priority)},
+      {"labels", texts(t.labels)},
+      {"start", text_or_null(t.plan.start)},
+      {"end", text_or_null(t.plan.end)},
+      {"duration", finite_or_null(t.plan.duration)},
+      {"deps", std::move(deps)},
+      {"fields", json::Value(t.plan.fields)},
+      {"bodyRev", t.body && has_text(*t.body) ? json::Value(plan_copies::text_rev(*t.body)) : json::Value()}});
 }
 
 }  // namespace
 
 std::vector<std::string> followed_order(const json::Object& items, const std::vector<std::string>& roots) {
+  std::unordered_set<std::string_view> ids;
+  for (const auto& [id, _] : items) ids.insert(id);
   std::vector<std::string> out;
-  for (const auto& r : followed_rows(items, index_items(items), roots)) out.emplace_back(r.id);
+  walk_followed(children_of(items), roots, [&](std::string_view id) {
+    if (ids.contains(id)) out.emplace_back(id);
+  });
   return out;
 }
 
 std::set<std::string, std::less<>> followed_items(const json::Object& items, const std::vector<std::string>& roots) {
   std::set<std::string, std::less<>> out;
-  walk_followed(items, index_items(items), roots, [&](const FollowedRow& r) { out.emplace(r.id); });
+  walk_followed(children_of(items), roots, [&](std::string_view id) { out.emplace(id); });
   return out;
 }
 
-json::Value item_snapshot(const json::Value& item) {
-  json::Object s;
-  for (std::string_view k : kCompared) s.push_back(std::string(k), member_or_null(item, k));
-  s.push_back("fields", member_or_null(item, "fields"));
-  s.push_back("bodyRev", member_or_null(item, "bodyRev"));
-  return json::Value(std::move(s));
+std::set<std::string, std::less<>> followed_items(const PlanItems& items, const std::vector<std::string>& roots) {
+  std::set<std::string, std::less<>> out;
+  walk_followed(items.data().children, roots, [&](std::string_view id) { out.emplace(id); });
+  return out;
 }
 
 Read<json::Object> field_definitions(const fs::path& root, std::string_view plan_id) {
@@ -248,17 +298,18 @@ Read<json::Object> field_definitions(const fs::path& root, std::string_view plan
 
 Read<json::Object> followed_state(const fs::path& root, std::string_view plan_id, const std::vector<std::string>& roots,
                                   const std::vector<std::string>& docs) {
-  auto items = plan_items(root, plan_id);
+  auto items = load_items(root, plan_id);
   if (!items) return std::unexpected(items.error());
   return followed_state_over(root, plan_id, *items, roots, docs);
 }
 
-Read<json::Object> followed_state_over(const fs::path& root, std::string_view plan_id, const json::Object& snapshot,
+Read<json::Object> followed_state_over(const fs::path& root, std::string_view plan_id, const PlanItems& items,
                                        const std::vector<std::string>& roots, const std::vector<std::string>& docs) {
-  std::vector<FollowedRow> rows = followed_rows(snapshot, index_items(snapshot), roots);
-  std::sort(rows.begin(), rows.end(), [](const FollowedRow& a, const FollowedRow& b) { return a.id < b.id; });
+  std::vector<FollowedItem> rows = followed_tasks(items, roots);
+  std::sort(rows.begin(), rows.end(), [](const FollowedItem& a, const FollowedItem& b) { return a.id < b.id; });
   json::Object state_items;
-  for (const auto& r : rows) state_items.push_back(std::string(r.id), item_snapshot(*r.item));
+  state_items.members().reserve(rows.size());
+  for (const auto& r : rows) state_items.push_back(std::string(r.id), snapshot_of(items, *r.task));
   json::Object state_docs;
   for (const auto& path : docs) {
     auto text = project::read_artifact(root, plan_id, path);
@@ -315,18 +366,14 @@ std::string clip_text(std::string_view text, std::size_t limit) {
 
 Read<json::Object> compute(const fs::path& root, std::string_view plan_id, const plans::PlanLink& link,
                            const std::optional<json::Object>& acked, bool detail) {
-  auto items = plan_items(root, plan_id);
+  auto items = load_items(root, plan_id);
   if (!items) return std::unexpected(items.error());
   return compute_over(root, plan_id, *items, link, acked, detail);
 }
 
-Read<json::Object> compute_over(const fs::path& root, std::string_view plan_id, const json::Object& snapshot,
+Read<json::Object> compute_over(const fs::path& root, std::string_view plan_id, const PlanItems& items,
                                 const plans::PlanLink& link, const std::optional<json::Object>& acked, bool detail) {
-  const ItemIndex by_id = index_items(snapshot);
-  const std::vector<FollowedRow> followed = followed_rows(snapshot, by_id, link.items);
-  std::unordered_set<std::string_view> followed_set;
-  followed_set.reserve(followed.size());
-  for (const auto& r : followed) followed_set.insert(r.id);
+  const std::vector<FollowedItem> followed = followed_tasks(items, link.items);
   auto defs = field_definitions(root, plan_id);
   if (!defs) return std::unexpected(defs.error());
   json::Object spawned_by_key;
@@ -335,28 +382,31 @@ Read<json::Object> compute_over(const fs::path& root, std::string_view plan_id, 
     if (!spawned) return std::unexpected(spawned.error());
     spawned_by_key = std::move(*spawned);
   }
-  const ItemIndex index = index_items(spawned_by_key);
+  const MemberIndex index = index_members(spawned_by_key);
   json::Array added, changed, removed;
   const bool exact = acked.has_value();
   if (exact) {
+    std::unordered_set<std::string_view> followed_set;
+    followed_set.reserve(followed.size());
+    for (const auto& r : followed) followed_set.insert(r.id);
     const json::Object& known = object_member(acked, "items");
-    const ItemIndex known_by_id = index_items(known);
-    for (const auto& [id, row] : followed) {
-      const json::Value& item = *row;
-      const json::Value snap = item_snapshot(item);
+    const MemberIndex known_by_id = index_members(known);
+    for (const auto& [id, task] : followed) {
+      const v2_tasks::Task& item = *task;
       const json::Value* was = member_of(known_by_id, id);
       if (!was) {
-        json::Value entry = header_of(item);
+        json::Object entry = header_of(item);
         if (detail) {
-          const json::Value* body = item.find("body");
-          entry.as_object().push_back(
-              "body", body && body->is_string() ? json::Value(clip_text(body->as_string(), 2000)) : json::Value());
-          for (std::string_view k : {"estimate", "priority", "labels", "fields"})
-            entry.as_object().push_back(std::string(k), member_or_null(item, k));
+          entry.push_back("body", clipped_body(item));
+          entry.push_back("estimate", finite_or_null(item.estimate));
+          entry.push_back("priority", text_or_null(item.priority));
+          entry.push_back("labels", texts(item.labels));
+          entry.push_back("fields", json::Value(item.plan.fields));
         }
         added.push_back(std::move(entry));
         continue;
       }
+      const json::Value snap = snapshot_of(items, item);
       if (*was == snap) continue;
       json::Array changes;
       for (std::string_view k : kCompared) {
@@ -377,17 +427,12 @@ Read<json::Object> compute_over(const fs::path& root, std::string_view plan_id, 
           if (const json::Value* n = d->find("name"); n && n->is_string()) label = n->as_string() + " (custom field)";
         changes.push_back(json::Object{{"field", "fields." + k}, {"label", label}, {"was", a}, {"now", b}});
       }
-      if (!(member_or_null(*was, "bodyRev") == member_or_null(snap, "bodyRev"))) {
-        const json::Value* body = item.find("body");
-        changes.push_back(json::Object{
-            {"field", "body"},
-            {"label", "body"},
-            {"was", json::Value()},
-            {"now", body && body->is_string() ? json::Value(clip_text(body->as_string(), 2000)) : json::Value()}});
-      }
-      json::Value entry = header_of(item);
-      entry.as_object().push_back("changes", std::move(changes));
-      entry.as_object().push_back("tasks", tasks_of(index, id));
+      if (!(member_or_null(*was, "bodyRev") == member_or_null(snap, "bodyRev")))
+        changes.push_back(
+            json::Object{{"field", "body"}, {"label", "body"}, {"was", json::Value()}, {"now", clipped_body(item)}});
+      json::Object entry = header_of(item);
+      entry.push_back("changes", std::move(changes));
+      entry.push_back("tasks", tasks_of(index, id));
       changed.push_back(std::move(entry));
     }
     for (const auto& [id, was] : known) {
@@ -396,7 +441,7 @@ Read<json::Object> compute_over(const fs::path& root, std::string_view plan_id, 
           {"id", id},
           {"title", member_or_null(was, "title")},
           {"kind", member_or_null(was, "kind")},
-          {"why", by_id.contains(id) ? "moved out from under the items this project follows" : "deleted from the plan"},
+          {"why", items.contains(id) ? "moved out from under the items this project follows" : "deleted from the plan"},
           {"tasks", tasks_of(index, id)}});
     }
   } else {
@@ -418,18 +463,17 @@ Read<json::Object> compute_over(const fs::path& root, std::string_view plan_id, 
         touched.insert(id->as_string());
       }
     }
-    for (const auto& [id, row] : followed) {
-      const json::Value& item = *row;
+    for (const auto& [id, task] : followed) {
       if (created.contains(id)) {
-        added.push_back(header_of(item));
+        added.push_back(header_of(*task));
       } else if (touched.contains(id)) {
-        json::Value entry = header_of(item);
-        entry.as_object().push_back(
+        json::Object entry = header_of(*task);
+        entry.push_back(
             "changes", json::Array{json::Object{{"field", "?"},
                                                 {"label",
                                                  "changed after the project was made (this link predates "
                                                  "field-by-field drift; acknowledge once to get it)"}}});
-        entry.as_object().push_back("tasks", tasks_of(index, id));
+        entry.push_back("tasks", tasks_of(index, id));
         changed.push_back(std::move(entry));
       }
     }

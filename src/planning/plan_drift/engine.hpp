@@ -1,10 +1,11 @@
 #pragma once
 // Plan drift: what changed in the part of a plan a project follows since
 // the project last acknowledged it. The followed plan of a project, the
-// snapshot of the plan's items, the state an acknowledgement stores, the
+// plan's items as loaded, the state an acknowledgement stores, the
 // drift report and its fingerprint, the revision label and the summary.
 // Everything here only reads.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +16,10 @@
 #include "base/result/result.hpp"
 #include "control/errors/errors.hpp"
 #include "planning/plans/read.hpp"
+
+namespace rez::v2_tasks {
+struct Task;
+}
 
 namespace rez::plan_drift {
 
@@ -30,18 +35,31 @@ struct FollowedPlan {
 };
 Read<FollowedPlan> load_context(const fs::path& root, std::string_view project_id);
 
-// The plan's items by id, in list order: the item row with `deps` (sorted
-// dependency texts "<to> <depType> <lag>") and `bodyRev` appended.
-Read<json::Object> plan_items(const fs::path& root, std::string_view plan_id);
+// The plan's items as loaded, in list order and found by id, each with its
+// dependency texts ("<to> <depType> <lag>", sorted). The answers below make
+// the JSON of the items they show only.
+class PlanItems {
+ public:
+  struct Data;
+  explicit PlanItems(std::shared_ptr<const Data> data) : data_(std::move(data)) {}
+  // The item under the id (the first when ids repeat), null when none.
+  const v2_tasks::Task* find(std::string_view id) const;
+  bool contains(std::string_view id) const { return find(id) != nullptr; }
+  const Data& data() const { return *data_; }
+
+ private:
+  std::shared_ptr<const Data> data_;
+};
+Read<PlanItems> load_items(const fs::path& root, std::string_view plan_id);
 
 // The followed ids in report order (a stack over the roots, the last root
 // first, each item followed by its descendants); only ids that are items.
+// `items` is the items by id, each with its `parent`.
 std::vector<std::string> followed_order(const json::Object& items, const std::vector<std::string>& roots);
 // The same as a set that keeps every root, item or not.
 std::set<std::string, std::less<>> followed_items(const json::Object& items, const std::vector<std::string>& roots);
+std::set<std::string, std::less<>> followed_items(const PlanItems& items, const std::vector<std::string>& roots);
 
-// The fourteen compared members of an item.
-json::Value item_snapshot(const json::Value& item);
 // The plan's custom field definitions by id, ascending.
 Read<json::Object> field_definitions(const fs::path& root, std::string_view plan_id);
 
@@ -60,11 +78,11 @@ Read<json::Object> spawned_index(const fs::path& root, std::string_view project_
 Read<json::Object> compute(const fs::path& root, std::string_view plan_id, const plans::PlanLink& link,
                            const std::optional<json::Object>& acked, bool detail);
 
-// The same over a snapshot already read (plan_items), so a report and the
+// The same over items already loaded (load_items), so a report and the
 // state stored beside it come from one reading of the items.
-Read<json::Object> compute_over(const fs::path& root, std::string_view plan_id, const json::Object& items,
+Read<json::Object> compute_over(const fs::path& root, std::string_view plan_id, const PlanItems& items,
                                 const plans::PlanLink& link, const std::optional<json::Object>& acked, bool detail);
-Read<json::Object> followed_state_over(const fs::path& root, std::string_view plan_id, const json::Object& items,
+Read<json::Object> followed_state_over(const fs::path& root, std::string_view plan_id, const PlanItems& items,
                                        const std::vector<std::string>& roots, const std::vector<std::string>& docs);
 
 // The report's fingerprint: the revision text of [items, docs, fields,

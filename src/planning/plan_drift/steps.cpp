@@ -101,7 +101,7 @@ Read<json::Value> tasks_from_change(const fs::path& root, std::string_view proje
     return refuse_steps("tasks takes 1 to 20 entries, got " + std::to_string(n) +
                         ": split a bigger change over several calls");
   std::lock_guard<std::mutex> one_call(project_tasks_lock(project_id));
-  auto items = plan_items(root, plan);
+  auto items = load_items(root, plan);
   if (!items) return std::unexpected(items.error());
   const auto followed = followed_items(*items, cx->link.items);
   auto acked = acked_state(root, plan, cx->link.id);
@@ -126,7 +126,7 @@ Read<json::Value> tasks_from_change(const fs::path& root, std::string_view proje
     link.rel = "spawnedFrom";
     link.project_id = plan;
     std::string key;
-    const json::Value* plan_item = nullptr;
+    const v2_tasks::Task* plan_item = nullptr;
     std::string provenance;
     if (e.from.item) {
       const std::string& item = *e.from.item;
@@ -239,8 +239,8 @@ Read<json::Value> tasks_from_change(const fs::path& root, std::string_view proje
     } else {
       if (has_non_blank(e.title)) {
         p.title = *e.title;
-      } else if (const json::Value* t = plan_item ? plan_item->find("title") : nullptr; t && t->is_string()) {
-        p.title = t->as_string();
+      } else if (plan_item) {
+        p.title = plan_item->title;
       } else {
         return refuse("a new task needs a title");
       }
@@ -361,7 +361,7 @@ Read<json::Value> ack(const fs::path& root, std::string_view project_id, const A
     return std::unexpected(RecordError{RecordError::Kind::GateNotReady, changed_again(plan, *since), {}});
   // One reading of the items serves the check of the revision and the
   // state stored with it.
-  auto items = plan_items(root, plan);
+  auto items = load_items(root, plan);
   if (!items) return std::unexpected(items.error());
   auto acked = acked_state(root, plan, cx->link.id);
   if (!acked) return std::unexpected(acked.error());
