@@ -23,8 +23,7 @@
 #include "v2/project_records/ids.hpp"
 #include "project/projects/projects.hpp"
 #include "service/daemon/http_client.hpp"
-#include "service/runtime/runtime.hpp"
-#include "service/runtime/timer.hpp"
+#include "service/runtime/permits.hpp"
 #include "control/errors/errors.hpp"
 
 namespace rez::application_routes {
@@ -201,42 +200,67 @@ std::optional<QuickRead> quick_read(const api::Context& cx, std::string_view id,
   return QuickRead{service->port, zavava::build_head("GET", path, service->token, std::nullopt, true)};
 }
 
-// co_await of one read on the runtime's I/O threads over a connection kept
-// to the service; the handler goes on where the answer came in.
-struct QuickExchange {
-  QuickRead read;
-  std::optional<Result<zavava::ZavavaAnswer, zavava::Unreachable>> out;
+// co_await of a value another thread gives once: the handler goes on on the
+// thread that gives it (the I/O thread the service's answer came in on, the
+// pool thread of a blocking read), or at once when it came before the wait.
+template <class T>
+struct Handed {
+  std::function<void(Handed&)> start;
+  std::optional<T> out;
   std::coroutine_handle<> waiter;
-  std::atomic<int> state{0};  // 1: suspended, 2: answered
+  std::atomic<int> state{0};  // 1: suspended, 2: given
 
   bool await_ready() const noexcept { return false; }
   bool await_suspend(std::coroutine_handle<> h) {
     waiter = h;
-    zavava::ExchangeLimits limits;
-    limits.connect = kGraphConnect;
-    limits.whole = kGraphWhole;
-    limits.answer_cap = kGraphMaxAnswer;
-    zavava::request_async(
-        read.port, std::move(read.head), std::nullopt,
-        [this](Result<zavava::ZavavaAnswer, zavava::Unreachable> got) { give(std::move(got)); }, true, limits);
-    return state.exchange(1) != 2;  // answered already: go on at once
+    start(*this);
+    return state.exchange(1) != 2;
   }
-  Result<zavava::ZavavaAnswer, zavava::Unreachable> await_resume() { return std::move(*out); }
-  void give(Result<zavava::ZavavaAnswer, zavava::Unreachable> got) {
-    out.emplace(std::move(got));
-    if (state.exchange(2) != 1) return;
-    if (runtime::global().io().get_executor().running_in_this_thread())
-      waiter.resume();
-    else
-      runtime::post([h = waiter] { h.resume(); });
+  T await_resume() { return std::move(*out); }
+  void give(T v) {
+    out.emplace(std::move(v));
+    if (state.exchange(2) == 1) waiter.resume();
   }
 };
+
+using Exchanged = Result<zavava::ZavavaAnswer, zavava::Unreachable>;
+
+// One read on the runtime's I/O threads over a connection kept to the
+// service, with the route's own limits.
+void send_quick(QuickRead read, Handed<Exchanged>& to) {
+  zavava::ExchangeLimits limits;
+  limits.connect = kGraphConnect;
+  limits.whole = kGraphWhole;
+  limits.answer_cap = kGraphMaxAnswer;
+  zavava::request_async(
+      read.port, std::move(read.head), std::nullopt, [&to](Exchanged got) { to.give(std::move(got)); }, true, limits);
+}
+
+// The blocking road on the pool, with the permits of this place and the
+// request's actor, as a plain handler runs.
+void send_blocking(const api::Context& cx, std::string id, std::string target, Handed<http::Response>& to) {
+  static const runtime::Site site = runtime::Site::here();
+  runtime::run_pooled(site, [&cx, &to, id = std::move(id), target = std::move(target),
+                             who = api::actor_of(cx)](runtime::Permits permits) mutable {
+    api::post_carried([&cx, &to, id = std::move(id), target = std::move(target), who = std::move(who),
+                       held = std::make_shared<runtime::Permits>(std::move(permits))] {
+      auto scope = actor::enter_scope(who);
+      http::Response answer;
+      try {
+        answer = graph_get(cx, id, target);
+      } catch (const std::exception& e) {
+        answer = api::render(api::internal_error(std::string("the graph read failed: ") + e.what()));
+      }
+      to.give(std::move(answer));
+    });
+  });
+}
 
 // The answer of a quick read, or none when the blocking road must answer
 // (it refuses, it is cut off or not JSON, the service is not met): only a
 // plain answer, or a service that outlasted the read's time, is answered
 // here.
-std::optional<http::Response> quick_answer(Result<zavava::ZavavaAnswer, zavava::Unreachable> got) {
+std::optional<http::Response> quick_answer(Exchanged got) {
   if (!got) {
     if (!got.error().late) return std::nullopt;
     return graph_error(503, "zavava_unavailable",
@@ -253,13 +277,11 @@ std::optional<http::Response> quick_answer(Result<zavava::ZavavaAnswer, zavava::
 // it can be (no thread waits on the service), else on the blocking pool.
 api::Async<http::Response> graph_read(api::Context& cx, std::string id, std::string target) {
   if (auto quick = quick_read(cx, id, target)) {
-    QuickExchange x{std::move(*quick)};
-    if (auto answer = quick_answer(co_await x)) co_return std::move(*answer);
+    Handed<Exchanged> sent{[&](Handed<Exchanged>& to) { send_quick(std::move(*quick), to); }};
+    if (auto answer = quick_answer(co_await sent)) co_return std::move(*answer);
   }
-  auto ran = co_await api::run_blocking(
-      cx, [&cx, id, target]() -> Result<http::Response> { return graph_get(cx, id, target); });
-  if (!ran) co_return api::render(api::Failure(std::move(ran.error())));
-  co_return std::move(*ran);
+  Handed<http::Response> blocking{[&](Handed<http::Response>& to) { send_blocking(cx, id, target, to); }};
+  co_return co_await blocking;
 }
 
 std::string with_query(std::string path, const std::string& query) {

@@ -46,12 +46,11 @@ TEST(ApplicationGraphOnKivd, ReadsWaitingOnTheServiceHoldNoThread) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(graph.requests(), static_cast<int>(waiting) + 1);
 
-  auto health = kf::call_within(std::chrono::seconds(5) * rez::testing::kTimeScale, s.port, "GET", "/api/health");
-  ASSERT_TRUE(health) << "health does not answer while the reads wait";
-  EXPECT_EQ(health->status, 200u);
-  auto listed = kf::call_within(std::chrono::seconds(5) * rez::testing::kTimeScale, s.port, "GET", "/api/projects");
-  ASSERT_TRUE(listed);
-  EXPECT_EQ(listed->status, 200u);
+  // Every reader is let go and joined whatever these find.
+  for (const char* target : {"/api/health", "/api/projects"}) {
+    auto a = kf::call_within(std::chrono::seconds(5) * rez::testing::kTimeScale, s.port, "GET", target);
+    EXPECT_TRUE(a && a->status == 200u) << target << " does not answer while the reads wait";
+  }
 
   graph.let_go();
   for (auto& r : readers) r.join();
