@@ -794,6 +794,53 @@ TEST(ZavavaConnection, TheRoadWithNoThreadWaitingKeepsItsConnectionForTheNextCal
   }
 }
 
+// A caller's own limits on the road with no thread waiting: a service that
+// takes the request and never answers ends the exchange as late once the
+// whole time given has passed (not after the 600 s of a wait), and an answer
+// over the cap given is refused as too large.
+TEST(ZavavaConnection, TheRoadWithNoThreadWaitingKeepsTheCallersLimits) {
+  // A listener whose connections the kernel takes and nothing reads.
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::uint16_t silent_port = ntohs(a.sin_port);
+  auto ask = [](std::uint16_t port, const zv::ExchangeLimits& limits) {
+    std::promise<rez::Result<zv::ZavavaAnswer, zv::Unreachable>> answered;
+    zv::request_async(
+        port, zv::build_head("GET", "/v1/x", std::string("tok"), std::nullopt, true), std::nullopt,
+        [&](rez::Result<zv::ZavavaAnswer, zv::Unreachable> r) { answered.set_value(std::move(r)); }, true, limits);
+    return answered.get_future().get();
+  };
+  zv::ExchangeLimits briefly;
+  briefly.whole = std::chrono::milliseconds(300);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto late = ask(silent_port, briefly);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().sentence, "it did not answer in time");
+  EXPECT_TRUE(late.error().late);
+  EXPECT_TRUE(late.error().sent);
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::seconds(30));
+  ::close(silent);
+
+  CountingListener svc([](int) { return Reply::Whole; });
+  zv::ExchangeLimits small;
+  small.answer_cap = 32;
+  auto big = ask(svc.port(), small);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().sentence, "its answer is larger than this app takes");
+  EXPECT_FALSE(big.error().late);
+  auto fits = ask(svc.port(), {});
+  ASSERT_TRUE(fits) << fits.error().sentence;
+  EXPECT_EQ(fits->body, R"({"ok":true})");
+}
+
 TEST(ZavavaOperations, PathsIdsAndTheTwoFailureForms) {
   // The stand-in writes the service folder as the service does: private.
   rez::testing::PrivateUmask private_files;
