@@ -809,7 +809,7 @@ TEST(ZavavaConnection, TheRoadWithNoThreadWaitingKeepsTheCallersLimits) {
   ASSERT_EQ(::listen(silent, 4), 0);
   ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
   const std::uint16_t silent_port = ntohs(a.sin_port);
-  auto ask = [](std::uint16_t port, const zv::ExchangeLimits& limits) {
+  auto exchange_within = [](std::uint16_t port, const zv::ExchangeLimits& limits) {
     std::promise<rez::Result<zv::ZavavaAnswer, zv::Unreachable>> answered;
     zv::request_async(
         port, zv::build_head("GET", "/v1/x", std::string("tok"), std::nullopt, true), std::nullopt,
@@ -819,7 +819,7 @@ TEST(ZavavaConnection, TheRoadWithNoThreadWaitingKeepsTheCallersLimits) {
   zv::ExchangeLimits briefly;
   briefly.whole = std::chrono::milliseconds(300);
   const auto t0 = std::chrono::steady_clock::now();
-  auto late = ask(silent_port, briefly);
+  auto late = exchange_within(silent_port, briefly);
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().sentence, "it did not answer in time");
@@ -832,11 +832,11 @@ TEST(ZavavaConnection, TheRoadWithNoThreadWaitingKeepsTheCallersLimits) {
   CountingListener svc([](int) { return Reply::Whole; });
   zv::ExchangeLimits small;
   small.answer_cap = 32;
-  auto big = ask(svc.port(), small);
+  auto big = exchange_within(svc.port(), small);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().sentence, "its answer is larger than this app takes");
   EXPECT_FALSE(big.error().late);
-  auto fits = ask(svc.port(), {});
+  auto fits = exchange_within(svc.port(), {});
   ASSERT_TRUE(fits) << fits.error().sentence;
   EXPECT_EQ(fits->body, R"({"ok":true})");
 }
