@@ -799,16 +799,15 @@ TEST(ZavavaConnection, TheRoadWithNoThreadWaitingKeepsItsConnectionForTheNextCal
 // whole time given has passed (not after the 600 s of a wait), and an answer
 // over the cap given is refused as too large.
 TEST(ZavavaConnection, TheRoadWithNoThreadWaitingKeepsTheCallersLimits) {
-  // A listener whose connections the kernel takes and nothing reads.
-  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(silent, 4), 0);
-  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const std::uint16_t silent_port = ntohs(a.sin_port);
+  // A listener that takes connections and never reads from them.
+  std::mutex taken_mu;
+  std::vector<int> taken;
+  std::optional<rez::testing::LoopbackListener> silent;
+  silent.emplace(4, [&](int c) {
+    std::lock_guard lk(taken_mu);
+    taken.push_back(c);
+  });
+  const std::uint16_t silent_port = silent->port();
   auto exchange_within = [](std::uint16_t port, const zv::ExchangeLimits& limits) {
     std::promise<rez::Result<zv::ZavavaAnswer, zv::Unreachable>> answered;
     zv::request_async(
@@ -827,7 +826,8 @@ TEST(ZavavaConnection, TheRoadWithNoThreadWaitingKeepsTheCallersLimits) {
   EXPECT_TRUE(late.error().sent);
   EXPECT_GE(took, std::chrono::milliseconds(300));
   EXPECT_LT(took, std::chrono::seconds(30));
-  ::close(silent);
+  silent.reset();
+  for (int c : taken) ::close(c);
 
   CountingListener svc([](int) { return Reply::Whole; });
   zv::ExchangeLimits small;

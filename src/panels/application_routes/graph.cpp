@@ -5,6 +5,7 @@
 #include <chrono>
 #include <coroutine>
 #include <mutex>
+#include <source_location>
 
 #include "base/json/parse.hpp"
 #include "base/json/pick.hpp"
@@ -23,7 +24,6 @@
 #include "v2/project_records/ids.hpp"
 #include "project/projects/projects.hpp"
 #include "service/daemon/http_client.hpp"
-#include "service/runtime/permits.hpp"
 #include "control/errors/errors.hpp"
 
 namespace rez::application_routes {
@@ -239,20 +239,16 @@ void send_quick(QuickRead read, Handed<Exchanged>& to) {
 // The blocking road on the pool, with the permits of this place and the
 // request's actor, as a plain handler runs.
 void send_blocking(const api::Context& cx, std::string id, std::string target, Handed<http::Response>& to) {
-  static const runtime::Site site = runtime::Site::here();
-  runtime::run_pooled(site, [&cx, &to, id = std::move(id), target = std::move(target),
-                             who = api::actor_of(cx)](runtime::Permits permits) mutable {
-    api::post_carried([&cx, &to, id = std::move(id), target = std::move(target), who = std::move(who),
-                       held = std::make_shared<runtime::Permits>(std::move(permits))] {
-      auto scope = actor::enter_scope(who);
-      http::Response answer;
-      try {
-        answer = graph_get(cx, id, target);
-      } catch (const std::exception& e) {
-        answer = api::render(api::internal_error(std::string("the graph read failed: ") + e.what()));
-      }
-      to.give(std::move(answer));
-    });
+  api::post_pooled(std::source_location::current(), [&cx, &to, id = std::move(id), target = std::move(target),
+                                                     who = api::actor_of(cx)] {
+    auto scope = actor::enter_scope(who);
+    http::Response answer;
+    try {
+      answer = graph_get(cx, id, target);
+    } catch (const std::exception& e) {
+      answer = api::render(api::internal_error(std::string("the graph read failed: ") + e.what()));
+    }
+    to.give(std::move(answer));
   });
 }
 

@@ -1,9 +1,6 @@
 // The application graph routes through the real control plane to the real
 // code-graph service, started on port 0 in the same projects root.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -213,29 +210,14 @@ TEST(ApplicationGraph, ForwardsToTheServiceAndTellsFreshness) {
   EXPECT_EQ(testing::json_text(testing::json_at(after.json(), {"error", "code"})), "zavava_unavailable");
 }
 
-// A free loopback port, let go again for the service to take.
-std::uint16_t free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
 // A read right after the projects root changed goes the blocking road (the
 // kept listing is stale); the next one is sent where the request was read.
 // Both answer alike, byte for byte, whatever the service answers, and a
-// service restarted with a new token on the same port, or on another
-// port, is met again.
+// service restarted (asked for the port it had, or for any) with a new
+// token is met again.
 TEST(ApplicationGraph, ReadsSentWhereReadAnswerAsTheBlockingRoad) {
   Graphs g;
-  const std::uint16_t port = free_loopback_port();
+  const std::uint16_t port = testing::closed_loopback_port();
   ASSERT_NE(port, 0);
   g.start(port);
   const std::string gen = R"J({"graph":{"nodes":[{"id":"file:src/a.ts","type":"file","name":"a.ts","filePath":"src/a.ts"},
@@ -284,16 +266,16 @@ TEST(ApplicationGraph, ReadsSentWhereReadAnswerAsTheBlockingRoad) {
   const std::string node = "/api/projects/app/application/graph/nodes/file%3Asrc%2Fb.ts";
   const auto answered = g.call("GET", node);
   ASSERT_EQ(answered.status, 200) << answered.body;
-  // The same port with a new token: the token read before is refused, and
-  // the read is answered with the new one.
+  // Restarted: the port and token read before may be gone, and the read is
+  // answered through the new ones.
   g.stop();
   g.start(port, false);
-  same(answered, g.call("GET", node), "restarted on the same port");
+  same(answered, g.call("GET", node), "restarted, asked for the same port");
   same(answered, g.call("GET", node), "and read again");
   // Another port.
   g.stop();
   g.start(0, false);
-  same(answered, g.call("GET", node), "restarted on another port");
+  same(answered, g.call("GET", node), "restarted on any port");
   same(answered, g.call("GET", node), "and read again");
   // Stopped: the blocking road's 503, whichever way the read went.
   g.stop();
