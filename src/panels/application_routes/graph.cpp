@@ -6,6 +6,7 @@
 #include <coroutine>
 #include <mutex>
 #include <source_location>
+#include <variant>
 
 #include "base/json/parse.hpp"
 #include "base/json/pick.hpp"
@@ -185,6 +186,10 @@ struct QuickRead {
   std::uint16_t port = 0;
   std::string head;
 };
+QuickRead quick_of(const zavava_client::Service& service, std::string_view application, std::string_view target) {
+  const std::string path = "/v1/projects/" + std::string(application) + "/app" + std::string(target);
+  return QuickRead{service.port, zavava::build_head("GET", path, service.token, std::nullopt, true)};
+}
 std::optional<QuickRead> quick_read(const api::Context& cx, std::string_view id, std::string_view target) {
   const fs::path& root = cx.state().root;
   auto metas = projects::kept_if_fresh(root);
@@ -196,8 +201,7 @@ std::optional<QuickRead> quick_read(const api::Context& cx, std::string_view id,
   if (!m || !project::validate_id(m->application_id)) return std::nullopt;
   auto service = known_service().get(root);
   if (!service || !plain_target(target)) return std::nullopt;
-  const std::string path = "/v1/projects/" + m->application_id + "/app" + std::string(target);
-  return QuickRead{service->port, zavava::build_head("GET", path, service->token, std::nullopt, true)};
+  return quick_of(*service, m->application_id, target);
 }
 
 // co_await of a value another thread gives once: the handler goes on on the
@@ -236,20 +240,31 @@ void send_quick(QuickRead read, Handed<Exchanged>& to) {
       read.port, std::move(read.head), std::nullopt, [&to](Exchanged got) { to.give(std::move(got)); }, true, limits);
 }
 
-// The blocking road on the pool, with the permits of this place and the
-// request's actor, as a plain handler runs.
-void send_blocking(const api::Context& cx, std::string id, std::string target, Handed<http::Response>& to) {
-  api::post_pooled(std::source_location::current(), [&cx, &to, id = std::move(id), target = std::move(target),
-                                                     who = api::actor_of(cx)] {
+// A job on the pool with the permits of this place and the request's
+// actor, as a plain handler runs; a job that throws answers 500.
+template <class T, class F>
+void on_pool(const api::Context& cx, Handed<T>& to, F job) {
+  api::post_pooled(std::source_location::current(), [&to, job = std::move(job), who = api::actor_of(cx)]() mutable {
     auto scope = actor::enter_scope(who);
-    http::Response answer;
+    std::optional<T> out;
     try {
-      answer = graph_get(cx, id, target);
+      out.emplace(job());
     } catch (const std::exception& e) {
-      answer = api::render(api::internal_error(std::string("the graph read failed: ") + e.what()));
+      out.emplace(api::render(api::internal_error(std::string("the graph read failed: ") + e.what())));
     }
-    to.give(std::move(answer));
+    to.give(std::move(*out));
   });
+}
+
+// What the blocking look finds: the read to send, or the whole answer (the
+// project, its application or the service is not found; a target the read
+// cannot send as it is, asked the blocking way).
+using Looked = std::variant<QuickRead, http::Response>;
+Looked look(const api::Context& cx, std::string_view id, const std::string& target) {
+  auto ready = graph_ready(cx, id);
+  if (!ready) return std::move(ready.error());
+  if (!plain_target(target)) return relay(app_call(*ready, "GET", target, nullptr));
+  return quick_of(ready->service, ready->application_id, target);
 }
 
 // The answer of a quick read, or none when the blocking road must answer
@@ -271,12 +286,21 @@ std::optional<http::Response> quick_answer(Exchanged got) {
 
 // A GET of the application's graph: sent where the request was read when
 // it can be (no thread waits on the service), else on the blocking pool.
+// The listing kept fresh, the read is sent at once; else the project and the
+// service are looked up on the pool, which sends it. Its answer is taken
+// where it comes in. Any other answer, or none, is the blocking road's.
 api::Async<http::Response> graph_read(api::Context& cx, std::string id, std::string target) {
-  if (auto quick = quick_read(cx, id, target)) {
-    Handed<Exchanged> sent{[&](Handed<Exchanged>& to) { send_quick(std::move(*quick), to); }};
-    if (auto answer = quick_answer(co_await sent)) co_return std::move(*answer);
+  std::optional<QuickRead> quick = quick_read(cx, id, target);
+  if (!quick) {
+    Handed<Looked> looked{[&](Handed<Looked>& to) { on_pool(cx, to, [&] { return look(cx, id, target); }); }};
+    Looked found = co_await looked;
+    if (auto* answer = std::get_if<http::Response>(&found)) co_return std::move(*answer);
+    quick = std::move(std::get<QuickRead>(found));
   }
-  Handed<http::Response> blocking{[&](Handed<http::Response>& to) { send_blocking(cx, id, target, to); }};
+  Handed<Exchanged> sent{[&](Handed<Exchanged>& to) { send_quick(std::move(*quick), to); }};
+  if (auto answer = quick_answer(co_await sent)) co_return std::move(*answer);
+  Handed<http::Response> blocking{
+      [&](Handed<http::Response>& to) { on_pool(cx, to, [&] { return graph_get(cx, id, target); }); }};
   co_return co_await blocking;
 }
 

@@ -14,6 +14,7 @@
 #include "base/text/text.hpp"
 #include "kg/zavava/zavava.hpp"
 #include "proc/launch/spawn.hpp"
+#include "service/daemon/http_client.hpp"
 #include "panels/application_routes/graph.hpp"
 #include "panels/application_routes/graph_stand_in_test.hpp"
 
@@ -254,10 +255,26 @@ TEST(ApplicationGraph, ReadsSentWhereReadAnswerAsTheBlockingRoad) {
       {"/api/projects/lone/application/graph/layers", 404},
       {"/api/projects/zz/application/graph/layers", 404},
   };
+  // The service asked straight, as the blocking road asks it (libcurl),
+  // its answer less the protocol stamp.
+  auto http = daemon::HttpClient::make(std::chrono::seconds(1), std::chrono::seconds(10), 1u << 20);
+  ASSERT_TRUE(http);
+  auto straight = [&](const std::string& path) {
+    const fs::path dir = g.plane.root() / ".rez/zavava";
+    daemon::HttpExchange x;
+    x.url = "http://127.0.0.1:" + std::string(text::trim(testing::read_file(dir / "port"))) + path;
+    x.headers = {{"X-ZID-Edada-Token", std::string(text::trim(testing::read_file(dir / "token")))}};
+    auto a = http->send(x);
+    return a ? application_routes::without_protocol(a->body).value_or("not JSON") : "no answer";
+  };
   for (const auto& r : reads) {
     const auto before = blocking(r.target);
     EXPECT_EQ(before.status, r.status) << r.target << " " << before.body;
     for (int i = 0; i < 3; ++i) same(before, g.call("GET", r.target), r.target);
+    if (r.status == 200 && r.target.starts_with("/api/projects/app/"))
+      EXPECT_EQ(before.body, straight("/v1/projects/app/app" + r.target.substr(std::string_view(
+                                                                  "/api/projects/app/application/graph").size())))
+          << r.target;
   }
   // "." and ".." name nodes, not steps up the service's path.
   EXPECT_EQ(g.call("GET", "/api/projects/app/application/graph/nodes/%2E%2E").body,
