@@ -243,7 +243,7 @@ void send_quick(QuickRead read, Handed<Exchanged>& to) {
 // A job on the pool with the permits of this place and the request's
 // actor, as a plain handler runs; a job that throws answers 500.
 template <class T, class F>
-void on_pool(const api::Context& cx, Handed<T>& to, F job) {
+void pooled_giving(const api::Context& cx, Handed<T>& to, F job) {
   api::post_pooled(std::source_location::current(), [&to, job = std::move(job), who = api::actor_of(cx)]() mutable {
     auto scope = actor::enter_scope(who);
     std::optional<T> out;
@@ -284,15 +284,15 @@ std::optional<http::Response> quick_answer(Exchanged got) {
   return http::Response::json_text(200, std::move(*text));
 }
 
-// A GET of the application's graph: sent where the request was read when
-// it can be (no thread waits on the service), else on the blocking pool.
-// The listing kept fresh, the read is sent at once; else the project and the
-// service are looked up on the pool, which sends it. Its answer is taken
-// where it comes in. Any other answer, or none, is the blocking road's.
+// A GET of the application's graph, with no thread waiting on the service:
+// while the kept listing is fresh the read is sent where the request was
+// read; else the project and the service are looked up on the pool, which
+// sends it. A plain answer is taken where it comes in; any other answer, or
+// none, is the blocking road's.
 api::Async<http::Response> graph_read(api::Context& cx, std::string id, std::string target) {
   std::optional<QuickRead> quick = quick_read(cx, id, target);
   if (!quick) {
-    Handed<Looked> looked{[&](Handed<Looked>& to) { on_pool(cx, to, [&] { return look(cx, id, target); }); }};
+    Handed<Looked> looked{[&](Handed<Looked>& to) { pooled_giving(cx, to, [&] { return look(cx, id, target); }); }};
     Looked found = co_await looked;
     if (auto* answer = std::get_if<http::Response>(&found)) co_return std::move(*answer);
     quick = std::move(std::get<QuickRead>(found));
@@ -300,7 +300,7 @@ api::Async<http::Response> graph_read(api::Context& cx, std::string id, std::str
   Handed<Exchanged> sent{[&](Handed<Exchanged>& to) { send_quick(std::move(*quick), to); }};
   if (auto answer = quick_answer(co_await sent)) co_return std::move(*answer);
   Handed<http::Response> blocking{
-      [&](Handed<http::Response>& to) { on_pool(cx, to, [&] { return graph_get(cx, id, target); }); }};
+      [&](Handed<http::Response>& to) { pooled_giving(cx, to, [&] { return graph_get(cx, id, target); }); }};
   co_return co_await blocking;
 }
 
