@@ -32,9 +32,6 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-constexpr std::size_t kAnswerLimitAsync = 536'870'912;
-constexpr std::chrono::seconds kConnectLimit{3};
-constexpr std::chrono::seconds kWaitLimit{600};  // each wait to write or to read
 // A kept connection idle longer than this is closed, not used: the service
 // closes idle connections itself (much later), and one it closed just as a
 // write was sent on it would fail that write.
@@ -132,6 +129,8 @@ struct ZavavaExchange : std::enable_shared_from_this<ZavavaExchange> {
   bool keep = false;        // the connection may come from, and go back to, the kept ones
   bool keep_open = false;   // answered on a connection the service keeps open: kept, not closed
   std::uint16_t port = 0;
+  ExchangeLimits limits;
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // of the whole exchange
   std::string head;
   std::optional<std::string> body;
   std::size_t head_sent = 0, body_sent = 0;
@@ -179,7 +178,7 @@ struct ZavavaExchange : std::enable_shared_from_this<ZavavaExchange> {
     pollfd pf{fd, POLLOUT, 0};
     if (::poll(&pf, 1, 0) == 1) return connect_checked();
     if (!enroll()) return fail(nothing(), false);
-    arm(kConnectLimit, nothing(), false);
+    arm(limits.connect, nothing(), false);
     sock.async_wait(tcp::socket::wait_write, [self = shared_from_this()](boost::system::error_code ec) {
       self->step([&]() -> Ending { return ec ? self->fail(self->nothing(), false) : self->connect_checked(); });
     });
@@ -217,16 +216,22 @@ struct ZavavaExchange : std::enable_shared_from_this<ZavavaExchange> {
 
   // The timer for the wait that starts now: when it fires first, the
   // exchange ends with `sentence`.
-  void arm(std::chrono::seconds within, std::string sentence, bool sent) {
+  // The whole exchange's deadline, when it comes first, ends it as late.
+  void arm(std::chrono::milliseconds within, std::string sentence, bool sent) {
     const std::uint64_t mine = ++armed;
-    timer.expires_after(within);
-    timer.async_wait([self = shared_from_this(), mine, sentence = std::move(sentence), sent](boost::system::error_code ec) {
-      if (ec == asio::error::operation_aborted) return;
-      self->step([&]() -> Ending {
-        if (self->armed != mine) return std::nullopt;  // that wait is over
-        return self->fail(sentence, sent);
-      });
-    });
+    auto at = std::chrono::steady_clock::now() + within;
+    const bool whole = deadline && *deadline <= at;
+    if (whole) at = *deadline;
+    timer.expires_at(at);
+    timer.async_wait(
+        [self = shared_from_this(), mine, sentence = std::move(sentence), sent, whole](boost::system::error_code ec) {
+          if (ec == asio::error::operation_aborted) return;
+          self->step([&]() -> Ending {
+            if (self->armed != mine) return std::nullopt;  // that wait is over
+            if (whole) return self->fail("it did not answer in time", sent, true);
+            return self->fail(sentence, sent);
+          });
+        });
   }
 
   Ending connected() {
@@ -252,7 +257,7 @@ struct ZavavaExchange : std::enable_shared_from_this<ZavavaExchange> {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         if (!enroll()) return fail("the request was not accepted", false);
-        arm(kWaitLimit, "the request was not accepted", false);
+        arm(limits.wait, "the request was not accepted", false);
         sock.async_wait(tcp::socket::wait_write, [self = shared_from_this()](boost::system::error_code ec) {
           self->step([&]() -> Ending {
             return ec ? self->fail("the request was not accepted", false) : self->write_more();
@@ -274,7 +279,7 @@ struct ZavavaExchange : std::enable_shared_from_this<ZavavaExchange> {
       const auto n = ::recv(fd, buf, sizeof buf, 0);
       if (n > 0) {
         got.append(buf, static_cast<std::size_t>(n));
-        if (got.size() >= kAnswerLimitAsync) return fail("its answer is larger than this app takes", true);
+        if (got.size() >= limits.answer_cap) return fail("its answer is larger than this app takes", true);
         if (answer_end.whole(got)) return answered();
         continue;
       }
@@ -282,7 +287,7 @@ struct ZavavaExchange : std::enable_shared_from_this<ZavavaExchange> {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         if (!enroll()) return fail("its answer was cut off", true);
-        arm(kWaitLimit, "it did not answer in time", true);
+        arm(limits.wait, "it did not answer in time", true);
         sock.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
           self->step([&]() -> Ending { return ec ? self->fail("its answer was cut off", true) : self->read_more(); });
         });
@@ -300,9 +305,9 @@ struct ZavavaExchange : std::enable_shared_from_this<ZavavaExchange> {
     return Result<ZavavaAnswer, Unreachable>(std::move(*a));
   }
 
-  Ending fail(const std::string& sentence, bool sent) {
+  Ending fail(const std::string& sentence, bool sent, bool late = false) {
     close();
-    return Result<ZavavaAnswer, Unreachable>(std::unexpected(Unreachable{sentence, sent}));
+    return Result<ZavavaAnswer, Unreachable>(std::unexpected(Unreachable{sentence, sent, late}));
   }
 
   // The whole answer is in: the socket and the timer are let go once the
@@ -344,10 +349,13 @@ struct ZavavaExchange : std::enable_shared_from_this<ZavavaExchange> {
 
 }  // namespace
 
-void request_async(std::uint16_t port, std::string head, std::optional<std::string> body, Exchanged done, bool keep) {
+void request_async(std::uint16_t port, std::string head, std::optional<std::string> body, Exchanged done, bool keep,
+                   const ExchangeLimits& limits) {
   auto x = std::make_shared<ZavavaExchange>(runtime::global().io());
   x->port = port;
   x->keep = keep;
+  x->limits = limits;
+  if (limits.whole) x->deadline = std::chrono::steady_clock::now() + *limits.whole;
   x->head = std::move(head);
   x->body = std::move(body);
   x->done = std::move(done);

@@ -53,6 +53,8 @@ struct Unreachable {
   // answer was cut off, late, not HTTP or of another protocol), so the
   // service may have carried it out.
   bool sent = false;
+  // The exchange ran out of the whole time its caller gave it.
+  bool late = false;
 };
 struct Refused {
   std::uint16_t status = 0;
@@ -135,16 +137,25 @@ bool is_up(const ZavavaClient& c);
 using Exchanged = std::function<void(Result<ZavavaAnswer, Unreachable>)>;
 // `request` with no thread waiting: the connection, the writes and the
 // reads run on the runtime's I/O threads without blocking one, with the
-// same limits (3 s to connect, 600 s for each wait to write or to read, the
-// 512 MiB cap), the same two writes and the same sentences. `done` is
+// same limits by default (3 s to connect, 600 s for each wait to write or to
+// read, the 512 MiB cap), the same two writes and the same sentences. `done` is
 // called once: on an I/O thread, or on the calling thread when the exchange
 // ends before its first wait. With `keep`, for a head built with
 // keep_alive: the connection comes from the ones this process keeps open to
 // the port when one is (idle under two seconds, nothing waiting to be read
 // on it), and goes back to them after an answer the service framed by its
 // length and did not close.
+// A caller's own limits may be tighter: `whole` bounds the exchange from its
+// start to its answer's last byte (then it fails as `late`), `answer_cap`
+// the bytes of the answer, head included.
+struct ExchangeLimits {
+  std::chrono::milliseconds connect{3000};
+  std::chrono::milliseconds wait{600'000};  // each wait to write or to read
+  std::optional<std::chrono::milliseconds> whole;
+  std::size_t answer_cap = 536'870'912;
+};
 void request_async(std::uint16_t port, std::string head, std::optional<std::string> body, Exchanged done,
-                   bool keep = false);
+                   bool keep = false, const ExchangeLimits& limits = {});
 
 using CallDone = std::function<void(Result<std::string, ZavavaError>)>;
 // `call_with_start` with the port and token read for this call, and no

@@ -794,6 +794,53 @@ TEST(ZavavaConnection, TheRoadWithNoThreadWaitingKeepsItsConnectionForTheNextCal
   }
 }
 
+// A caller's own limits on the road with no thread waiting: a service that
+// takes the request and never answers ends the exchange as late once the
+// whole time given has passed (not after the 600 s of a wait), and an answer
+// over the cap given is refused as too large.
+TEST(ZavavaConnection, TheRoadWithNoThreadWaitingKeepsTheCallersLimits) {
+  // A listener that takes connections and never reads from them.
+  std::mutex taken_mu;
+  std::vector<int> taken;
+  std::optional<rez::testing::LoopbackListener> silent;
+  silent.emplace(4, [&](int c) {
+    std::lock_guard lk(taken_mu);
+    taken.push_back(c);
+  });
+  const std::uint16_t silent_port = silent->port();
+  auto exchange_within = [](std::uint16_t port, const zv::ExchangeLimits& limits) {
+    std::promise<rez::Result<zv::ZavavaAnswer, zv::Unreachable>> answered;
+    zv::request_async(
+        port, zv::build_head("GET", "/v1/x", std::string("tok"), std::nullopt, true), std::nullopt,
+        [&](rez::Result<zv::ZavavaAnswer, zv::Unreachable> r) { answered.set_value(std::move(r)); }, true, limits);
+    return answered.get_future().get();
+  };
+  zv::ExchangeLimits briefly;
+  briefly.whole = std::chrono::milliseconds(300);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto late = exchange_within(silent_port, briefly);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().sentence, "it did not answer in time");
+  EXPECT_TRUE(late.error().late);
+  EXPECT_TRUE(late.error().sent);
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::seconds(30));
+  silent.reset();
+  for (int c : taken) ::close(c);
+
+  CountingListener svc([](int) { return Reply::Whole; });
+  zv::ExchangeLimits small;
+  small.answer_cap = 32;
+  auto big = exchange_within(svc.port(), small);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().sentence, "its answer is larger than this app takes");
+  EXPECT_FALSE(big.error().late);
+  auto fits = exchange_within(svc.port(), {});
+  ASSERT_TRUE(fits) << fits.error().sentence;
+  EXPECT_EQ(fits->body, R"({"ok":true})");
+}
+
 TEST(ZavavaOperations, PathsIdsAndTheTwoFailureForms) {
   // The stand-in writes the service folder as the service does: private.
   rez::testing::PrivateUmask private_files;

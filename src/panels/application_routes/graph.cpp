@@ -1,7 +1,12 @@
 #include "base/text/percent.hpp"
 #include "panels/application_routes/graph.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <coroutine>
+#include <mutex>
+#include <source_location>
+#include <variant>
 
 #include "base/json/parse.hpp"
 #include "base/json/pick.hpp"
@@ -11,6 +16,7 @@
 #include "governance/seat_grants/caller.hpp"
 #include "control/api/adapter.hpp"
 #include "control/state/state.hpp"
+#include "kg/zavava/zavava.hpp"
 #include "kg/zavava_client/zavava_client.hpp"
 #include "net/http/http.hpp"
 #include "proc/launch/spawn.hpp"
@@ -28,6 +34,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kGraphMaxAnswer = 256u << 20;
+constexpr std::chrono::milliseconds kGraphConnect{1000}, kGraphWhole{120'000};
 
 http::Response graph_error(std::uint16_t status, std::string code, std::string message) {
   json::Object e;
@@ -43,11 +50,39 @@ http::Response graph_error(std::uint16_t status, std::string code, std::string m
 // restarted), so a read pays for no new connection on either side.
 const daemon::HttpClient* graph_client() {
   static const std::optional<daemon::HttpClient> c = [] {
-    auto made = daemon::HttpClient::make(std::chrono::milliseconds(1000), std::chrono::seconds(120), kGraphMaxAnswer);
+    auto made = daemon::HttpClient::make(kGraphConnect, kGraphWhole, kGraphMaxAnswer);
     if (made) made = made->kept_connections();
     return made;
   }();
   return c ? &*c : nullptr;
+}
+
+// The service of the projects root as the last blocking look found it
+// (its files read, with their trust checks). Only a read sent where the
+// request was read uses it, and any answer but a plain one sends that read
+// down the blocking road, which reads the files again: a service restarted
+// with another port or token is met there, never through a stale token.
+class KnownService {
+ public:
+  void remember(const fs::path& root, const std::optional<zavava_client::Service>& s) {
+    std::lock_guard lk(mu_);
+    root_ = root;
+    service_ = s;
+  }
+  std::optional<zavava_client::Service> get(const fs::path& root) {
+    std::lock_guard lk(mu_);
+    if (root != root_) return std::nullopt;
+    return service_;
+  }
+
+ private:
+  std::mutex mu_;
+  fs::path root_;
+  std::optional<zavava_client::Service> service_;
+};
+KnownService& known_service() {
+  static auto* k = new KnownService();
+  return *k;
 }
 
 // The records are kept for the overview's freshness, which alone needs the
@@ -79,6 +114,7 @@ Result<Ready, http::Response> graph_ready(const api::Context& cx, std::string_vi
             "' is not part of an application (mark it, or a project above it, as an application first: "
             "rez_application_set {enabled: true}, or PUT /api/projects/:id/application)"));
   auto service = zavava_client::find_service(cx.state().root);
+  known_service().remember(cx.state().root, service);
   if (!service)
     return std::unexpected(graph_error(
         503, "zavava_unavailable",
@@ -124,10 +160,152 @@ http::Response relay(Result<std::string, http::Response> r) {
   return http::Response::json_text(200, std::move(*r));
 }
 
-http::Response graph_get(const api::Context& cx, std::string_view id, const std::string& suffix, const std::string& query) {
+http::Response graph_get(const api::Context& cx, std::string_view id, const std::string& target) {
   auto ready = graph_ready(cx, id);
   if (!ready) return std::move(ready.error());
-  return relay(app_call(*ready, "GET", query.empty() ? suffix : suffix + "?" + query, nullptr));
+  return relay(app_call(*ready, "GET", target, nullptr));
+}
+
+// ---- a read sent where the request was read
+
+// A target sent as it came only when every byte is one a URL's path and
+// query hold as it is: the blocking client would reject or cut others.
+bool plain_target(std::string_view target) {
+  for (unsigned char c : target)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+          std::string_view("-._~%!$&'()*+,;=:@/?").find(static_cast<char>(c)) != std::string_view::npos))
+      return false;
+  return true;
+}
+
+// The port, token and path of a read that can be sent at once: the kept
+// listing is fresh (nothing is read from disk), the project belongs to an
+// application, and the service's files were read before. None otherwise:
+// the read goes the blocking road, which answers every failure.
+struct QuickRead {
+  std::uint16_t port = 0;
+  std::string head;
+};
+QuickRead quick_of(const zavava_client::Service& service, std::string_view application, std::string_view target) {
+  const std::string path = "/v1/projects/" + std::string(application) + "/app" + std::string(target);
+  return QuickRead{service.port, zavava::build_head("GET", path, service.token, std::nullopt, true)};
+}
+std::optional<QuickRead> quick_read(const api::Context& cx, std::string_view id, std::string_view target) {
+  const fs::path& root = cx.state().root;
+  auto metas = projects::kept_if_fresh(root);
+  if (!metas || !*metas) return std::nullopt;
+  bool found = false;
+  for (const auto& m : **metas) found = found || m.id == id;
+  if (!found) return std::nullopt;
+  auto m = application::membership(**metas, id);
+  if (!m || !project::validate_id(m->application_id)) return std::nullopt;
+  auto service = known_service().get(root);
+  if (!service || !plain_target(target)) return std::nullopt;
+  return quick_of(*service, m->application_id, target);
+}
+
+// co_await of a value another thread gives once: the handler goes on on the
+// thread that gives it (the I/O thread the service's answer came in on, the
+// pool thread of a blocking read), or at once when it came before the wait.
+template <class T>
+struct Handed {
+  std::function<void(Handed&)> start;
+  std::optional<T> out;
+  std::coroutine_handle<> waiter;
+  std::atomic<int> state{0};  // 1: suspended, 2: given
+
+  bool await_ready() const noexcept { return false; }
+  bool await_suspend(std::coroutine_handle<> h) {
+    waiter = h;
+    start(*this);
+    return state.exchange(1) != 2;
+  }
+  T await_resume() { return std::move(*out); }
+  void give(T v) {
+    out.emplace(std::move(v));
+    if (state.exchange(2) == 1) waiter.resume();
+  }
+};
+
+using Exchanged = Result<zavava::ZavavaAnswer, zavava::Unreachable>;
+
+// One read on the runtime's I/O threads over a connection kept to the
+// service, with the route's own limits.
+void send_quick(QuickRead read, Handed<Exchanged>& to) {
+  zavava::ExchangeLimits limits;
+  limits.connect = kGraphConnect;
+  limits.whole = kGraphWhole;
+  limits.answer_cap = kGraphMaxAnswer;
+  zavava::request_async(
+      read.port, std::move(read.head), std::nullopt, [&to](Exchanged got) { to.give(std::move(got)); }, true, limits);
+}
+
+// A job on the pool with the permits of this place and the request's
+// actor, as a plain handler runs; a job that throws answers 500.
+template <class T, class F>
+void pooled_giving(const api::Context& cx, Handed<T>& to, F job) {
+  api::post_pooled(std::source_location::current(), [&to, job = std::move(job), who = api::actor_of(cx)]() mutable {
+    auto scope = actor::enter_scope(who);
+    std::optional<T> out;
+    try {
+      out.emplace(job());
+    } catch (const std::exception& e) {
+      out.emplace(api::render(api::internal_error(std::string("the graph read failed: ") + e.what())));
+    }
+    to.give(std::move(*out));
+  });
+}
+
+// What the blocking look finds: the read to send, or the whole answer (the
+// project, its application or the service is not found; a target the read
+// cannot send as it is, asked the blocking way).
+using Looked = std::variant<QuickRead, http::Response>;
+Looked look(const api::Context& cx, std::string_view id, const std::string& target) {
+  auto ready = graph_ready(cx, id);
+  if (!ready) return std::move(ready.error());
+  if (!plain_target(target)) return relay(app_call(*ready, "GET", target, nullptr));
+  return quick_of(ready->service, ready->application_id, target);
+}
+
+// The answer of a quick read, or none when the blocking road must answer
+// (it refuses, it is cut off or not JSON, the service is not met): only a
+// plain answer, or a service that outlasted the read's time, is answered
+// here.
+std::optional<http::Response> quick_answer(Exchanged got) {
+  if (!got) {
+    if (!got.error().late) return std::nullopt;
+    return graph_error(503, "zavava_unavailable",
+                       "the graph service does not answer: Operation timed out after " +
+                           std::to_string(kGraphWhole.count()) + " milliseconds");
+  }
+  if (got->status < 200 || got->status >= 300) return std::nullopt;
+  std::optional<std::string> text = without_protocol(got->body);
+  if (!text) return std::nullopt;
+  return http::Response::json_text(200, std::move(*text));
+}
+
+// A GET of the application's graph, with no thread waiting on the service:
+// while the kept listing is fresh the read is sent where the request was
+// read; else the project and the service are looked up on the pool, which
+// sends it. A plain answer is taken where it comes in; any other answer, or
+// none, is the blocking road's.
+api::Async<http::Response> graph_read(api::Context& cx, std::string id, std::string target) {
+  std::optional<QuickRead> quick = quick_read(cx, id, target);
+  if (!quick) {
+    Handed<Looked> looked{[&](Handed<Looked>& to) { pooled_giving(cx, to, [&] { return look(cx, id, target); }); }};
+    Looked found = co_await looked;
+    if (auto* answer = std::get_if<http::Response>(&found)) co_return std::move(*answer);
+    quick = std::move(std::get<QuickRead>(found));
+  }
+  Handed<Exchanged> sent{[&](Handed<Exchanged>& to) { send_quick(std::move(*quick), to); }};
+  if (auto answer = quick_answer(co_await sent)) co_return std::move(*answer);
+  Handed<http::Response> blocking{
+      [&](Handed<http::Response>& to) { pooled_giving(cx, to, [&] { return graph_get(cx, id, target); }); }};
+  co_return co_await blocking;
+}
+
+std::string with_query(std::string path, const std::string& query) {
+  return query.empty() ? path : path + "?" + query;
 }
 
 // The writer's name: an agent's grant, the window's person, else the tool.
@@ -144,12 +322,12 @@ http::Response graph_post(const api::Context& cx, std::string_view id, const std
 }
 
 template <const char* Suffix>
-http::Response fixed_read(api::Context& cx, const api::Param<"id">& id) {
-  return graph_get(cx, id.value, Suffix, "");
+api::Async<http::Response> fixed_read(api::Context& cx, api::Param<"id"> id) {
+  return graph_read(cx, std::move(id.value), Suffix);
 }
 template <const char* Suffix>
-http::Response query_read(api::Context& cx, const api::Param<"id">& id) {
-  return graph_get(cx, id.value, Suffix, raw_query(cx.request().target));
+api::Async<http::Response> query_read(api::Context& cx, api::Param<"id"> id) {
+  return graph_read(cx, std::move(id.value), with_query(Suffix, raw_query(cx.request().target)));
 }
 template <const char* Suffix, bool WithActor>
 http::Response write(api::Context& cx, const api::Param<"id">& id) {
@@ -161,8 +339,9 @@ constexpr char kGenerations[] = "/generations", kLayers[] = "/layers", kFeatures
                kGeneration[] = "/generation", kNode[] = "/node", kNodeRemove[] = "/node/remove", kEdge[] = "/edge",
                kFocus[] = "/focus";
 
-http::Response one_node(api::Context& cx, const api::Param<"id">& id, const api::Param<"node">& node) {
-  return graph_get(cx, id.value, "/nodes/" + encode_segment(node.value), raw_query(cx.request().target));
+api::Async<http::Response> one_node(api::Context& cx, api::Param<"id"> id, api::Param<"node"> node) {
+  return graph_read(cx, std::move(id.value),
+                    with_query("/nodes/" + encode_segment(node.value), raw_query(cx.request().target)));
 }
 
 http::Response overview(api::Context& cx, const api::Param<"id">& id) {
@@ -211,6 +390,9 @@ std::string raw_query(std::string_view target) {
 }
 
 std::string encode_segment(std::string_view s) {
+  // "." and ".." would be taken as steps up the path on the way.
+  if (s == ".") return "%2E";
+  if (s == "..") return "%2E%2E";
   return text::percent_encode(s);
 }
 

@@ -18,7 +18,8 @@ namespace rez::application_routes {
 
 // The part of the request target after the first "?", as it came.
 std::string raw_query(std::string_view target);
-// A path segment: A-Z a-z 0-9 - . _ ~ stay, every other byte is %XX.
+// A path segment: A-Z a-z 0-9 - . _ ~ stay, every other byte is %XX; a
+// segment that is "." or ".." has its dots written as %2E.
 std::string encode_segment(std::string_view s);
 // {state, head, generationCommit}: the first git source's HEAD (git
 // rev-parse HEAD, 5 s at most) against the generation's commit.

@@ -12,8 +12,11 @@
 #include "base/testing/json_at.hpp"
 #include "base/testing/testing.hpp"
 #include "base/text/text.hpp"
+#include "kg/zavava/zavava.hpp"
 #include "proc/launch/spawn.hpp"
+#include "service/daemon/http_client.hpp"
 #include "panels/application_routes/graph.hpp"
+#include "panels/application_routes/graph_stand_in_test.hpp"
 
 namespace rez {
 namespace {
@@ -61,15 +64,25 @@ struct Graphs {
   InProcess::Answer call(const std::string& m, const std::string& t, const std::string& b = {}) const {
     return plane.call_with(m, t, b, {{"x-rez-client", "ui"}, {"content-type", "application/json"}});
   }
-  void start() {
+  // through_route: waits for the service through a graph route (which
+  // reads its files), else through its own health probe alone.
+  void start(std::uint16_t port = 0, bool through_route = true) {
     launch::Command cmd;
     cmd.program = (testing::bin_dir() / "doz_irodaz").string();
-    cmd.args = {"--root", plane.root().string(), "--port", "0"};
+    cmd.args = {"--root", plane.root().string(), "--port", std::to_string(port)};
     cmd.out = launch::Stdio::Null;
     cmd.err = launch::Stdio::Null;
     auto s = launch::spawn_in_job_blocking(cmd);
     ASSERT_TRUE(s) << s.error();
     service = std::move(*s);
+    if (!through_route) {
+      zavava::ZavavaClient probe(plane.root());
+      for (int i = 0; i < 1000; ++i) {
+        if (zavava::is_up(probe)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      FAIL() << "the graph service did not come up";
+    }
     for (int i = 0; i < 1000; ++i) {
       if (call("GET", "/api/projects/app/application/graph/generations").status != 503) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -196,6 +209,121 @@ TEST(ApplicationGraph, ForwardsToTheServiceAndTellsFreshness) {
   auto after = g.call("GET", "/api/projects/app/application/graph/generations");
   EXPECT_EQ(after.status, 503) << after.body;
   EXPECT_EQ(testing::json_text(testing::json_at(after.json(), {"error", "code"})), "zavava_unavailable");
+}
+
+// A read right after the projects root changed goes the blocking road (the
+// kept listing is stale); the next one is sent where the request was read.
+// Both answer alike, byte for byte, whatever the service answers, and a
+// service restarted (asked for the port it had, or for any) with a new
+// token is met again.
+TEST(ApplicationGraph, ReadsSentWhereReadAnswerAsTheBlockingRoad) {
+  Graphs g;
+  const std::uint16_t port = testing::closed_loopback_port();
+  ASSERT_NE(port, 0);
+  g.start(port);
+  const std::string gen = R"J({"graph":{"nodes":[{"id":"file:src/a.ts","type":"file","name":"a.ts","filePath":"src/a.ts"},
+    {"id":"file:src/b.ts","type":"file","name":"b.ts","filePath":"src/b.ts"}],
+    "edges":[{"source":"file:src/a.ts","target":"file:src/b.ts","type":"imports"}],
+    "layers":[{"id":"app","name":"App","nodeIds":["file:src/a.ts"]}]}})J";
+  ASSERT_EQ(g.call("POST", "/api/projects/app/application/graph/generation", gen).status, 200);
+
+  int changes = 0;
+  auto blocking = [&](const std::string& target) {
+    testing::write_file(g.plane.root() / ("change-" + std::to_string(++changes)), "");
+    return g.call("GET", target);
+  };
+  auto same = [](const InProcess::Answer& a, const InProcess::Answer& b, const std::string& what) {
+    EXPECT_EQ(a.status, b.status) << what;
+    EXPECT_EQ(a.body, b.body) << what;
+    EXPECT_EQ(a.content_type, b.content_type) << what;
+    EXPECT_EQ(a.headers, b.headers) << what;
+  };
+  struct Read {
+    std::string target;
+    std::uint16_t status;
+  };
+  const std::vector<Read> reads = {
+      {"/api/projects/app/application/graph/nodes/file%3Asrc%2Fa.ts", 200},
+      {"/api/projects/web/application/graph/nodes/file%3Asrc%2Fa.ts?hops=2&dir=out", 200},
+      {"/api/projects/app/application/graph/nodes/file%3Anope", 404},
+      {"/api/projects/app/application/graph/nodes/%2E%2E", 404},
+      {"/api/projects/app/application/graph/nodes?q=b.ts&type=file", 200},
+      {"/api/projects/app/application/graph/map?parent=L%3Aapp", 200},
+      {"/api/projects/app/application/graph/map?parent=Root", 404},
+      {"/api/projects/app/application/graph/layers", 200},
+      {"/api/projects/app/application/graph/generations", 200},
+      {"/api/projects/lone/application/graph/layers", 404},
+      {"/api/projects/zz/application/graph/layers", 404},
+  };
+  // The service asked straight, as the blocking road asks it (libcurl),
+  // its answer less the protocol stamp.
+  auto http = daemon::HttpClient::make(std::chrono::seconds(1), std::chrono::seconds(10), 1u << 20);
+  ASSERT_TRUE(http);
+  auto straight = [&](const std::string& path) {
+    const fs::path dir = g.plane.root() / ".rez/zavava";
+    daemon::HttpExchange x;
+    x.url = "http://127.0.0.1:" + std::string(text::trim(testing::read_file(dir / "port"))) + path;
+    x.headers = {{"X-ZID-Edada-Token", std::string(text::trim(testing::read_file(dir / "token")))}};
+    auto a = http->send(x);
+    return a ? application_routes::without_protocol(a->body).value_or("not JSON") : "no answer";
+  };
+  for (const auto& r : reads) {
+    const auto before = blocking(r.target);
+    EXPECT_EQ(before.status, r.status) << r.target << " " << before.body;
+    for (int i = 0; i < 3; ++i) same(before, g.call("GET", r.target), r.target);
+    if (r.status == 200 && r.target.starts_with("/api/projects/app/"))
+      EXPECT_EQ(before.body, straight("/v1/projects/app/app" + r.target.substr(std::string_view(
+                                                                  "/api/projects/app/application/graph").size())))
+          << r.target;
+  }
+  // "." and ".." name nodes, not steps up the service's path.
+  EXPECT_EQ(g.call("GET", "/api/projects/app/application/graph/nodes/%2E%2E").body,
+            R"({"error":{"code":"unknown_node","message":"no node '..' in generation 1"}})");
+
+  const std::string node = "/api/projects/app/application/graph/nodes/file%3Asrc%2Fb.ts";
+  const auto answered = g.call("GET", node);
+  ASSERT_EQ(answered.status, 200) << answered.body;
+  // Restarted: the port and token read before may be gone, and the read is
+  // answered through the new ones.
+  g.stop();
+  g.start(port, false);
+  same(answered, g.call("GET", node), "restarted, asked for the same port");
+  same(answered, g.call("GET", node), "and read again");
+  // Another port.
+  g.stop();
+  g.start(0, false);
+  same(answered, g.call("GET", node), "restarted on any port");
+  same(answered, g.call("GET", node), "and read again");
+  // Stopped: the blocking road's 503, whichever way the read went.
+  g.stop();
+  const auto down = g.call("GET", node);
+  EXPECT_EQ(down.status, 503) << down.body;
+  EXPECT_EQ(testing::json_text(testing::json_at(down.json(), {"error", "code"})), "zavava_unavailable");
+  same(down, blocking(node), "stopped");
+}
+
+// The service restarted with a new token on the port it had: the token
+// read before is refused once, and that read goes on to the new files; it
+// and every read after it are answered.
+TEST(ApplicationGraph, AServiceRestartedWithANewTokenIsMetWithIt) {
+  Graphs g;
+  application_routes::testing_stand_in::GraphStandIn service(g.plane.root(), "token-one");
+  ASSERT_NE(service.port(), 0);
+  const std::string node = "/api/projects/web/application/graph/nodes/file%3Aa";
+  const std::string answer = R"({"node":{"id":"/v1/projects/app/app/nodes/file%3Aa"}})";
+  for (int i = 0; i < 3; ++i) {
+    auto a = g.call("GET", node);
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.body, answer);
+  }
+  EXPECT_EQ(service.refused(), 0);
+  service.set_token("token-two");
+  for (int i = 0; i < 3; ++i) {
+    auto a = g.call("GET", node);
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.body, answer);
+  }
+  EXPECT_EQ(service.refused(), 1);
 }
 
 TEST(ApplicationGraph, QueryAndSegmentForms) {

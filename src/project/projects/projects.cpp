@@ -161,6 +161,14 @@ class KeptListing {
     if (!*metas_) fresh_ = false;
     return metas_;
   }
+  std::shared_ptr<const Result<std::vector<project::Meta>>> peek(const fs::path& root) {
+    std::unique_lock lk(m_, std::try_to_lock);
+    if (!lk.owns_lock()) return nullptr;
+    drain();
+    if (fd_ < 0 || !fresh_ || root != root_ || bus::projects_generation() != generation_) return nullptr;
+    ++counts_.reused;
+    return metas_;
+  }
   KeptCounts counts() {
     std::lock_guard lk(m_);
     return counts_;
@@ -251,6 +259,10 @@ ListingScope::~ListingScope() {
 }
 
 KeptCounts kept_counts() { return kept_listing().counts(); }
+
+std::shared_ptr<const Result<std::vector<project::Meta>>> kept_if_fresh(const fs::path& root) {
+  return db::pool_present() ? nullptr : kept_listing().peek(root);
+}
 
 Result<std::vector<project::Meta>> list_meta(const fs::path& root) {
   if (!t_listing) return list_meta_now(root);

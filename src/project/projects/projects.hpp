@@ -6,6 +6,7 @@
 // and "rez" for the root's own use), else a plain folder with project.json.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -43,6 +44,10 @@ class ListingScope {
  private:
   bool outer_ = false;
 };
+
+// The kept listing of a root when it is fresh as it stands (no listing is
+// made, no lock waited for); none when a scope would list anew.
+std::shared_ptr<const Result<std::vector<project::Meta>>> kept_if_fresh(const std::filesystem::path& root);
 
 // The listings kept scopes took from the kept one, and those they had to
 // make (tests).

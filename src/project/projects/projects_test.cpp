@@ -150,4 +150,34 @@ TEST(ProjectsList, AKeptListingSeesEveryChangeAtOnce) {
   rez::env::unset_process("REZ_STORE_FORMAT");
 }
 
+// The fresh-only look gives the kept listing while nothing it read has
+// changed, and none after a change or for another root, without listing
+// anything; the next kept scope lists anew and the look finds that.
+TEST(ProjectsList, TheFreshOnlyLookNeverLists) {
+  rez::testing::TempDir d, other;
+  rez::env::set_process("REZ_STORE_FORMAT", "2");
+  write_file(d / "p1/project.json", R"({"meta":{"id":"p1","title":"One"}})");
+  auto kept_scope = [&] {
+    projects::ListingScope kept(projects::ListingScope::Reuse::Kept);
+    (void)projects::list_meta(d.path());
+  };
+  auto ids = [](const auto& listing) {
+    std::string out;
+    if (listing && *listing)
+      for (const auto& m : **listing) out += m.id + " ";
+    return out;
+  };
+  kept_scope();
+  EXPECT_EQ(ids(projects::kept_if_fresh(d.path())), "p1 ");
+  EXPECT_EQ(projects::kept_if_fresh(other.path()), nullptr);
+  write_file(d / "p2/project.json", R"({"meta":{"id":"p2","title":"Two"}})");
+  const auto made = projects::kept_counts().made;
+  EXPECT_EQ(projects::kept_if_fresh(d.path()), nullptr);
+  EXPECT_EQ(projects::kept_if_fresh(d.path()), nullptr);
+  EXPECT_EQ(projects::kept_counts().made, made);
+  kept_scope();
+  EXPECT_EQ(ids(projects::kept_if_fresh(d.path())), "p1 p2 ");
+  rez::env::unset_process("REZ_STORE_FORMAT");
+}
+
 }  // namespace
