@@ -14,6 +14,7 @@
 #include "panels/spaces_routes/queries.hpp"
 #include "project/config/edits.hpp"
 #include "project/config/store.hpp"
+#include "project/projects/projects.hpp"
 #include "project/spaces/edit.hpp"
 #include "project/spaces/records.hpp"
 #include "project/services/services.hpp"
@@ -245,6 +246,9 @@ json::Value pins_answer(const Loaded& l, std::string_view id) {
 }
 
 Answer list_spaces(api::Context& cx) {
+  // The window lists the workspaces often: the projects listing is kept
+  // between requests while nothing it read has changed.
+  projects::ListingScope kept_listing(projects::ListingScope::Reuse::Kept);
   auto l = lift(load(root_of(cx)));
   if (!l) return std::unexpected(l.error());
   json::Value answer = list_answer(l->doc, l->nodes, revision());

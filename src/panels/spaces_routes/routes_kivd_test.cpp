@@ -7,6 +7,7 @@
 #include <atomic>
 #include <barrier>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -218,6 +219,51 @@ TEST(SpacesOnKivd, EntriesPinsTypesAndTheWindowsOwnRoute) {
   ASSERT_EQ(set.status, 200u) << set.body;
   EXPECT_EQ(json::write(kf::member(kf::member(set.json(), "space"), "overrides")),
             R"({"views":{"hidden":{"ship":true}},"defaultAgent":"shell"})");
+}
+
+// The list is answered from a projects listing kept between requests:
+// every change of the projects, made through the service or by hand in the
+// root as another program would, shows in the very next list.
+TEST(SpacesOnKivd, TheListShowsEveryChangeOfTheProjectsAtOnce) {
+  kf::Served s;
+  ASSERT_TRUE(s.healthy);
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status / 100, 2u);
+  ASSERT_EQ(window(s, "POST", "/api/spaces", R"({"name":"Work","members":[{"projectId":"p1"}]})").status, 201u);
+  // The workspace's members and count, and the count of All.
+  const auto listed = [&] {
+    auto list = window(s, "GET", "/api/spaces");
+    if (list.status != 200u) return "status " + std::to_string(list.status) + " " + list.body;
+    const json::Value answer = list.json();
+    const auto& rows = kf::member(answer, "spaces").as_array();
+    return json::write(kf::member(rows.at(1), "memberIds")) + " " + std::to_string(kf::num(rows.at(1), "projectCount")) +
+           " all " + std::to_string(kf::num(rows.at(0), "projectCount"));
+  };
+  const auto hand = s.home.root() / "hand" / "project.json";
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::string listed;
+  };
+  const std::vector<Case> cases = {
+      {"nothing yet", [] {}, R"(["p1"] 1 all 1)"},
+      {"a sub-project made through the service",
+       [&] { ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"c1","title":"C1","parent":"p1"})").status / 100, 2u); },
+       R"(["p1","c1"] 2 all 2)"},
+      {"a sub-project written by hand",
+       [&] { testing::write_file(hand, R"({"meta":{"id":"hand","title":"H","parentId":"p1"}})"); },
+       R"(["p1","c1","hand"] 3 all 3)"},
+      {"a sub-project archived",
+       [&] { ASSERT_EQ(s.call("POST", "/api/projects/c1/archive", R"({"archived":true})").status, 200u); },
+       R"(["p1","c1","hand"] 2 all 2)"},
+      {"the hand-written one rewritten to stand alone",
+       [&] { testing::write_file(hand, R"({"meta":{"id":"hand","title":"H"}})"); }, R"(["p1","c1"] 1 all 2)"},
+      {"its folder removed by hand", [&] { std::filesystem::remove_all(hand.parent_path()); }, R"(["p1","c1"] 1 all 1)"},
+  };
+  for (const auto& c : cases) {
+    c.change();
+    EXPECT_EQ(listed(), c.listed) << c.what;
+    EXPECT_EQ(listed(), c.listed) << c.what << ", asked again";
+  }
 }
 
 // An agent profile above the mode the person allows is lowered when a

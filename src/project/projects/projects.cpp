@@ -264,15 +264,19 @@ std::shared_ptr<const Result<std::vector<project::Meta>>> kept_if_fresh(const fs
   return db::pool_present() ? nullptr : kept_listing().peek(root);
 }
 
-Result<std::vector<project::Meta>> list_meta(const fs::path& root) {
-  if (!t_listing) return list_meta_now(root);
+std::shared_ptr<const Result<std::vector<project::Meta>>> list_meta_shared(const fs::path& root) {
+  if (!t_listing) return std::make_shared<const Result<std::vector<project::Meta>>>(list_meta_now(root));
   if (!t_listing->metas || t_listing->root != root) {
     t_listing->root = root;
     t_listing->metas = t_listing->kept && !db::pool_present()
                            ? kept_listing().get(root)
                            : std::make_shared<const Result<std::vector<project::Meta>>>(list_meta_now(root));
   }
-  return *t_listing->metas;
+  return t_listing->metas;
+}
+
+Result<std::vector<project::Meta>> list_meta(const fs::path& root) {
+  return t_listing ? *list_meta_shared(root) : list_meta_now(root);
 }
 
 namespace {

@@ -24,6 +24,8 @@ namespace rez::projects {
 Result<std::vector<project::Meta>> list(const std::filesystem::path& root);
 // The same, decoding only the metas: a project with damaged steps is listed.
 Result<std::vector<project::Meta>> list_meta(const std::filesystem::path& root);
+// The same listing shared, not copied (in a scope, the one it holds).
+std::shared_ptr<const Result<std::vector<project::Meta>>> list_meta_shared(const std::filesystem::path& root);
 
 // While one lives on a thread, list_meta of a root answers there the
 // listing it first made of that root: the several readers of one request

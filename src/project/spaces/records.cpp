@@ -222,7 +222,8 @@ bool name_taken(const std::vector<Space>& spaces, std::string_view name, std::op
 }
 
 Result<std::vector<ProjectNode>> project_nodes(const std::filesystem::path& root) {
-  auto metas = projects::list_meta(root);
+  const auto listed = projects::list_meta_shared(root);
+  const auto& metas = *listed;
   if (!metas) return std::unexpected(metas.error());
   std::vector<ProjectNode> nodes;
   nodes.reserve(metas->size());
