@@ -305,7 +305,8 @@ json::Value text_list(const std::vector<std::string>& items) {
 }  // namespace
 
 json::Value list_answer(const SpacesDoc& doc, std::span<const ProjectNode> nodes, std::uint64_t revision) {
-  const auto by_id = index_nodes(nodes);
+  const Tree tree(nodes);
+  const auto& by_id = tree.by_id;
   std::size_t listed = 0;
   for (const auto& n : nodes)
     if (!n.archived) ++listed;
@@ -320,7 +321,6 @@ json::Value list_answer(const SpacesDoc& doc, std::span<const ProjectNode> nodes
                                    {"dangling", json::Array{}},
                                    {"projectCount", json::Value(static_cast<std::uint64_t>(listed))}});
   }
-  const Tree tree(nodes);
   for (const Space& s : doc.spaces) {
     const Resolution r = resolve_over(s.members, tree);
     const std::set<std::string> members(r.member_ids.begin(), r.member_ids.end());
