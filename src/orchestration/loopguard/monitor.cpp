@@ -108,7 +108,7 @@ void open_turn(TurnsFile& st, const HookObservation& o, const TurnContext& cx, s
   t.orchestration = cx.orchestration;
   t.node = cx.node;
   st.turns[o.session] = std::move(t);
-  prune_turns(st.turns, now);
+  prune_turns(st.turns, now, &o.session);
 }
 
 // The observation's tool, description and error move into the turn's
@@ -270,12 +270,13 @@ void save_state(bool always) {
 
 }  // namespace
 
-void prune_turns(std::map<std::string, TurnState>& turns, std::uint64_t now) {
+void prune_turns(std::map<std::string, TurnState>& turns, std::uint64_t now, const std::string* keep) {
   std::erase_if(turns, [now](const auto& e) { return e.second.updated_ms + kStaleMs <= now; });
   while (turns.size() > kMostTurns) {
-    auto oldest = turns.begin();
+    auto oldest = turns.end();
     for (auto it = turns.begin(); it != turns.end(); ++it)
-      if (it->second.updated_ms < oldest->second.updated_ms) oldest = it;
+      if ((!keep || it->first != *keep) && (oldest == turns.end() || it->second.updated_ms < oldest->second.updated_ms))
+        oldest = it;
     turns.erase(oldest);
   }
 }

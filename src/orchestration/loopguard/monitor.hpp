@@ -48,7 +48,11 @@ std::optional<std::string> observe(const HookObservation& o, const TurnContext& 
 // instead of being copied (the hook route's form).
 std::optional<std::string> observe(HookObservation&& o, const TurnContext& cx, const Services& services);
 
-void prune_turns(std::map<std::string, TurnState>& turns, std::uint64_t now_ms);
+// Drops the stale turns, then the least recently changed past the 64 kept;
+// the turn `keep` names (the one an event just opened) is never dropped,
+// though its stamp may tie with the others' or, read before the event
+// waited for the lock, come before theirs.
+void prune_turns(std::map<std::string, TurnState>& turns, std::uint64_t now_ms, const std::string* keep = nullptr);
 std::optional<Notice> notice_for(const TurnState& t, std::optional<std::uint32_t> envelope);
 
 // The judge job and the notice job, run detached by observe.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "orchestration/loopguard/files.hpp"
+#include "base/clock/clock.hpp"
 #include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
@@ -381,6 +382,92 @@ TEST(LoopGuardMonitor, PruneKeepsTheNewest64) {
   lg::prune_turns(turns, now);
   ASSERT_EQ(turns.size(), 64u);
   EXPECT_EQ(turns.begin()->first, "s1136");
+}
+
+// An event that opens a turn among 64 kept ones opens it for good, however
+// its moment compares with theirs: stamped the same millisecond (its
+// session sorting first), or a little before them (read before the event
+// waited for the lock). The turn pushed out is an older one.
+TEST(LoopGuardMonitor, ATurnJustOpenedIsNeverTheOnePushedOut) {
+  struct Case {
+    lg::Kind kind;
+    std::int64_t earlier_ms;
+  } cases[] = {{lg::Kind::Tool, 0}, {lg::Kind::Tool, 5}, {lg::Kind::Prompt, 0}, {lg::Kind::Prompt, 5}};
+  for (const auto& c : cases) {
+    MonitorGuard g("propose");
+    clock::ManualClock wall(1'800'000'000'000);
+    const lg::TurnContext cx{std::string("seat-a"), std::nullopt, std::nullopt, std::nullopt};
+    const std::string cwd = g.dir.path().string();
+    for (int n = 0; n < 64; ++n)
+      lg::observe(lg::new_observation("sess-b" + std::to_string(100 + n), cwd, "x", lg::Kind::Prompt), cx, g.services);
+    wall.advance(-c.earlier_ms);
+    auto o = lg::new_observation("sess-a", cwd, "x", c.kind);
+    o.tool = "Read";
+    o.what = "f";
+    lg::observe(std::move(o), cx, g.services);
+    auto& s = lg::state_lock();
+    std::lock_guard lk(s.m);
+    const std::string label = std::string(c.kind == lg::Kind::Tool ? "tool" : "prompt") + " " +
+                              std::to_string(c.earlier_ms) + " ms earlier";
+    EXPECT_EQ(s.state.turns.size(), 64u) << label;
+    auto it = s.state.turns.find("sess-a");
+    ASSERT_NE(it, s.state.turns.end()) << label;
+    EXPECT_EQ(it->second.calls, c.kind == lg::Kind::Tool ? 1u : 0u) << label;
+    EXPECT_EQ(it->second.recent.size(), c.kind == lg::Kind::Tool ? 1u : 0u) << label;
+  }
+}
+
+// Many sessions, more than the turns kept, each sending its prompt, calls
+// and end from threads of their own at once: turns are opened by calls
+// whose prompt was pushed out, turns leave while others open, and the
+// ends wait on shared writes. Every event is answered, and the state and
+// the file keep their bounds and forms.
+TEST(LoopGuardMonitor, ThirtyTwoThreadsOfTurnsForTwoHundredSessions) {
+  MonitorGuard g("propose");
+  constexpr int kThreads = 32, kSessions = 200, kRounds = 40;
+  const lg::TurnContext cx{std::string("seat-a"), std::nullopt, std::nullopt, std::nullopt};
+  // The judge's and the notice's jobs are counted, not run: the events' own
+  // work is what is tried here.
+  std::atomic<int> ends{0}, jobs{0};
+  g.services.spawn = [&jobs](std::function<void()>) { ++jobs; };
+  std::barrier go(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      go.arrive_and_wait();
+      for (int round = 0; round < kRounds; ++round)
+        for (int s = t; s < kSessions; s += kThreads) {
+          const std::string id = "sess-" + std::to_string(3000000000 + (s * 7 + round) % kSessions);
+          const std::string cwd = (g.dir.path() / ("w-" + std::to_string(s % 9))).string();
+          const lg::Kind kinds[] = {lg::Kind::Prompt, lg::Kind::Tool, lg::Kind::Tool, lg::Kind::Stop};
+          const lg::Kind kind = kinds[(round + s) % 4];
+          auto o = lg::new_observation(id, cwd, "x", kind);
+          o.tool = "Bash";
+          o.what = "make " + std::to_string(round);
+          o.failed = (round + s) % 3 == 0;
+          o.error = "boom";
+          lg::observe(std::move(o), cx, g.services);
+          if (kind == lg::Kind::Stop) ++ends;
+        }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_GT(ends.load(), 0);
+  {
+    auto& s = lg::state_lock();
+    std::lock_guard lk(s.m);
+    EXPECT_LE(s.state.turns.size(), 64u);
+    for (const auto& [id, turn] : s.state.turns) {
+      EXPECT_EQ(id, turn.session);
+      EXPECT_LE(turn.recent.size(), 14u);
+    }
+  }
+  // One more end, after all the others: the file is the whole state again.
+  lg::observe(lg::new_observation("sess-3000000000", g.dir.path().string(), "x", lg::Kind::Stop), cx, g.services);
+  auto book = json::read<lg::TurnsFile>(testing::read_file(lg::turns_path()));
+  ASSERT_TRUE(book);
+  auto& s = lg::state_lock();
+  std::lock_guard lk(s.m);
+  EXPECT_EQ(json::to_json(*book), json::to_json(s.state));
 }
 
 TEST(LoopGuardJudge, Verdicts) {
