@@ -15,6 +15,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/testing/testing.hpp"
+#include "base/testing/time_scale.hpp"
 
 namespace rez {
 namespace {
