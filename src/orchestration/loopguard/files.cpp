@@ -41,12 +41,14 @@ std::optional<std::string> loopguard_files_read(const fs::path& p) {
 
 // The turn book is written whole but not flushed: every turn's end
 // rewrites it, many times a second under a busy fleet, and a flush per
-// write held the hook answers behind the disk. A book lost with the
-// machine starts empty, as an unreadable one does.
+// write held the hook answers behind the disk. It is swapped in for the
+// last one, not renamed over it, which on ext4 would start writing it out
+// at once, the most of each write's time. A book lost with the machine
+// starts empty, as an unreadable one does.
 bool loopguard_files_write(const fs::path& p, std::string_view bytes) {
   std::error_code ec;
   fs::create_directories(p.parent_path(), ec);
-  return paths::write_atomic_unflushed(p, bytes, 0600).has_value();
+  return paths::write_atomic_swapped(p, bytes, 0600).has_value();
 }
 
 struct SettingsCache {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <climits>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace rez::filesys {
@@ -90,6 +91,9 @@ class Real final : public FileSystem {
   int fsync(int fd) override { return ::fsync(fd) == 0 ? 0 : errno; }
   int rename(const fs::path& from, const fs::path& to) override {
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  }
+  int exchange(const fs::path& a, const fs::path& b) override {
+    return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
   }
   int remove(const fs::path& path) override {
     if (::unlink(path.c_str()) == 0) return 0;

@@ -7,6 +7,7 @@
 // failure; nothing throws.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -47,6 +48,14 @@ class FileSystem {
   }
   virtual int fsync(int fd) = 0;
   virtual int rename(const fs::path& from, const fs::path& to) = 0;
+  // Swaps what the two names hold, at once (renameat2's RENAME_EXCHANGE);
+  // EINVAL where there is no such swap (a test's file system, unless it
+  // has one of its own).
+  virtual int exchange(const fs::path& a, const fs::path& b) {
+    (void)a;
+    (void)b;
+    return EINVAL;
+  }
   // One file, link or empty folder.
   virtual int remove(const fs::path& path) = 0;
   // One folder (mkdir(2)); EEXIST when it is there.

@@ -13,7 +13,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -189,6 +191,99 @@ TEST(Replace, ATakenStagingNameIsNeverRemovedAndABusyRenameIsTriedAgain) {
   faulty.fail(Op::Rename, 1, EBUSY);
   EXPECT_FALSE(commit(t / "c.tmp", t / "c")) << "no retry unless asked";
   EXPECT_FALSE(fs::exists(t / "c.tmp"));
+}
+
+// A staged file swapped in takes a regular file's place and leaves no other
+// name; where the target is missing, a link or a folder, or the file system
+// has no swap (a test's), it goes as commit's rename goes.
+TEST(Replace, ASwappedInFileTakesARegularFilesPlaceAndOthersGoAsARename) {
+  enum class Target { File, Missing, Link, Folder };
+  struct Case {
+    Target target;
+    bool faulty;
+    bool ok;
+  } cases[] = {{Target::File, false, true},
+               {Target::Missing, false, true},
+               {Target::Link, false, true},
+               {Target::Folder, false, false},
+               {Target::File, true, true}};
+  for (const auto& c : cases) {
+    const std::string label = std::to_string(static_cast<int>(c.target)) + (c.faulty ? " on a test's file system" : "");
+    TempDir t;
+    const fs::path doc = t / "doc.json";
+    if (c.target == Target::File) write_file(doc, "old and longer than the new");
+    if (c.target == Target::Link) {
+      write_file(t / "elsewhere", "linked");
+      fs::create_symlink(t / "elsewhere", doc);
+    }
+    if (c.target == Target::Folder) write_file(doc / "inside", "kept");
+    // A reader that opened the old file keeps reading it whole.
+    const int reader = c.target == Target::File ? ::open(doc.c_str(), O_RDONLY) : -1;
+    FaultyFileSystem faulty;
+    std::optional<Installed> in;
+    if (c.faulty) in.emplace(faulty);
+    ASSERT_TRUE(stage(t / "doc.json.tmp", "new", StageOptions{0600, true, false})) << label;
+    auto r = commit_swapped(t / "doc.json.tmp", doc);
+    in.reset();
+    EXPECT_EQ(r.has_value(), c.ok) << label;
+    std::set<std::string> names{"doc.json"};
+    if (c.target == Target::Link) names.insert("elsewhere");
+    EXPECT_EQ(names_in(t.path()), names) << label;
+    if (c.ok) {
+      EXPECT_EQ(read_file(doc), "new") << label;
+      EXPECT_FALSE(fs::is_symlink(doc)) << label;
+    } else {
+      EXPECT_EQ(r.error().step, ReplaceError::Step::Replace) << label;
+      EXPECT_EQ(read_file(doc / "inside"), "kept") << label;
+    }
+    if (c.target == Target::Link) EXPECT_EQ(read_file(t / "elsewhere"), "linked");
+    if (reader >= 0) {
+      char buf[64] = {};
+      EXPECT_EQ(::pread(reader, buf, sizeof buf, 0), static_cast<ssize_t>(27)) << label;
+      EXPECT_EQ(std::string(buf), "old and longer than the new") << label;
+      ::close(reader);
+    }
+  }
+}
+
+// Readers of a file swapped in again and again, from threads of their own,
+// always find it, and always whole: one of the versions written, never a
+// part of one nor none.
+TEST(Replace, ReadersOfAFileSwappedInOverAndOverFindAWholeVersionEveryTime) {
+  TempDir t;
+  const fs::path doc = t / "book.json";
+  const std::string versions[] = {std::string(100, 'a'), std::string(70'000, 'b'), std::string(3, 'c')};
+  write_file(doc, versions[0]);
+  std::atomic<bool> writing{true};
+  std::atomic<int> wrong{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r)
+    readers.emplace_back([&] {
+      while (writing) {
+        const int fd = ::open(doc.c_str(), O_RDONLY);
+        if (fd < 0) {
+          ++wrong;
+          continue;
+        }
+        std::string text;
+        char buf[8192];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+        ::close(fd);
+        if (std::find(std::begin(versions), std::end(versions), text) == std::end(versions)) ++wrong;
+        ++reads;
+      }
+    });
+  for (int i = 0; i < 1500; ++i) {
+    const fs::path tmp = t / ("book.json.tmp-" + std::to_string(i));
+    ASSERT_TRUE(stage(tmp, versions[i % 3], StageOptions{0600, true, false}));
+    ASSERT_TRUE(commit_swapped(tmp, doc));
+  }
+  writing = false;
+  for (auto& r : readers) r.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(names_in(t.path()), std::set<std::string>{"book.json"});
 }
 
 TEST(Replace, StagedFilesTakeTheModeAskedOrTheUmasksShare) {

@@ -106,6 +106,17 @@ Result<void, ReplaceError> commit(const fs::path& tmp, const fs::path& target, b
   return std::unexpected(ReplaceError{ReplaceError::Step::Replace, e});
 }
 
+Result<void, ReplaceError> commit_swapped(const fs::path& tmp, const fs::path& target) {
+  auto& f = current();
+  struct stat st {};
+  if (f.stat(target, st, false) == 0 && S_ISREG(st.st_mode) && f.exchange(tmp, target) == 0) {
+    // The old bytes, now under the staging name.
+    (void)f.remove(tmp);
+    return {};
+  }
+  return commit(tmp, target);
+}
+
 void sync_folder(const fs::path& dir) {
   auto& f = current();
   auto fd = f.open(dir.empty() ? fs::path(".") : dir, O_RDONLY | O_DIRECTORY, 0);

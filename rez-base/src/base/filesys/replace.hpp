@@ -59,6 +59,16 @@ int flush_files(std::span<const int> fds);
 // systems) is tried again for about a second. On failure tmp is removed.
 Result<void, ReplaceError> commit(const fs::path& tmp, const fs::path& target, bool retry_busy = false);
 
+// Swaps the staged tmp in for target when target is a regular file (the
+// two names exchanged at once, then tmp, holding the old bytes, removed);
+// else, or where the file system has no such swap, commit's rename. Readers
+// see the old content or the new, as with the rename, but ext4 does not
+// start writing out a file swapped in at once, as it does one renamed over
+// another (its guard for writes that were not flushed): for files written
+// unflushed, often, whose loss with the machine is allowed for. On failure
+// tmp is removed.
+Result<void, ReplaceError> commit_swapped(const fs::path& tmp, const fs::path& target);
+
 // fsync of a folder, so that renames into it last; failures are ignored.
 void sync_folder(const fs::path& dir);
 

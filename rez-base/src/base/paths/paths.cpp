@@ -373,22 +373,35 @@ fs::path settled(const fs::path& folder) {
 }
 
 namespace {
-Status write_whole(const fs::path& path, std::string_view bytes, unsigned mode, bool flush) {
+enum class Commit { Flushed, Unflushed, Swapped };
+
+Status write_whole(const fs::path& path, std::string_view bytes, unsigned mode, Commit how) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   const fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" + random_hex(16));
-  if (auto r = filesys::replace(tmp, path, bytes, filesys::StageOptions{mode, true, flush}); !r)
-    return fail("write " + path.string() + ": " + errno_text(r.error().error));
+  const filesys::StageOptions o{mode, true, how == Commit::Flushed};
+  Result<void, ReplaceError> r;
+  if (how != Commit::Swapped)
+    r = filesys::replace(tmp, path, bytes, o);
+  else if (auto staged = filesys::stage(tmp, bytes, o); !staged)
+    r = std::unexpected(staged.error());
+  else
+    r = filesys::commit_swapped(tmp, path);
+  if (!r) return fail("write " + path.string() + ": " + errno_text(r.error().error));
   return {};
 }
 }  // namespace
 
 Status write_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
-  return write_whole(path, bytes, mode, true);
+  return write_whole(path, bytes, mode, Commit::Flushed);
 }
 
 Status write_atomic_unflushed(const fs::path& path, std::string_view bytes, unsigned mode) {
-  return write_whole(path, bytes, mode, false);
+  return write_whole(path, bytes, mode, Commit::Unflushed);
+}
+
+Status write_atomic_swapped(const fs::path& path, std::string_view bytes, unsigned mode) {
+  return write_whole(path, bytes, mode, Commit::Swapped);
 }
 
 namespace {

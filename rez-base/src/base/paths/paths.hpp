@@ -155,6 +155,10 @@ Status write_atomic(const fs::path& path, std::string_view bytes, unsigned mode 
 // lost: readers still see the old or the whole new content, but a crash of
 // the machine, not of the program, may take back the last writes.
 Status write_atomic_unflushed(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
+// The same, the new file swapped in for an existing one rather than renamed
+// over it (filesys::commit_swapped): a third of the cost on ext4, for state
+// rewritten many times a second.
+Status write_atomic_swapped(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
 
 // The step of a whole-file write that failed, with its errno.
 using ReplaceError = filesys::ReplaceError;

@@ -328,11 +328,12 @@ TEST(Paths, RemoveTreeDoesNotFollowLinks) {
 }
 
 TEST(Paths, WriteAtomicReplacesWholeAndLeavesNoTemp) {
-  // Flushed or not, a whole-file write replaces the file whole, with its
-  // mode, and leaves no temporary file behind.
+  // Flushed, unflushed or swapped in, a whole-file write replaces the file
+  // whole, with its mode, and leaves no temporary file behind.
   using Write = decltype(&p::write_atomic);
   TempDir t;
-  for (const Write write : {Write{&p::write_atomic}, Write{&p::write_atomic_unflushed}}) {
+  for (const Write write :
+       {Write{&p::write_atomic}, Write{&p::write_atomic_unflushed}, Write{&p::write_atomic_swapped}}) {
     const fs::path f = t / "doc.json";
     ASSERT_TRUE(write(f, "first", 0600));
     ASSERT_TRUE(write(f, "second and longer", 0600));
