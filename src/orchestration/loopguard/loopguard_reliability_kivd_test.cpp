@@ -1,17 +1,21 @@
 // The loop guard under load on the real program: eight sessions post hook
 // events at once while the journal crosses its trim, and kivd is killed
 // mid-run. The turns file and every journal line still parse, and the next
-// start takes the guard's state up from the file.
+// start takes the guard's state up from the file. Then 32 clients ending
+// turns at once, and an interrupt while they post.
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/json/parse.hpp"
+#include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "fixture.hpp"
+#include "orchestration/loopguard/records.hpp"
 
 namespace rez::loopguard {
 namespace {
@@ -123,6 +127,80 @@ TEST(LoopGuardReliability, AKillWhileTheJournalTrimsLeavesEveryFileWhole) {
   kf::settle();
   again.signal(SIGINT);
   EXPECT_EQ(again.wait(), 0) << again.err();
+}
+
+// 32 clients end turns of 64 sessions at once over HTTP, each session in a
+// folder of its own: every turn's end finds that turn, its calls and its
+// end's mark in the turns file once answered. An interrupt while they
+// still post stops kivd cleanly, leaving the file whole and no write cut
+// short beside it.
+TEST(LoopGuardReliability, ThirtyTwoClientsEndingTurnsFindThemOnDiskAndTheStopIsClean) {
+  kf::Home home;
+  const fs::path cfg = home.config() / "rez-zevireru";
+  const std::vector<std::string> args = {"--data-dir", home.data().string(), "--root", home.root().string(), "--port",
+                                         "0"};
+  kf::Child k(home, args, {{"MACHINE_TOKEN", kf::kToken}});
+  auto info = kf::wait_info(home.data());
+  ASSERT_TRUE(info);
+  const std::uint16_t port = kf::port_of(*info);
+  ASSERT_TRUE(kf::wait_healthy(port));
+  auto ep = json::parse(testing::read_file(cfg / "agent-hooks/endpoint.json"));
+  ASSERT_TRUE(ep);
+  const std::string token = kf::str(*ep, "token");
+  constexpr int kClients = 32, kChecked = 4;
+  std::atomic<bool> stopping{false};
+  std::atomic<int> checked{0};
+  std::vector<std::vector<std::string>> missing(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c)
+    clients.emplace_back([&, c] {
+      auto post = [&](const std::string& session, const std::string& cwd, const std::string& name,
+                      const std::string& extra) {
+        const std::string body = R"({"hook_event_name":")" + name + R"(","session_id":")" + session +
+                                 R"(","cwd":)" + json::write(json::Value(cwd)) + extra + "}";
+        auto a = kf::request(port, "POST", "/api/hooks/claude", "127.0.0.1", {{"x-rez-hook-token", token}}, body);
+        if ((!a || a->status != 200) && !stopping) missing[c].push_back(name + " of " + session + " not answered");
+        return a && a->status == 200;
+      };
+      for (int round = 0; !stopping; ++round)
+        for (int s = 0; s < 2 && !stopping; ++s) {
+          const int n = c * 2 + s;
+          char session[64];
+          std::snprintf(session, sizeof session, "eeeeeeee-0000-0000-0000-%012d", n);
+          const std::string cwd = (home.root() / ("p" + std::to_string(n))).string();
+          const int calls = 1 + n % 3;
+          if (!post(session, cwd, "UserPromptSubmit", "")) return;
+          for (int i = 0; i < calls; ++i)
+            if (!post(session, cwd, "PostToolUse", R"(,"tool_name":"Read","tool_input":{"file_path":"a"})")) return;
+          if (!post(session, cwd, "Stop", "")) return;
+          if (round >= kChecked) continue;
+          std::string held = "no book";
+          if (auto book = json::read<TurnsFile>(testing::read_file(cfg / "loopguard-turns.json"))) {
+            auto t = book->turns.find(session);
+            held = t == book->turns.end() ? "no turn"
+                                          : std::to_string(t->second.calls) + (t->second.recorded ? " learnt" : "");
+          }
+          if (held != std::to_string(calls) + " learnt")
+            missing[c].push_back("round " + std::to_string(round) + " of " + session + ": " + held);
+          ++checked;
+        }
+    });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (checked < kClients * kChecked * 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(checked.load(), kClients * kChecked * 2);
+  // Stopped while the clients go on.
+  stopping = true;
+  k.signal(SIGINT);
+  EXPECT_EQ(k.wait(), 0) << k.err().substr(0, 2000);
+  for (auto& t : clients) t.join();
+  for (const auto& m : missing) EXPECT_TRUE(m.empty()) << m.front();
+  auto book = json::read<TurnsFile>(testing::read_file(cfg / "loopguard-turns.json"));
+  ASSERT_TRUE(book);
+  EXPECT_EQ(book->turns.size(), static_cast<std::size_t>(kClients * 2));
+  for (const auto& entry : fs::directory_iterator(cfg))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".loopguard-turns.json.tmp"))
+        << entry.path().filename() << " was left by a write the stop cut short";
 }
 
 }  // namespace
