@@ -135,18 +135,14 @@ TEST(LoopGuardReliability, AKillWhileTheJournalTrimsLeavesEveryFileWhole) {
 // still post stops kivd cleanly, leaving the file whole and no write cut
 // short beside it.
 TEST(LoopGuardReliability, ThirtyTwoClientsEndingTurnsFindThemOnDiskAndTheStopIsClean) {
-  kf::Home home;
+  kf::Served served;
+  ASSERT_TRUE(served.healthy);
+  const kf::Home& home = served.home;
+  const std::uint16_t port = served.port;
   const fs::path cfg = home.config() / "rez-zevireru";
-  const std::vector<std::string> args = {"--data-dir", home.data().string(), "--root", home.root().string(), "--port",
-                                         "0"};
-  kf::Child k(home, args, {{"MACHINE_TOKEN", kf::kToken}});
-  auto info = kf::wait_info(home.data());
-  ASSERT_TRUE(info);
-  const std::uint16_t port = kf::port_of(*info);
-  ASSERT_TRUE(kf::wait_healthy(port));
-  auto ep = json::parse(testing::read_file(cfg / "agent-hooks/endpoint.json"));
-  ASSERT_TRUE(ep);
-  const std::string token = kf::str(*ep, "token");
+  auto endpoint = json::parse(testing::read_file(cfg / "agent-hooks/endpoint.json"));
+  ASSERT_TRUE(endpoint);
+  const std::string token = kf::str(*endpoint, "token");
   constexpr int kClients = 32, kChecked = 4;
   std::atomic<bool> stopping{false};
   std::atomic<int> checked{0};
@@ -189,10 +185,9 @@ TEST(LoopGuardReliability, ThirtyTwoClientsEndingTurnsFindThemOnDiskAndTheStopIs
   while (checked < kClients * kChecked * 2 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(checked.load(), kClients * kChecked * 2);
-  // Stopped while the clients go on.
+  // Stopped while the clients go on: an interrupt, and kivd's exit 0.
   stopping = true;
-  k.signal(SIGINT);
-  EXPECT_EQ(k.wait(), 0) << k.err().substr(0, 2000);
+  served.stop();
   for (auto& t : clients) t.join();
   for (const auto& m : missing) EXPECT_TRUE(m.empty()) << m.front();
   auto book = json::read<TurnsFile>(testing::read_file(cfg / "loopguard-turns.json"));
