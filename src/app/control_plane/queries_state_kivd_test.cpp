@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/json/parse.hpp"
+#include "base/testing/sanitizers.hpp"
 #include "base/testing/testing.hpp"
 #include "fixture.hpp"
 
@@ -133,7 +134,14 @@ TEST(QueriesAndStateOverHttp, SixteenClientsAWriterAndAKillAnswerOnlyWhatTheySho
   EXPECT_EQ(wrong.load(), 0) << first_wrong;
   EXPECT_EQ(unparsed.load(), 0);
   EXPECT_GT(answered.load(), 100);
+  // Each save is a run of the command-line program; under the address
+  // sanitizer it loads its instrumented libraries one by one (about six
+  // seconds a start), so the half minute holds a few saves, not dozens.
+#if defined(REZ_ADDRESS_SANITIZER)
+  EXPECT_GT(saves.load(), 1);
+#else
   EXPECT_GT(saves.load(), 10);
+#endif
   for (const fs::path& dir : {home.root() / "p1", home.root() / "p1" / ".local"}) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(dir, ec)) EXPECT_FALSE(is_temporary(e.path())) << e.path();
