@@ -12,7 +12,7 @@
 #include "base/testing/testing.hpp"
 #include "base/testing/time_scale.hpp"
 #include "fixture.hpp"
-#include "panels/application_routes/graph_stand_in_test.hpp"
+#include "graph_stand_in_test.hpp"
 
 namespace kf = rez::kivd_fixture;
 using rez::application_routes::testing_stand_in::GraphStandIn;
