@@ -93,6 +93,23 @@ struct Ready {
   std::vector<project::Meta> metas;
 };
 
+// The application the listed project belongs to, or the answer that says
+// the project or its application is not there.
+Result<application::Membership, http::Response> application_of(const std::vector<project::Meta>& metas,
+                                                               std::string_view id) {
+  bool found = false;
+  for (const auto& m : metas) found = found || m.id == id;
+  if (!found) return std::unexpected(graph_error(404, "application", "no such project: " + std::string(id)));
+  auto m = application::membership(metas, id);
+  if (!m)
+    return std::unexpected(graph_error(
+        404, "application",
+        "no such application: '" + std::string(id) +
+            "' is not part of an application (mark it, or a project above it, as an application first: "
+            "rez_application_set {enabled: true}, or PUT /api/projects/:id/application)"));
+  return std::move(*m);
+}
+
 // The application of the project and the running graph service.
 Result<Ready, http::Response> graph_ready(const api::Context& cx, std::string_view id) {
   // Every graph read and write asks for the application first: the projects
@@ -103,16 +120,8 @@ Result<Ready, http::Response> graph_ready(const api::Context& cx, std::string_vi
     const std::string& e = metas.error().message;
     return std::unexpected(graph_error(api::status_by(e, api::kMissingThing), "application", e));
   }
-  bool found = false;
-  for (const auto& m : *metas) found = found || m.id == id;
-  if (!found) return std::unexpected(graph_error(404, "application", "no such project: " + std::string(id)));
-  auto m = application::membership(*metas, id);
-  if (!m)
-    return std::unexpected(graph_error(
-        404, "application",
-        "no such application: '" + std::string(id) +
-            "' is not part of an application (mark it, or a project above it, as an application first: "
-            "rez_application_set {enabled: true}, or PUT /api/projects/:id/application)"));
+  auto m = application_of(*metas, id);
+  if (!m) return std::unexpected(std::move(m.error()));
   auto service = zavava_client::find_service(cx.state().root);
   known_service().remember(cx.state().root, service);
   if (!service)
@@ -194,10 +203,7 @@ std::optional<QuickRead> quick_read(const api::Context& cx, std::string_view id,
   const fs::path& root = cx.state().root;
   auto metas = projects::kept_if_fresh(root);
   if (!metas || !*metas) return std::nullopt;
-  bool found = false;
-  for (const auto& m : **metas) found = found || m.id == id;
-  if (!found) return std::nullopt;
-  auto m = application::membership(**metas, id);
+  auto m = application_of(**metas, id);
   if (!m || !project::validate_id(m->application_id)) return std::nullopt;
   auto service = known_service().get(root);
   if (!service || !plain_target(target)) return std::nullopt;

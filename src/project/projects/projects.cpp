@@ -145,12 +145,8 @@ class KeptListing {
   // The listing is shared: the caller copies it with no lock held.
   std::shared_ptr<const Result<std::vector<project::Meta>>> get(const fs::path& root) {
     std::lock_guard lk(m_);
-    drain();
     const std::uint64_t generation = bus::projects_generation();
-    if (fd_ >= 0 && fresh_ && root == root_ && generation == generation_) {
-      ++counts_.reused;
-      return metas_;
-    }
+    if (auto kept = reuse(root, generation)) return kept;
     ++counts_.made;
     // Watched before the listing reads: a change while it reads is told
     // after it and makes the next look stale.
@@ -163,11 +159,7 @@ class KeptListing {
   }
   std::shared_ptr<const Result<std::vector<project::Meta>>> peek(const fs::path& root) {
     std::unique_lock lk(m_, std::try_to_lock);
-    if (!lk.owns_lock()) return nullptr;
-    drain();
-    if (fd_ < 0 || !fresh_ || root != root_ || bus::projects_generation() != generation_) return nullptr;
-    ++counts_.reused;
-    return metas_;
+    return lk.owns_lock() ? reuse(root, bus::projects_generation()) : nullptr;
   }
   KeptCounts counts() {
     std::lock_guard lk(m_);
@@ -175,6 +167,13 @@ class KeptListing {
   }
 
  private:
+  // The kept listing when nothing it read has changed since (under m_).
+  std::shared_ptr<const Result<std::vector<project::Meta>>> reuse(const fs::path& root, std::uint64_t generation) {
+    drain();
+    if (fd_ < 0 || !fresh_ || root != root_ || generation != generation_) return nullptr;
+    ++counts_.reused;
+    return metas_;
+  }
   static constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
                                          IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
   // What a folder's events are looked at for: the root's count whatever
