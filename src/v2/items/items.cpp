@@ -274,10 +274,18 @@ Result<Listed, std::string> list(ItemCache& cache, const fs::path& folder, std::
     if (!fresh) {
       // The stamp kept is the one the file had all through its read: a
       // write that lands between the look and the read makes it look again.
+      // One write in place moves the stamp more than once (the truncation,
+      // the time, then the size), so every read is checked, the last one
+      // too; a file still moving after a few reads keeps a stamp no file
+      // has, and the next listing reads it again.
       auto text = store::atomic::read_text(path);
-      for (int again = 0; again < 2; ++again) {
+      for (int again = 0;; ++again) {
         const auto after = stamp_of(path);
         if (!after || *after == e.stamp) break;
+        if (again == 4) {
+          e.stamp = FileStamp{};
+          break;
+        }
         e.stamp = *after;
         text = store::atomic::read_text(path);
       }
