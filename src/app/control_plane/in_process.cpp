@@ -99,7 +99,7 @@ InProcess::Answer InProcess::send(std::string method, std::string target, std::s
     service_->finish(std::move(r), b.state, [&p](http::Response x) { p.set_value(std::move(x)); });
     out = f.get();
   }
-  return {out.status, std::string(out.headers.get("content-type").value_or("")), std::move(out.body),
+  return {out.status, std::string(out.headers.get("content-type").value_or("")), out.take_body(),
           out.headers.items()};
 }
 

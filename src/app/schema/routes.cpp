@@ -8,8 +8,9 @@ namespace rez::api {
 
 // GET /api/schema: public, and answered while the store is blocked too. The
 // document is fixed text made once, so it is answered where the request was
-// read; its query, headers and body are not looked at.
-http::Response schema(Context&) { return http::Response::json_text(200, schema::catalogue_text()); }
+// read, from where it lies (no copy per answer); its query, headers and
+// body are not looked at.
+http::Response schema(Context&) { return http::Response::json_lasting(200, schema::catalogue_text()); }
 
 }  // namespace rez::api
 

@@ -92,16 +92,17 @@ void mark_service_unavailable(json::Value& body, const UnavailableService& s) {
 }
 
 void service_unavailable_layer(http::Response& answer) {
-  if (answer.stream || answer.body.size() > kMaxBody) return;
+  if (answer.stream || answer.body_bytes().size() > kMaxBody) return;
   if (answer.status != 412 && (answer.status < 500 || answer.status > 599)) return;
   const auto type = answer.headers.get("content-type");
   if (!type || !type->starts_with("application/json")) return;
-  auto body = json::parse(answer.body);
+  auto body = json::parse(answer.body_bytes());
   if (!body) return;
   const auto s = unavailable_service(answer.status, *body);
   if (!s) return;
   mark_service_unavailable(*body, *s);
   answer.status = 503;
+  answer.shared_body.reset();
   answer.body = json::write(*body);
 }
 

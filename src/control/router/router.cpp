@@ -408,8 +408,8 @@ std::string_view raw_query(const http::Request& r) {
 // The "error" sentence of a JSON failure answer.
 std::optional<std::string> error_sentence(const http::Response& r) {
   auto ct = r.headers.get("content-type");
-  if (!ct || !ct->starts_with("application/json") || r.status < 400 || r.body.size() > 262'144) return std::nullopt;
-  auto v = json::parse(r.body);
+  if (!ct || !ct->starts_with("application/json") || r.status < 400 || r.body_bytes().size() > 262'144) return std::nullopt;
+  auto v = json::parse(r.body_bytes());
   if (!v) return std::nullopt;
   if (const auto* e = v->find("error"); e && e->is_string()) return e->as_string();
   return std::nullopt;
@@ -560,6 +560,7 @@ class Service final : public http::Service, public std::enable_shared_from_this<
         const auto& rewrite = self->impl_.options.gate.agent_grant_answer;
         if (agent.trim_to && rewrite) {
           http::Respond trimmed = [self, agent, done](http::Response r) {
+            r.own_body();
             try {
               done(self->impl_.options.gate.agent_grant_answer(agent, std::move(r)));
             } catch (...) {
@@ -844,6 +845,10 @@ class Service final : public http::Service, public std::enable_shared_from_this<
   void finalize(State& st, http::Response& r) const {
     if (st.inner) {
       st.inner = false;
+      // The rewriters change failures only; a failure's body is its own for
+      // them to read and change, and a shared body of any other answer
+      // stays where it lies.
+      if (r.status >= 400) r.own_body();
       try {
         // The repository-status layer sits inside the failure-hint layer.
         if (impl_.options.repo_status) impl_.options.repo_status(st.head_copy, r);
@@ -885,8 +890,8 @@ class Service final : public http::Service, public std::enable_shared_from_this<
       st.logged = false;
     }
     if (st.head) {
-      if (!r.headers.has("content-length")) r.headers.set("content-length", std::to_string(r.body.size()));
-      r.body.clear();
+      if (!r.headers.has("content-length")) r.headers.set("content-length", std::to_string(r.body_bytes().size()));
+      r.clear_body();
     }
   }
 

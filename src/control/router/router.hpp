@@ -107,7 +107,9 @@ struct Options {
   std::function<std::optional<json::Value>()> storage_boot_report;
   // Rewriters of the answers from inside the actor layer (the failure-hint
   // layer, then the repository-status layer outside it); each may change the
-  // answer. They run where the answer was made. Empty: passed through.
+  // answer. They run where the answer was made. Empty: passed through. A
+  // failure (400 and up) comes to them with a body of its own; another
+  // answer's body may be shared (http::Response::body_bytes()).
   std::function<void(const http::Request& head, http::Response& answer)> repo_status;
   std::function<void(const http::Request& head, http::Response& answer)> failure_hints;
   // Outside those two: the answer that names a stopped local service

@@ -284,6 +284,41 @@ TEST_F(RouterTest, RouteLayersAndAnswerRewriters) {
   EXPECT_EQ(seen, (std::vector<std::string>{"repo 200", "hints 200", "repo 400", "hints 409", "repo 404", "hints 404"}));
 }
 
+// A body shared with text that lasts stays shared through the layers on
+// a success, and a HEAD answer names its length and carries none; a
+// failure comes to the rewriters, and to the request log, as a body of its
+// own.
+TEST_F(RouterTest, ASharedBodyStaysSharedUnlessItIsAFailure) {
+  Options opt;
+  std::vector<std::string> seen;
+  opt.failure_hints = [&](const http::Request&, http::Response& r) {
+    seen.push_back(std::to_string(r.status) + " [" + r.body + "]" + (r.shared_body ? " shared" : ""));
+  };
+  make(std::move(opt));
+  static const std::string kDoc = R"({"doc":1})", kBroke = R"({"error":"it broke"})";
+  ASSERT_TRUE(router_->set_handler("GET", "/api/schema", [](Call&) { return http::Response::json_lasting(200, kDoc); }));
+  ASSERT_TRUE(router_->set_handler("GET", "/api/artifacts/settings",
+                                   [](Call&) { return http::Response::json_lasting(500, kBroke); }));
+  auto a = go(Req("GET", "/api/schema").token());
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_EQ(a.shared_body.get(), &kDoc) << "the text was copied";
+  EXPECT_EQ(a.body_bytes(), kDoc);
+  EXPECT_EQ(a.headers.get("content-type"), "application/json");
+  auto h = go(Req("HEAD", "/api/schema").token());
+  EXPECT_EQ(h.headers.get("content-length"), "9");
+  EXPECT_FALSE(h.shared_body);
+  EXPECT_EQ(h.body_bytes(), "");
+  auto f = go(Req("GET", "/api/artifacts/settings").token());
+  EXPECT_EQ(f.status, 500u);
+  EXPECT_FALSE(f.shared_body);
+  EXPECT_EQ(f.body, kBroke);
+  EXPECT_EQ(seen, (std::vector<std::string>{"200 [] shared", "200 [] shared", "500 [" + kBroke + "]"}));
+  std::lock_guard lk(mu_);
+  ASSERT_FALSE(log_.empty());
+  EXPECT_EQ(log_.back().status, 500u);
+  EXPECT_EQ(log_.back().error, "it broke");
+}
+
 TEST_F(RouterTest, DesktopForwarding) {
   struct Case {
     ProcessMode mode;

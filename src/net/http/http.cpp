@@ -121,6 +121,26 @@ Response Response::json_text(StatusCode status, std::string json_body) {
   return text(status, std::move(json_body), "application/json");
 }
 
+Response Response::json_lasting(StatusCode status, const std::string& json_body) {
+  Response r = text(status, std::string(), "application/json");
+  // No owner to count: the text outlives every answer.
+  r.shared_body = std::shared_ptr<const std::string>(std::shared_ptr<const void>(), &json_body);
+  return r;
+}
+
+void Response::own_body() {
+  if (!shared_body) return;
+  body.assign(*shared_body);
+  shared_body.reset();
+}
+
+std::string Response::take_body() {
+  own_body();
+  std::string out = std::move(body);
+  body.clear();
+  return out;
+}
+
 Response Response::empty(StatusCode status) {
   Response r;
   r.status = status;

@@ -106,6 +106,12 @@ struct Response {
   StatusCode status = 200;
   Headers headers;
   std::string body;
+  // A body shared rather than owned: text that outlives the answer (made
+  // once and answered many times) goes out from where it lies instead of
+  // being copied into every answer. When set it is the answer's body and
+  // `body` is empty. What reads a body that may be shared reads
+  // body_bytes(); what changes it owns it first (own_body()).
+  std::shared_ptr<const std::string> shared_body;
   // Set for streamed answers (event streams); the transport then writes the
   // headers and pulls chunks until the stream ends. Empty for whole bodies.
   std::function<void(std::function<void(std::string_view chunk, bool last)>)> stream;
@@ -120,7 +126,20 @@ struct Response {
   static Response text(StatusCode status, std::string body,
                        std::string content_type = "text/plain; charset=utf-8");
   static Response json_text(StatusCode status, std::string json_body);
+  // The same answer as json_text, its body text that lives as long as the
+  // process (a document made once), sent from where it lies.
+  static Response json_lasting(StatusCode status, const std::string& json_body);
   static Response empty(StatusCode status);
+
+  std::string_view body_bytes() const { return shared_body ? std::string_view(*shared_body) : std::string_view(body); }
+  // Makes a shared body the answer's own text (a copy); nothing otherwise.
+  void own_body();
+  // The body as owned text, leaving the answer without one.
+  std::string take_body();
+  void clear_body() {
+    body.clear();
+    shared_body.reset();
+  }
 };
 
 using Respond = std::function<void(Response)>;

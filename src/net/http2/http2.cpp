@@ -919,6 +919,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // the peer's flow-control windows.
   void submit(Stream& st, http::Response resp) {
     st.responded = true;
+    // Its DATA is handed out from the stream's own buffer.
+    resp.own_body();
     http::StatusCode status = resp.status;
     if (status < 200 || status > 999) status = 500;
     bool no_body = st.head_request || status == 204 || status == 304;

@@ -398,13 +398,16 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     int end = 0;
     bool keep = false;
   };
-  // A whole answer written where it was given: its head and body, how
-  // many of their bytes the socket took then, and the head's keep-alive.
+  // A whole answer written where it was given: its head and body (its own
+  // or one it shares), how many of their bytes the socket took then, and
+  // the head's keep-alive.
   struct WrittenWhole {
     std::string head;
     std::string body;
+    std::shared_ptr<const std::string> shared;
     std::size_t sent = 0;
     bool keep = false;
+    std::string_view body_bytes() const { return shared ? std::string_view(*shared) : std::string_view(body); }
   };
   struct Answer {
     http::Response resp;
@@ -496,12 +499,18 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   // carry no body but has one).
   static bhttp::response<bhttp::string_body> whole_message(http::Response& resp, unsigned version, bool keep) {
     bhttp::response<bhttp::string_body> out;
+    head_fields(out, resp, version, keep);
+    out.body() = resp.take_body();
+    return out;
+  }
+
+  // The head of an answer as it goes out, before its length is set.
+  template <class Message>
+  static void head_fields(Message& out, const http::Response& resp, unsigned version, bool keep) {
     out.version(version);
     out.result(resp.status);
     for (const auto& [k, v] : resp.headers.items()) out.insert(k, v);
-    out.body() = std::move(resp.body);
     out.keep_alive(keep);
-    return out;
   }
 
   // Writes a whole answer on the thread that gave it, without blocking,
@@ -523,6 +532,20 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   static std::optional<WrittenWhole> whole_bytes(http::Response& resp, unsigned version, bool keep) {
     WrittenWhole w;
     w.keep = keep;
+    if (resp.shared_body) {
+      // The same head as for the text owned, the body left where it lies.
+      bhttp::response<bhttp::span_body<const char>> out;
+      head_fields(out, resp, version, keep);
+      out.body() = {resp.shared_body->data(), resp.shared_body->size()};
+      try {
+        out.prepare_payload();
+        w.head = head_text(out);
+      } catch (...) {
+        return std::nullopt;
+      }
+      w.shared = std::move(resp.shared_body);
+      return w;
+    }
     auto out = whole_message(resp, version, keep);
     try {
       out.prepare_payload();
@@ -559,11 +582,12 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   // What of w the socket takes at once, without blocking (0 on a failure,
   // which the rest's write then meets itself).
   static std::size_t send_now(int fd, const WrittenWhole& w) {
+    const std::string_view body = w.body_bytes();
     iovec iov[2] = {{const_cast<char*>(w.head.data()), w.head.size()},
-                    {const_cast<char*>(w.body.data()), w.body.size()}};
+                    {const_cast<char*>(body.data()), body.size()}};
     msghdr m{};
     m.msg_iov = iov;
-    m.msg_iovlen = w.body.empty() ? 1 : 2;
+    m.msg_iovlen = body.empty() ? 1 : 2;
     for (;;) {
       const auto sent = ::sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (sent >= 0) return static_cast<std::size_t>(sent);
@@ -577,11 +601,12 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     c.client_part();
     c.moved += w.sent;
     boost::system::error_code ec;
-    for (std::size_t at = w.sent, size = w.head.size() + w.body.size(); at < size;) {
+    const std::string_view body = w.body_bytes();
+    for (std::size_t at = w.sent, size = w.head.size() + body.size(); at < size;) {
       const std::size_t in_head = std::min(at, w.head.size()), in_body = at - in_head;
       const std::array<asio::const_buffer, 2> rest{
           asio::buffer(w.head.data() + in_head, w.head.size() - in_head),
-          asio::buffer(w.body.data() + in_body, w.body.size() - in_body)};
+          asio::buffer(body.data() + in_body, body.size() - in_body)};
       c.arm_paced(stall);
       const std::size_t moved =
           co_await c.sock.async_write_some(rest, asio::redirect_error(asio::use_awaitable, ec));
@@ -954,7 +979,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     out.version(version == 10 ? 10 : 11);
     out.result(resp.status);
     for (const auto& [k, v] : resp.headers.items()) out.insert(k, v);
-    out.body() = std::move(resp.body);
+    out.body() = resp.take_body();
     out.keep_alive(false);
     out.prepare_payload();
     // A client that does not read is not waited for long.
@@ -1287,7 +1312,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         h.result(resp.status);
         for (const auto& [k, v] : resp.headers.items()) h.insert(k, v);
         h.keep_alive(keep);
-        if (h.find(bhttp::field::content_length) == h.end()) h.content_length(resp.body.size());
+        if (h.find(bhttp::field::content_length) == h.end()) h.content_length(resp.body_bytes().size());
         bhttp::response_serializer<bhttp::empty_body> hs(h);
         auto sending = send(*c, hs, lim.http2.stall_timeout, true);
         if (!co_await std::move(sending) || !keep) break;

@@ -1178,3 +1178,172 @@ TEST(HttpServer, SlowBodiesAreHeldToAFloorRateAndTheSlowestMakesRoom) {
   bhttp::read(waiting.sock, waiting.buf, held_answer);
   EXPECT_EQ(held_answer.body(), "released");
 }
+
+namespace {
+
+// Answers with one text it keeps: as a body it shares (GET /shared, at once;
+// /shared-later, from another thread) or as a copy of its own (GET /owned).
+struct SharedText : http::Service {
+  std::shared_ptr<const std::string> text;
+  explicit SharedText(std::string t) : text(std::make_shared<const std::string>(std::move(t))) {}
+  Begin begin(const http::Request&) override { return {}; }
+  void finish(http::Request req, std::shared_ptr<void>, http::Respond respond) override {
+    http::Response r = http::Response::json_text(200, "");
+    r.headers.add("x-kept", "yes");
+    if (req.path == "/owned")
+      r.body = *text;
+    else
+      r.shared_body = text;
+    if (req.path == "/shared-later") {
+      runtime_threads::start_thread("test-job", [respond, r = std::move(r)]() mutable { respond(std::move(r)); });
+      return;
+    }
+    respond(std::move(r));
+  }
+};
+
+// One answer read off `sock` as its bytes came: the head, then as many
+// bytes as its Content-Length names (none for HEAD). Empty when the
+// connection ends first.
+std::string raw_answer(tcp::socket& sock, std::string_view method, std::string_view target) {
+  const std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  asio::write(sock, asio::buffer(req));
+  std::string got;
+  std::size_t want = std::string::npos;
+  std::array<char, 65536> rb;
+  while (want == std::string::npos || got.size() < want) {
+    boost::system::error_code ec;
+    const std::size_t n = sock.read_some(asio::buffer(rb), ec);
+    if (ec) return {};
+    got.append(rb.data(), n);
+    if (want != std::string::npos) continue;
+    const auto end = got.find("\r\n\r\n");
+    if (end == std::string::npos) continue;
+    std::string head = got.substr(0, end);
+    for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const auto at = head.find("content-length: ");
+    if (at == std::string::npos) return {};
+    want = end + 4 + (method == "HEAD" ? 0 : std::stoull(head.substr(at + 16)));
+  }
+  EXPECT_EQ(got.size(), want) << "bytes past the answer";
+  return got;
+}
+
+bool eventually(const std::function<bool()>& holds) {
+  for (int i = 0; i < 500; ++i) {
+    if (holds()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return holds();
+}
+
+}  // namespace
+
+// A body shared by many answers goes out byte for byte as the same text
+// owned would, head and all, given at once or from another thread, over
+// HTTP/1.1 (GET and HEAD on one kept connection) and HTTP/2; the text is
+// larger than the socket takes at once.
+TEST(HttpServer, ASharedBodyGoesOutAsTheSameTextOwned) {
+  std::string text;
+  for (int i = 0; text.size() < (6u << 20); ++i) text += "{\"n\":" + std::to_string(i) + "},";
+  auto svc = std::make_shared<SharedText>(text);
+  runtime::Runtime rt{2};
+  auto [server, done, port] = listen_on(rt, svc);
+  asio::io_context io;
+  auto connect = [&] {
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    return s;
+  };
+  tcp::socket owned_sock = connect();
+  const std::string owned = raw_answer(owned_sock, "GET", "/owned");
+  ASSERT_TRUE(owned.ends_with(text));
+  const std::string owned_head = raw_answer(owned_sock, "HEAD", "/owned");
+  EXPECT_EQ(owned_head, owned.substr(0, owned.size() - text.size()));
+  EXPECT_NE(owned_head.find("Content-Length: " + std::to_string(text.size()) + "\r\n"), std::string::npos)
+      << owned_head;
+
+  tcp::socket kept = connect();
+  for (std::string_view target : {"/shared", "/shared-later", "/shared"}) {
+    SCOPED_TRACE(target);
+    const std::string got = raw_answer(kept, "GET", target);
+    EXPECT_EQ(got.size(), owned.size());
+    EXPECT_TRUE(got == owned) << "the answer's bytes differ";
+    EXPECT_EQ(raw_answer(kept, "HEAD", target), owned_head);
+  }
+
+  FILE* p = ::popen(("curl -s --max-time 20 --http2-prior-knowledge 'http://127.0.0.1:" + std::to_string(port) +
+                     "/shared'")
+                        .c_str(),
+                    "r");
+  ASSERT_NE(p, nullptr);
+  std::string h2;
+  char cbuf[65536];
+  while (std::size_t n = std::fread(cbuf, 1, sizeof cbuf, p)) h2.append(cbuf, n);
+  EXPECT_EQ(::pclose(p), 0);
+  EXPECT_EQ(h2.size(), text.size());
+  EXPECT_TRUE(h2 == text) << "the HTTP/2 body differs";
+
+  owned_sock.close();
+  kept.close();
+  EXPECT_TRUE(eventually([&] { return server->open_connections() == 0 && svc->text.use_count() == 1; }))
+      << "an answer still holds the text";
+  server->shutdown();
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+// A shared body held by an answer the client is slow to read stays whole
+// until the last byte; one whose client hangs up halfway is let go with
+// its connection, and the next client gets all of it.
+TEST(HttpServer, ASharedBodyOutlastsASlowReaderAndIsLetGoAtAHangUp) {
+  std::string text;
+  for (int i = 0; text.size() < (8u << 20); ++i) text += std::to_string(i) + ",";
+  auto svc = std::make_shared<SharedText>(text);
+  runtime::Runtime rt{2};
+  auto [server, done, port] = listen_on(rt, svc);
+  asio::io_context io;
+  for (std::string_view target : {"/shared", "/shared-later"}) {
+    SCOPED_TRACE(target);
+    {
+      // Slow: a small window, read in small pieces after a pause.
+      tcp::socket slow(io);
+      slow.open(tcp::v4());
+      slow.set_option(asio::socket_base::receive_buffer_size(8192));
+      slow.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+      const std::string req = "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+      asio::write(slow, asio::buffer(req));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_GT(svc->text.use_count(), 1) << "the unsent rest is not held";
+      std::string got;
+      std::array<char, 1024> small;
+      for (int i = 0; i < 50; ++i) {
+        got.append(small.data(), slow.read_some(asio::buffer(small)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      std::array<char, 65536> rb;
+      while (got.size() < text.size() || !got.ends_with(text)) {
+        boost::system::error_code ec;
+        const std::size_t n = slow.read_some(asio::buffer(rb), ec);
+        if (ec) break;
+        got.append(rb.data(), n);
+      }
+      EXPECT_TRUE(got.ends_with(text)) << "the slow reader's body differs";
+    }
+    {
+      tcp::socket leaves(io);
+      leaves.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+      const std::string req = "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+      asio::write(leaves, asio::buffer(req));
+      std::array<char, 4096> some;
+      (void)leaves.read_some(asio::buffer(some));
+      leaves.close();
+    }
+    EXPECT_TRUE(eventually([&] { return server->open_connections() == 0 && svc->text.use_count() == 1; }))
+        << "a connection or its answer is still held";
+    tcp::socket next(io);
+    next.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    EXPECT_TRUE(raw_answer(next, "GET", target).ends_with(text));
+  }
+  server->shutdown();
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
