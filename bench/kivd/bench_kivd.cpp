@@ -1,4 +1,5 @@
-// bench_kivd [seconds | --start]: measures (with --start, the first only), against the kivd program beside it,
+// bench_kivd [seconds | --start | --intake]: measures (with --start, the first only; with --intake, the first
+// and the third), against the kivd program beside it,
 //  1. exec to the first healthy answer on an empty projects folder;
 //  2. GET /api/health throughput and p99 latency on 64 keep-alive loopback
 //     connections, beside a bare Beast server (a child process started
@@ -262,7 +263,8 @@ std::optional<WrkRun> run_wrk(int port, double seconds) {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const bool start_only = argc > 1 && std::string(argv[1]) == "--start";
-  double seconds = argc > 1 && !start_only ? std::atof(argv[1]) : 3.0;
+  const bool intake_only = argc > 1 && std::string(argv[1]) == "--intake";
+  double seconds = argc > 1 && !start_only && !intake_only ? std::atof(argv[1]) : 3.0;
   fs::path exe = fs::canonical("/proc/self/exe").parent_path() / "kivd";
 
   // The bare server's process is forked before this process has a thread.
@@ -311,14 +313,18 @@ int main(int argc, char** argv) {
   aims.at_most("start to healthy, median ms", starts[starts.size() / 2], 20.0);
   std::printf("start to healthy: median %.1f ms, best %.1f ms, worst %.1f ms (aim <= 20 ms)\n", starts[starts.size() / 2],
               starts.front(), starts.back());
-  if (start_only) {
+  // Stops kivd and the bare server and removes the folders: the exit code.
+  auto finish = [&] {
     rez::bench::stop_kivd(running);
-    ::close(body_pipe[1]);
     ::kill(bare, SIGKILL);
     ::waitpid(bare, nullptr, 0);
     std::error_code ec;
     fs::remove_all(base, ec);
     return aims.exit_code();
+  };
+  if (start_only) {
+    ::close(body_pipe[1]);
+    return finish();
   }
 
   // 2. load on kivd, then on the bare server with the same bytes. The first
@@ -343,55 +349,57 @@ int main(int argc, char** argv) {
   if (::read(port_pipe[0], &bare_port, sizeof bare_port) != sizeof bare_port) return 1;
 
   int kport = rez::bench::kivd_port(running);
-  // The machine may be shared: the two take turns, and each keeps its best
-  // round, so a burst of outside load does not decide the ratio.
-  run_load(kport, 0.3);  // warm up
-  run_load(bare_port, 0.3);
-  Load k, b;
   constexpr int kRounds = 4;
-  for (int round = 0; round < kRounds; ++round) {
-    Load kr = run_load(kport, seconds / kRounds);
-    Load br = run_load(bare_port, seconds / kRounds);
-    if (kr.per_second > k.per_second) k = kr;
-    if (br.per_second > b.per_second) b = br;
-  }
-  std::printf("health, 64 keep-alive connections, best of %d rounds of %.2f s each:\n", kRounds, seconds / kRounds);
-  std::printf("  kivd: %10.0f req/s  p50 %6.0f us  p99 %6.0f us  (%llu failed)\n", k.per_second, k.p50_us, k.p99_us,
-              static_cast<unsigned long long>(k.failures));
-  std::printf("  bare: %10.0f req/s  p50 %6.0f us  p99 %6.0f us  (%llu failed)\n", b.per_second, b.p50_us, b.p99_us,
-              static_cast<unsigned long long>(b.failures));
-  std::printf("  kivd/bare throughput: %.0f%% (aim >= 90%%); p99 %.2fx (aim <= 1.5x)\n",
-              100.0 * k.per_second / std::max(1.0, b.per_second), k.p99_us / std::max(1.0, b.p99_us));
-  aims.at_least("health throughput, kivd / bare", k.per_second / std::max(1.0, b.per_second), 0.9);
-  aims.at_most("health p99 on 64 connections, kivd / bare", k.p99_us / std::max(1.0, b.p99_us), 1.5);
-  aims.holds("every health request answered", k.failures == 0 && b.failures == 0);
-
-  // The same under wrk, in turns, each side's best round.
-  std::optional<WrkRun> kw, bw;
-  for (int round = 0; round < kRounds; ++round) {
-    auto kr = run_wrk(kport, seconds / kRounds);
-    auto br = run_wrk(bare_port, seconds / kRounds);
-    if (!kr || !br) break;
-    if (!kw || kr->per_second > kw->per_second) kw = kr;
-    if (!bw || br->per_second > bw->per_second) bw = br;
-  }
-  if (kw && bw) {
-    std::printf("health under wrk -t4 -c64, best of %d rounds:\n", kRounds);
-    std::printf("  kivd: %10.0f req/s  p99 %6.0f us\n", kw->per_second, kw->p99_us);
-    std::printf("  bare: %10.0f req/s  p99 %6.0f us\n", bw->per_second, bw->p99_us);
+  if (!intake_only) {
+    // The machine may be shared: the two take turns, and each keeps its best
+    // round, so a burst of outside load does not decide the ratio.
+    run_load(kport, 0.3);  // warm up
+    run_load(bare_port, 0.3);
+    Load k, b;
+    for (int round = 0; round < kRounds; ++round) {
+      Load kr = run_load(kport, seconds / kRounds);
+      Load br = run_load(bare_port, seconds / kRounds);
+      if (kr.per_second > k.per_second) k = kr;
+      if (br.per_second > b.per_second) b = br;
+    }
+    std::printf("health, 64 keep-alive connections, best of %d rounds of %.2f s each:\n", kRounds, seconds / kRounds);
+    std::printf("  kivd: %10.0f req/s  p50 %6.0f us  p99 %6.0f us  (%llu failed)\n", k.per_second, k.p50_us, k.p99_us,
+                static_cast<unsigned long long>(k.failures));
+    std::printf("  bare: %10.0f req/s  p50 %6.0f us  p99 %6.0f us  (%llu failed)\n", b.per_second, b.p50_us, b.p99_us,
+                static_cast<unsigned long long>(b.failures));
     std::printf("  kivd/bare throughput: %.0f%% (aim >= 90%%); p99 %.2fx (aim <= 1.5x)\n",
-                100.0 * kw->per_second / std::max(1.0, bw->per_second), kw->p99_us / std::max(1.0, bw->p99_us));
-    aims.at_least("health throughput under wrk, kivd / bare", kw->per_second / std::max(1.0, bw->per_second), 0.9);
-    aims.at_most("health p99 under wrk, kivd / bare", kw->p99_us / std::max(1.0, bw->p99_us), 1.5);
-  } else {
-    std::printf("health under wrk: wrk is not installed or failed; not measured\n");
-  }
+                100.0 * k.per_second / std::max(1.0, b.per_second), k.p99_us / std::max(1.0, b.p99_us));
+    aims.at_least("health throughput, kivd / bare", k.per_second / std::max(1.0, b.per_second), 0.9);
+    aims.at_most("health p99 on 64 connections, kivd / bare", k.p99_us / std::max(1.0, b.p99_us), 1.5);
+    aims.holds("every health request answered", k.failures == 0 && b.failures == 0);
 
-  // Latency without queueing: one connection at a time.
-  Load k1 = run_load(kport, seconds / 2, 1);
-  Load b1 = run_load(bare_port, seconds / 2, 1);
-  std::printf("health, 1 connection: kivd p50 %.0f us p99 %.0f us; bare p50 %.0f us p99 %.0f us\n", k1.p50_us,
-              k1.p99_us, b1.p50_us, b1.p99_us);
+    // The same under wrk, in turns, each side's best round.
+    std::optional<WrkRun> kw, bw;
+    for (int round = 0; round < kRounds; ++round) {
+      auto kr = run_wrk(kport, seconds / kRounds);
+      auto br = run_wrk(bare_port, seconds / kRounds);
+      if (!kr || !br) break;
+      if (!kw || kr->per_second > kw->per_second) kw = kr;
+      if (!bw || br->per_second > bw->per_second) bw = br;
+    }
+    if (kw && bw) {
+      std::printf("health under wrk -t4 -c64, best of %d rounds:\n", kRounds);
+      std::printf("  kivd: %10.0f req/s  p99 %6.0f us\n", kw->per_second, kw->p99_us);
+      std::printf("  bare: %10.0f req/s  p99 %6.0f us\n", bw->per_second, bw->p99_us);
+      std::printf("  kivd/bare throughput: %.0f%% (aim >= 90%%); p99 %.2fx (aim <= 1.5x)\n",
+                  100.0 * kw->per_second / std::max(1.0, bw->per_second), kw->p99_us / std::max(1.0, bw->p99_us));
+      aims.at_least("health throughput under wrk, kivd / bare", kw->per_second / std::max(1.0, bw->per_second), 0.9);
+      aims.at_most("health p99 under wrk, kivd / bare", kw->p99_us / std::max(1.0, bw->p99_us), 1.5);
+    } else {
+      std::printf("health under wrk: wrk is not installed or failed; not measured\n");
+    }
+
+    // Latency without queueing: one connection at a time.
+    Load k1 = run_load(kport, seconds / 2, 1);
+    Load b1 = run_load(bare_port, seconds / 2, 1);
+    std::printf("health, 1 connection: kivd p50 %.0f us p99 %.0f us; bare p50 %.0f us p99 %.0f us\n", k1.p50_us,
+                k1.p99_us, b1.p50_us, b1.p99_us);
+  }
 
   // 3. the hook intake beside health, same client, same connections.
   std::string token;
@@ -439,6 +447,7 @@ int main(int argc, char** argv) {
   aims.at_most("hook intake / health, p50", hk.p50_us / std::max(1.0, hh.p50_us), 2.0);
   aims.at_most("hook intake / health, p99", hk.p99_us / std::max(1.0, hh.p99_us), 3.0);
   aims.holds("every hook event answered", hk.failures == 0 && hh.failures == 0);
+  if (intake_only) return finish();
 
   // 4. the hook script per event beside node fetching health.
   const fs::path script = running.dir / "home/.config/rez-zevireru/agent-hooks/rez-claude-hook.mjs";
@@ -475,10 +484,5 @@ int main(int argc, char** argv) {
               ms, mf, ms / std::max(0.001, mf));
   aims.at_most("hook script / node fetching health", ms / std::max(0.001, mf), 1.2);
 
-  rez::bench::stop_kivd(running);
-  ::kill(bare, SIGKILL);
-  ::waitpid(bare, nullptr, 0);
-  std::error_code ec;
-  fs::remove_all(base, ec);
-  return aims.exit_code();
+  return finish();
 }
