@@ -210,7 +210,8 @@ void narrate_content(Counter& c, std::size_t index, const project::Step& step, s
   bool code_done = false;
   for (const auto& b : step.blocks) {
     const json::Object& p = props(b);
-    const std::string& t = b.type;
+    // Compared as a view: the length first, the bytes only when it matches.
+    const std::string_view t = b.type;
     auto ctx = [&](std::string kind, std::string label, std::string text) {
       push_step_segment(c, out, std::move(kind), index, step, std::nullopt, false, std::move(label), std::move(text));
     };
@@ -308,7 +309,8 @@ std::vector<StepTask> gather_tasks(const project::Step& step, const Progress& pr
   std::vector<StepTask> tasks;
   for (const auto& b : step.blocks) {
     const json::Object& p = props(b);
-    if (b.type == "checklist") {
+    const std::string_view type = b.type;
+    if (type == "checklist") {
       const json::Value* items = p.find("items");
       if (!items || !items->is_array()) continue;
       for (const auto& item : items->as_array()) {
@@ -327,7 +329,7 @@ std::vector<StepTask> gather_tasks(const project::Step& step, const Progress& pr
         tasks.push_back({sentence("Make sure " + lower_first(speakable(text))), std::nullopt, std::nullopt,
                          !id.empty() && progress_of(progress, id)});
       }
-    } else if (b.type == "task") {
+    } else if (type == "task") {
       auto text = member_view(p, "text");
       if (!text) continue;
       StepTask t{sentence(speakable(*text)), std::nullopt, b.id, progress_of(progress, b.id)};
@@ -375,7 +377,8 @@ std::string speakable(std::string_view text) {
     in = linked;
   }
   std::string bare;
-  if (in.find_first_of("*_`\n") != std::string_view::npos) {
+  // One pass over the bytes (find_first_of would search the set once a byte).
+  if (std::any_of(in.begin(), in.end(), [](char c) { return c == '*' || c == '_' || c == '`' || c == '\n'; })) {
     bare.reserve(in.size());
     for (std::size_t i = 0; i < in.size(); ++i) {
       const char c = in[i];
@@ -530,7 +533,7 @@ std::vector<std::string> string_list(const json::Object& o, std::string_view key
 std::string label_from_text(std::string_view text) {
   std::string owned;
   std::string_view t = text;
-  if (t.find_first_of("()") != std::string_view::npos) {
+  if (std::any_of(t.begin(), t.end(), [](char c) { return c == '(' || c == ')'; })) {
     owned = drop_parentheses(t);
     t = owned;
   }
@@ -634,7 +637,7 @@ void narrate_step(Counter& c, std::size_t step_count, std::size_t index, const p
   }
 
   for (const auto& b : step.blocks) {
-    if (b.type != "check") continue;
+    if (std::string_view(b.type) != "check") continue;
     auto body = member_view(props(b), "text");
     if (!body) continue;
     const std::string t = speakable(*body);
