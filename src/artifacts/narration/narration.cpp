@@ -178,9 +178,10 @@ void narrate_table(Counter& c, std::size_t index, const project::Step& step, con
   const bool connections = headers.size() == 2 && text::ascii_iequals(headers[0], "from") &&
                            text::ascii_iequals(headers[1], "to");
   std::vector<std::string> read;
+  std::vector<std::string> cells;  // one row's, the room kept for the next
   for (const auto& row : rows->as_array()) {
     if (!row.is_array()) continue;
-    std::vector<std::string> cells;
+    cells.clear();
     for (const auto& cell : row.as_array())
       if (cell.is_string()) {
         std::string sp = speakable(cell.as_string());
@@ -188,21 +189,22 @@ void narrate_table(Counter& c, std::size_t index, const project::Step& step, con
         cells.push_back(clean.size() == sp.size() ? std::move(sp) : std::string(clean));
       }
     if (cells.empty()) continue;
+    std::string& line = read.emplace_back(std::move(cells[0]));
     if (connections && cells.size() == 2) {
-      read.push_back(cells[0] + " to " + cells[1] + ".");
+      line.append(" to ").append(cells[1]).append(".");
       continue;
     }
-    std::string line = cells[0] + ": ";
+    line += ": ";
     for (std::size_t k = 1; k < cells.size(); ++k) {
       if (k > 1) line += "; ";
-      if (k < headers.size()) line += lower_text(headers[k]) + ", " + cells[k];
-      else line += cells[k];
+      if (k < headers.size()) line.append(lower_text(headers[k])).append(", ");
+      line += cells[k];
     }
-    read.push_back(line + ".");
+    line += ".";
   }
   if (read.empty()) return;
   std::string text = connections ? "Here are the connections." : "From the table:";
-  for (const auto& r : read) text += " " + r;
+  for (const auto& r : read) text.append(" ").append(r);
   push_step_segment(c, out, "context", index, step, std::nullopt, false, "Connections", std::move(text));
 }
 
@@ -273,14 +275,14 @@ void narrate_content(Counter& c, std::size_t index, const project::Step& step, s
       auto body = member_view(p, "text");
       if (!body) continue;
       const std::string_view variant = member_view(p, "variant").value_or("info");
-      std::string phrase = variant == "danger"    ? "Stop \u2014 this one matters."
-                           : variant == "success" ? "Good news."
-                           : variant == "warn"    ? "A word of caution."
-                                                  : "Worth knowing.";
+      const char* phrase = variant == "danger"    ? "Stop \u2014 this one matters. "
+                           : variant == "success" ? "Good news. "
+                           : variant == "warn"    ? "A word of caution. "
+                                                  : "Worth knowing. ";
       const std::string sp = speakable(*body);
       auto title = member_view(p, "title");
       const std::string st = title ? speakable(*title) : std::string();
-      std::string text = phrase + " ";
+      std::string text = phrase;
       if (title && !st.empty()) {
         text += clean_view(st);
         text += ". ";
@@ -402,7 +404,8 @@ std::string speakable(std::string_view text) {
   }();
   // One space for each run, none at the ends, none before punctuation.
   std::string out;
-  out.reserve(in.size() + 16);
+  // A short text stays in the string itself; a longer one gets its room once.
+  if (in.size() > 15) out.reserve(in.size() + 16);
   bool pending = false;
   auto emit = [&](char c) {
     if (c == '*' || is_space(c)) {
@@ -604,35 +607,37 @@ void push_step_segment(Counter& c, std::vector<Segment>& out, std::string kind, 
 
 void narrate_step(Counter& c, std::size_t step_count, std::size_t index, const project::Step& step,
                   const Progress& progress, std::vector<Segment>& out) {
-  const std::string label = "Step " + std::to_string(index + 1) + " \u2014 " + step.title;
-  const std::string opening = step_intro(index, step_count, speakable(step.title));
+  std::string label = "Step " + std::to_string(index + 1) + " \u2014 " + step.title;
+  std::string opening = step_intro(index, step_count, speakable(step.title));
   if (step.narration) {
     const auto& over = c.long_form ? step.narration->long_text : step.narration->short_text;
     if (over && !text::trim(*over).empty()) {
-      push_step_segment(c, out, "step", index, step, std::nullopt, false, label, opening + " " + speakable(*over));
+      opening.append(" ").append(speakable(*over));
+      push_step_segment(c, out, "step", index, step, std::nullopt, false, std::move(label), std::move(opening));
       return;
     }
   }
-  push_step_segment(c, out, "step", index, step, std::nullopt, false, label, opening);
+  push_step_segment(c, out, "step", index, step, std::nullopt, false, std::move(label), std::move(opening));
   if (c.long_form) narrate_content(c, index, step, out);
 
-  const auto tasks = gather_tasks(step, progress);
+  auto tasks = gather_tasks(step, progress);
   const std::size_t n = tasks.size();
   if (n > 0) {
     if (c.long_form && n != 1)
       push_step_segment(c, out, "lead", index, step, std::nullopt, false, "\u2014 what to do \u2014",
                         "There are " + count_words(n, "thing") + " to do here.");
     for (std::size_t j = 0; j < n; ++j) {
-      const StepTask& t = tasks[j];
-      std::string text = t.text;
-      if (c.long_form) {
-        if (n != 1) {
-          const char* ord = j == 0 ? "First," : j == 1 ? "Then," : j == 2 ? "After that," : j + 1 == n ? "Finally," : "Next,";
-          text = std::string(ord) + " " + lower_first(t.text);
-        }
-        if (t.detail) text += " " + *t.detail;
+      StepTask& t = tasks[j];
+      std::string text;
+      if (c.long_form && n != 1) {
+        const char* ord = j == 0 ? "First," : j == 1 ? "Then," : j == 2 ? "After that," : j + 1 == n ? "Finally," : "Next,";
+        text.append(ord).append(" ").append(lower_first(t.text));
+      } else {
+        text = t.text;
       }
-      push_step_segment(c, out, "task", index, step, t.task_id, t.done, t.text, std::move(text));
+      if (c.long_form && t.detail) text.append(" ").append(*t.detail);
+      // The task's own text is its label; it is not read again.
+      push_step_segment(c, out, "task", index, step, std::move(t.task_id), t.done, std::move(t.text), std::move(text));
     }
   }
 
@@ -650,7 +655,9 @@ void narrate_step(Counter& c, std::size_t step_count, std::size_t index, const p
                          : verify == "compile" ? "The compile has to succeed first."
                          : verify == "serial"  ? "Watch the serial monitor."
                                                : "";
-      text = std::string(text::trim("You'll know that worked when " + lower_first(strip_end_punctuation(t)) + ". " + hint));
+      text = "You'll know that worked when ";
+      text.append(lower_first(clean_view(t))).append(". ").append(hint);
+      if (const std::string_view kept = text::trim(text); kept.size() != text.size()) text = std::string(kept);
     }
     push_step_segment(c, out, "check", index, step, std::nullopt, progress_of(progress, b.id), "Check \u2014 " + t,
                       std::move(text));
