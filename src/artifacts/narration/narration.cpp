@@ -470,13 +470,17 @@ std::optional<std::string> text_member(const json::Object& o, std::string_view n
 }
 
 std::string step_intro(std::size_t index, std::size_t count, std::string_view text) {
-  const std::string clause = strip_end_punctuation(text);
-  if (count == 1) return clause + ".";
+  const std::string_view clause = clean_view(text);
+  if (count == 1) return std::string(clause) + ".";
   const std::string lowered = lower_first(clause);
-  if (index == 0) return "Let's start with step one, " + lowered + ".";
-  if (index + 1 == count) return "Last one. Step " + std::to_string(count) + ", " + lowered + ".";
-  if (index == 1) return "Next, step two, " + lowered + ".";
-  return "Step " + std::to_string(index + 1) + " of " + std::to_string(count) + ", " + lowered + ".";
+  // The sentence is joined in one string with room for all of it.
+  std::string out;
+  out.reserve(lowered.size() + 48);
+  if (index == 0) out = "Let's start with step one, ";
+  else if (index + 1 == count) out.append("Last one. Step ").append(std::to_string(count)).append(", ");
+  else if (index == 1) out = "Next, step two, ";
+  else out.append("Step ").append(std::to_string(index + 1)).append(" of ").append(std::to_string(count)).append(", ");
+  return out.append(lowered).append(".");
 }
 
 std::string strip_end_punctuation(std::string_view text) { return std::string(clean_view(text)); }
@@ -607,7 +611,9 @@ void push_step_segment(Counter& c, std::vector<Segment>& out, std::string kind, 
 
 void narrate_step(Counter& c, std::size_t step_count, std::size_t index, const project::Step& step,
                   const Progress& progress, std::vector<Segment>& out) {
-  std::string label = "Step " + std::to_string(index + 1) + " \u2014 " + step.title;
+  std::string label;
+  label.reserve(step.title.size() + 16);
+  label.append("Step ").append(std::to_string(index + 1)).append(" \u2014 ").append(step.title);
   std::string opening = step_intro(index, step_count, speakable(step.title));
   if (step.narration) {
     const auto& over = c.long_form ? step.narration->long_text : step.narration->short_text;
