@@ -178,9 +178,10 @@ void narrate_table(Counter& c, std::size_t index, const project::Step& step, con
   const bool connections = headers.size() == 2 && text::ascii_iequals(headers[0], "from") &&
                            text::ascii_iequals(headers[1], "to");
   std::vector<std::string> read;
+  std::vector<std::string> cells;  // one row's, the room kept for the next
   for (const auto& row : rows->as_array()) {
     if (!row.is_array()) continue;
-    std::vector<std::string> cells;
+    cells.clear();
     for (const auto& cell : row.as_array())
       if (cell.is_string()) {
         std::string sp = speakable(cell.as_string());
@@ -188,21 +189,22 @@ void narrate_table(Counter& c, std::size_t index, const project::Step& step, con
         cells.push_back(clean.size() == sp.size() ? std::move(sp) : std::string(clean));
       }
     if (cells.empty()) continue;
+    std::string& line = read.emplace_back(std::move(cells[0]));
     if (connections && cells.size() == 2) {
-      read.push_back(cells[0] + " to " + cells[1] + ".");
+      line.append(" to ").append(cells[1]).append(".");
       continue;
     }
-    std::string line = cells[0] + ": ";
+    line += ": ";
     for (std::size_t k = 1; k < cells.size(); ++k) {
       if (k > 1) line += "; ";
-      if (k < headers.size()) line += lower_text(headers[k]) + ", " + cells[k];
-      else line += cells[k];
+      if (k < headers.size()) line.append(lower_text(headers[k])).append(", ");
+      line += cells[k];
     }
-    read.push_back(line + ".");
+    line += ".";
   }
   if (read.empty()) return;
   std::string text = connections ? "Here are the connections." : "From the table:";
-  for (const auto& r : read) text += " " + r;
+  for (const auto& r : read) text.append(" ").append(r);
   push_step_segment(c, out, "context", index, step, std::nullopt, false, "Connections", std::move(text));
 }
 
@@ -210,7 +212,8 @@ void narrate_content(Counter& c, std::size_t index, const project::Step& step, s
   bool code_done = false;
   for (const auto& b : step.blocks) {
     const json::Object& p = props(b);
-    const std::string& t = b.type;
+    // Compared as a view: the length first, the bytes only when it matches.
+    const std::string_view t = b.type;
     auto ctx = [&](std::string kind, std::string label, std::string text) {
       push_step_segment(c, out, std::move(kind), index, step, std::nullopt, false, std::move(label), std::move(text));
     };
@@ -272,14 +275,14 @@ void narrate_content(Counter& c, std::size_t index, const project::Step& step, s
       auto body = member_view(p, "text");
       if (!body) continue;
       const std::string_view variant = member_view(p, "variant").value_or("info");
-      std::string phrase = variant == "danger"    ? "Stop \u2014 this one matters."
-                           : variant == "success" ? "Good news."
-                           : variant == "warn"    ? "A word of caution."
-                                                  : "Worth knowing.";
+      const char* phrase = variant == "danger"    ? "Stop \u2014 this one matters. "
+                           : variant == "success" ? "Good news. "
+                           : variant == "warn"    ? "A word of caution. "
+                                                  : "Worth knowing. ";
       const std::string sp = speakable(*body);
       auto title = member_view(p, "title");
       const std::string st = title ? speakable(*title) : std::string();
-      std::string text = phrase + " ";
+      std::string text = phrase;
       if (title && !st.empty()) {
         text += clean_view(st);
         text += ". ";
@@ -308,7 +311,8 @@ std::vector<StepTask> gather_tasks(const project::Step& step, const Progress& pr
   std::vector<StepTask> tasks;
   for (const auto& b : step.blocks) {
     const json::Object& p = props(b);
-    if (b.type == "checklist") {
+    const std::string_view type = b.type;
+    if (type == "checklist") {
       const json::Value* items = p.find("items");
       if (!items || !items->is_array()) continue;
       for (const auto& item : items->as_array()) {
@@ -327,7 +331,7 @@ std::vector<StepTask> gather_tasks(const project::Step& step, const Progress& pr
         tasks.push_back({sentence("Make sure " + lower_first(speakable(text))), std::nullopt, std::nullopt,
                          !id.empty() && progress_of(progress, id)});
       }
-    } else if (b.type == "task") {
+    } else if (type == "task") {
       auto text = member_view(p, "text");
       if (!text) continue;
       StepTask t{sentence(speakable(*text)), std::nullopt, b.id, progress_of(progress, b.id)};
@@ -375,7 +379,8 @@ std::string speakable(std::string_view text) {
     in = linked;
   }
   std::string bare;
-  if (in.find_first_of("*_`\n") != std::string_view::npos) {
+  // One pass over the bytes (find_first_of would search the set once a byte).
+  if (std::any_of(in.begin(), in.end(), [](char c) { return c == '*' || c == '_' || c == '`' || c == '\n'; })) {
     bare.reserve(in.size());
     for (std::size_t i = 0; i < in.size(); ++i) {
       const char c = in[i];
@@ -399,7 +404,8 @@ std::string speakable(std::string_view text) {
   }();
   // One space for each run, none at the ends, none before punctuation.
   std::string out;
-  out.reserve(in.size() + 16);
+  // A short text stays in the string itself; a longer one gets its room once.
+  if (in.size() > 15) out.reserve(in.size() + 16);
   bool pending = false;
   auto emit = [&](char c) {
     if (c == '*' || is_space(c)) {
@@ -464,13 +470,17 @@ std::optional<std::string> text_member(const json::Object& o, std::string_view n
 }
 
 std::string step_intro(std::size_t index, std::size_t count, std::string_view text) {
-  const std::string clause = strip_end_punctuation(text);
-  if (count == 1) return clause + ".";
+  const std::string_view clause = clean_view(text);
+  if (count == 1) return std::string(clause) + ".";
   const std::string lowered = lower_first(clause);
-  if (index == 0) return "Let's start with step one, " + lowered + ".";
-  if (index + 1 == count) return "Last one. Step " + std::to_string(count) + ", " + lowered + ".";
-  if (index == 1) return "Next, step two, " + lowered + ".";
-  return "Step " + std::to_string(index + 1) + " of " + std::to_string(count) + ", " + lowered + ".";
+  // The sentence is joined in one string with room for all of it.
+  std::string out;
+  out.reserve(lowered.size() + 48);
+  if (index == 0) out = "Let's start with step one, ";
+  else if (index + 1 == count) out.append("Last one. Step ").append(std::to_string(count)).append(", ");
+  else if (index == 1) out = "Next, step two, ";
+  else out.append("Step ").append(std::to_string(index + 1)).append(" of ").append(std::to_string(count)).append(", ");
+  return out.append(lowered).append(".");
 }
 
 std::string strip_end_punctuation(std::string_view text) { return std::string(clean_view(text)); }
@@ -530,7 +540,7 @@ std::vector<std::string> string_list(const json::Object& o, std::string_view key
 std::string label_from_text(std::string_view text) {
   std::string owned;
   std::string_view t = text;
-  if (t.find_first_of("()") != std::string_view::npos) {
+  if (std::any_of(t.begin(), t.end(), [](char c) { return c == '(' || c == ')'; })) {
     owned = drop_parentheses(t);
     t = owned;
   }
@@ -601,40 +611,44 @@ void push_step_segment(Counter& c, std::vector<Segment>& out, std::string kind, 
 
 void narrate_step(Counter& c, std::size_t step_count, std::size_t index, const project::Step& step,
                   const Progress& progress, std::vector<Segment>& out) {
-  const std::string label = "Step " + std::to_string(index + 1) + " \u2014 " + step.title;
-  const std::string opening = step_intro(index, step_count, speakable(step.title));
+  std::string label;
+  label.reserve(step.title.size() + 16);
+  label.append("Step ").append(std::to_string(index + 1)).append(" \u2014 ").append(step.title);
+  std::string opening = step_intro(index, step_count, speakable(step.title));
   if (step.narration) {
     const auto& over = c.long_form ? step.narration->long_text : step.narration->short_text;
     if (over && !text::trim(*over).empty()) {
-      push_step_segment(c, out, "step", index, step, std::nullopt, false, label, opening + " " + speakable(*over));
+      opening.append(" ").append(speakable(*over));
+      push_step_segment(c, out, "step", index, step, std::nullopt, false, std::move(label), std::move(opening));
       return;
     }
   }
-  push_step_segment(c, out, "step", index, step, std::nullopt, false, label, opening);
+  push_step_segment(c, out, "step", index, step, std::nullopt, false, std::move(label), std::move(opening));
   if (c.long_form) narrate_content(c, index, step, out);
 
-  const auto tasks = gather_tasks(step, progress);
+  auto tasks = gather_tasks(step, progress);
   const std::size_t n = tasks.size();
   if (n > 0) {
     if (c.long_form && n != 1)
       push_step_segment(c, out, "lead", index, step, std::nullopt, false, "\u2014 what to do \u2014",
                         "There are " + count_words(n, "thing") + " to do here.");
     for (std::size_t j = 0; j < n; ++j) {
-      const StepTask& t = tasks[j];
-      std::string text = t.text;
-      if (c.long_form) {
-        if (n != 1) {
-          const char* ord = j == 0 ? "First," : j == 1 ? "Then," : j == 2 ? "After that," : j + 1 == n ? "Finally," : "Next,";
-          text = std::string(ord) + " " + lower_first(t.text);
-        }
-        if (t.detail) text += " " + *t.detail;
+      StepTask& t = tasks[j];
+      std::string text;
+      if (c.long_form && n != 1) {
+        const char* ord = j == 0 ? "First," : j == 1 ? "Then," : j == 2 ? "After that," : j + 1 == n ? "Finally," : "Next,";
+        text.append(ord).append(" ").append(lower_first(t.text));
+      } else {
+        text = t.text;
       }
-      push_step_segment(c, out, "task", index, step, t.task_id, t.done, t.text, std::move(text));
+      if (c.long_form && t.detail) text.append(" ").append(*t.detail);
+      // The task's own text is its label; it is not read again.
+      push_step_segment(c, out, "task", index, step, std::move(t.task_id), t.done, std::move(t.text), std::move(text));
     }
   }
 
   for (const auto& b : step.blocks) {
-    if (b.type != "check") continue;
+    if (std::string_view(b.type) != "check") continue;
     auto body = member_view(props(b), "text");
     if (!body) continue;
     const std::string t = speakable(*body);
@@ -647,7 +661,9 @@ void narrate_step(Counter& c, std::size_t step_count, std::size_t index, const p
                          : verify == "compile" ? "The compile has to succeed first."
                          : verify == "serial"  ? "Watch the serial monitor."
                                                : "";
-      text = std::string(text::trim("You'll know that worked when " + lower_first(strip_end_punctuation(t)) + ". " + hint));
+      text = "You'll know that worked when ";
+      text.append(lower_first(clean_view(t))).append(". ").append(hint);
+      if (const std::string_view kept = text::trim(text); kept.size() != text.size()) text = std::string(kept);
     }
     push_step_segment(c, out, "check", index, step, std::nullopt, progress_of(progress, b.id), "Check \u2014 " + t,
                       std::move(text));

@@ -47,16 +47,17 @@ constexpr std::size_t kScriptsPerManifest = 20;
 
 // A manifest's scripts by name in byte order, the first 20 of them (a note
 // says so when there are more), each run by the repository's manager.
-void discover_package(const fs::path& repo, const fs::path& dir, const json::Value* read, const std::string& pm,
+// `folder` is the package folder as discovery lists it ("." for the root).
+void discover_package(const fs::path& repo, const std::string& folder, const json::Value* read, const std::string& pm,
                       std::vector<RunScript>& out, std::size_t limit, std::vector<std::string>& limits) {
   std::optional<json::Value> own;
-  if (!read && (own = discover_read_json(dir / "package.json"))) read = &*own;
+  if (!read && (own = discover_read_json(repo / folder / "package.json"))) read = &*own;
   if (!read) return;
-  const json::Value* doc = read;
-  const json::Value* scripts = doc->find("scripts");
+  const json::Value* scripts = read->find("scripts");
   if (!scripts || !scripts->is_object()) return;
-  const std::string folder = discover_rel(repo, dir);
-  std::vector<std::pair<std::string, const json::Value*>> named;
+  // The names point into the manifest, which outlives the loop.
+  std::vector<std::pair<std::string_view, const json::Value*>> named;
+  named.reserve(scripts->as_object().size());
   for (const auto& [name, line] : scripts->as_object()) named.emplace_back(name, &line);
   std::sort(named.begin(), named.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   if (named.size() > kScriptsPerManifest) {
@@ -67,24 +68,33 @@ void discover_package(const fs::path& repo, const fs::path& dir, const json::Val
   }
   // What every script of the manifest shares, joined once.
   const std::string id_head = "package.json:" + folder + ":";
+  const std::string label_head = pm + " ";
   const std::string label_tail = folder == "." ? std::string() : " \u00b7 " + folder;
   const bool yarn = pm == "yarn";
   const std::string display_head = yarn ? std::string("yarn ") : pm + " run ";
   for (const auto& [name, value] : named) {
     if (out.size() >= limit) return;
-    RunScript s;
-    s.id = id_head + name;
+    // Built in its place in the list: a record is large, and a move of one
+    // touches every member.
+    RunScript& s = out.emplace_back();
+    s.id.reserve(id_head.size() + name.size());
+    s.id.append(id_head).append(name);
     s.source = "package.json";
     s.path = folder;
     s.name = name;
-    s.label = pm + " " + name + label_tail;
-    s.argv = yarn ? std::vector<std::string>{"yarn", name} : std::vector<std::string>{pm, "run", name};
+    s.label.reserve(label_head.size() + name.size() + label_tail.size());
+    s.label.append(label_head).append(name).append(label_tail);
+    s.argv.reserve(yarn ? 2 : 3);
+    s.argv.emplace_back(pm);
+    if (!yarn) s.argv.emplace_back("run");
+    s.argv.emplace_back(name);
     s.kind = kind_of_name(name);
-    s.summary = value->is_string() ? value->as_string() : std::string();
-    s.display = display_head + name;
+    if (value->is_string()) s.summary = value->as_string();
+    else s.summary.emplace();
+    s.display.reserve(display_head.size() + name.size());
+    s.display.append(display_head).append(name);
     s.package_manager = pm;
     s.guarded = is_production_name(name);
-    out.push_back(std::move(s));
   }
 }
 
@@ -185,20 +195,22 @@ class Containment {
 
 // A folder a pattern gives, kept only when it lies inside the repository
 // once links are resolved: a workspace never points discovery elsewhere.
-// `given` is the folder as the pattern names it, relative.
-void discover_keep(const fs::path& repo, Containment& within, const fs::path& folder, std::string_view given,
-                   std::vector<std::string>& out) {
+// `given` is the folder as the pattern names it, relative; one of plain
+// names is kept as it is named.
+void discover_keep(const fs::path& repo, Containment& within, const std::string& given, std::vector<std::string>& out) {
   const auto plain = within.plain_inside(given);
-  if (plain && !*plain) return;
-  if (!plain) {
-    std::error_code ec;
-    const fs::path real = fs::canonical(folder, ec);
-    if (ec) return;
-    const fs::path top = fs::canonical(repo, ec);
-    if (ec) return;
-    const fs::path rel = real.lexically_relative(top);
-    if (rel.empty() || *rel.begin() == "..") return;
+  if (plain) {
+    if (*plain) out.push_back(given);
+    return;
   }
+  const fs::path folder = repo / given;
+  std::error_code ec;
+  const fs::path real = fs::canonical(folder, ec);
+  if (ec) return;
+  const fs::path top = fs::canonical(repo, ec);
+  if (ec) return;
+  const fs::path rel = real.lexically_relative(top);
+  if (rel.empty() || *rel.begin() == "..") return;
   out.push_back(discover_rel(repo, folder.lexically_normal()));
 }
 
@@ -214,13 +226,13 @@ void discover_expand(const fs::path& repo, Containment& within, Listings& seen, 
   if (pattern.size() >= 2 && pattern.ends_with("/*")) {
     const std::string base = pattern.substr(0, pattern.size() - 2);
     if (base.find('*') != std::string::npos) return;
-    for (const auto& name : seen.folders(base)) discover_keep(repo, within, repo / base / name, base + "/" + name, out);
+    for (const auto& name : seen.folders(base)) discover_keep(repo, within, base + "/" + name, out);
     return;
   }
   if (pattern.find('*') != std::string::npos) return;
   std::string_view named = pattern;
   while (named.size() > 1 && named.ends_with('/')) named.remove_suffix(1);
-  if (seen.folder(named)) discover_keep(repo, within, repo / named, named, out);
+  if (seen.folder(named)) discover_keep(repo, within, std::string(named), out);
 }
 
 // The patterns of the root manifest's "workspaces" (a list, or an object's
@@ -299,11 +311,12 @@ void discover_custom(const fs::path& repo, std::vector<RunScript>& out, CustomSt
     return;
   }
   std::set<std::string> taken;
+  ManagersUpward managers;
   std::size_t n = 0;
   out.reserve(out.size() + list->as_array().size());
   for (const auto& e : list->as_array()) {
     const std::size_t at = n++;
-    auto s = validate_entry(repo, e);
+    auto s = validate_entry(repo, e, managers);
     if (!s) {
       problems.push_back("entry " + std::to_string(at) + ": " + s.error().message);
       continue;
@@ -359,9 +372,9 @@ Discovery discover_noted(const fs::path& repository, std::size_t limit, const st
   d.scripts.reserve(std::min(limit, dirs.size() * kScriptsPerManifest + 64));
   for (const auto& folder : dirs)
     if (folder == ".") {
-      if (top) discover_package(repository, repository, top, pm, d.scripts, limit, d.limits);
+      if (top) discover_package(repository, folder, top, pm, d.scripts, limit, d.limits);
     } else {
-      discover_package(repository, repository / folder, nullptr, pm, d.scripts, limit, d.limits);
+      discover_package(repository, folder, nullptr, pm, d.scripts, limit, d.limits);
     }
   discover_other_manifests(repository, d.scripts, limit, seen);
   const std::size_t found = d.scripts.size();

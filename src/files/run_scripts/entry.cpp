@@ -301,6 +301,17 @@ Result<ScriptComposition> compose(const CustomEntry& e, const fs::path& repo) {
 }
 
 Result<RunScript> validate_entry(const fs::path& repo, const json::Value& value) {
+  ManagersUpward managers;
+  return validate_entry(repo, value, managers);
+}
+
+std::optional<std::string> ManagersUpward::of(const fs::path& repo, std::string_view cwd) {
+  auto at = found_.find(cwd);
+  if (at == found_.end()) at = found_.emplace(std::string(cwd), detect_package_manager_upward(repo, cwd)).first;
+  return at->second;
+}
+
+Result<RunScript> validate_entry(const fs::path& repo, const json::Value& value, ManagersUpward& managers) {
   const json::Object* o = value.get_object();
   if (!o) return bad(std::string("must be an object"));
   const json::Value* idv = o->find("id");
@@ -365,7 +376,7 @@ Result<RunScript> validate_entry(const fs::path& repo, const json::Value& value)
     // deploy script is one too: an unguarded `npm run deploy` entry would
     // otherwise start the guarded manifest script by another id.
     const std::string text = main + "\n" + before_text;
-    if (production_reason(e.id, text) || is_production_command(text)) e.guarded = true;
+    if (is_production_entry(e.id, text)) e.guarded = true;
   }
   auto composed = compose(e, repo);
   if (!composed) return std::unexpected(std::move(composed.error()));
@@ -381,7 +392,7 @@ Result<RunScript> validate_entry(const fs::path& repo, const json::Value& value)
   s.kind = e.kind;
   s.summary = e.summary;
   s.env = e.env;
-  s.package_manager = e.package_manager ? e.package_manager : detect_package_manager_upward(repo, e.cwd);
+  s.package_manager = e.package_manager ? e.package_manager : managers.of(repo, e.cwd);
   s.editable = true;
   s.toolchains = e.toolchains;
   s.unavailable = unavailable_reason(e.platforms, e.toolchains);

@@ -4,6 +4,7 @@
 // and composed into the exact argument vector that runs; the package
 // manager a folder uses, and whether this machine can run a script.
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +20,18 @@ namespace rez::run_scripts {
 // The validated entry wrapped in the script that reports it (`preview`
 // left to discovery), or the sentence of the first problem.
 Result<RunScript> validate_entry(const std::filesystem::path& repository, const json::Value& entry);
+// The package manager found up from each cwd (detect_package_manager_upward),
+// for the entries of one run file: each cwd is looked up once.
+class ManagersUpward {
+ public:
+  std::optional<std::string> of(const std::filesystem::path& repository, std::string_view cwd);
+
+ private:
+  std::map<std::string, std::optional<std::string>, std::less<>> found_;
+};
+// The same, the managers of the cwds shared with the file's other entries.
+Result<RunScript> validate_entry(const std::filesystem::path& repository, const json::Value& entry,
+                                 ManagersUpward& managers);
 
 Result<AuthoredPreview> parse_authored_preview(const json::Value& preview);
 // A list of words from a vocabulary: duplicates dropped, file order kept.

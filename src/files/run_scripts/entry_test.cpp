@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <map>
 #include <set>
 
 #include "base/json/parse.hpp"
@@ -194,6 +195,46 @@ TEST(RunEntry, ProductionStepsAndGuardedIds) {
   EXPECT_EQ(guarded_refusal(s),
             "is guarded (a production step): only a person starts it, with Run in its tab, so a check or an automation "
             "cannot run it");
+}
+
+// An entry is a production step by its id, a hosted-service command or a
+// production script it runs, its text cut once for both rules: the answer
+// of the two rules taken apart.
+TEST(RunEntry, AProductionEntryByEitherRule) {
+  const struct {
+    const char* id;
+    const char* text;
+    bool want;
+  } cases[] = {
+      {"web-deploy", "echo hi", true},           {"web", "npx wrangler deploy", true},
+      {"web", "pnpm run release:prod", true},    {"web", "vite build\n./scripts/publish.sh", true},
+      {"web", "supabase db reset", false},       {"web", "npm run predeploy", false},
+      {"", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_production_entry(c.id, c.text), c.want) << c.id << " " << c.text;
+    EXPECT_EQ(is_production_entry(c.id, c.text), production_reason(c.id, c.text) || is_production_command(c.text))
+        << c.text;
+  }
+}
+
+// The run file's entries take the manager found up from their own cwd, each
+// cwd looked up once for the file: two entries of one folder share it, and
+// an entry of another folder gets that folder's.
+TEST(RunEntry, EachCwdGetsItsOwnManager) {
+  testing::TempDir d;
+  testing::write_file(d / "pnpm-lock.yaml", "");
+  testing::write_file(d / "apps/web/bun.lock", "");
+  fs::create_directories(d / "apps/api");
+  testing::write_file(d / ".rez/run.json",
+                      R"({"scripts":[{"id":"a","cwd":"apps/web","command":"x"},{"id":"b","command":"x"},)"
+                      R"({"id":"c","cwd":"apps/web","command":"y"},{"id":"d","cwd":"apps/api","command":"z"},)"
+                      R"({"id":"e","cwd":"apps/web","packageManager":"yarn","command":"z"}]})");
+  std::map<std::string, std::optional<std::string>> got;
+  for (const auto& s : discover(d.path()))
+    if (s.source == "custom") got[s.name] = s.package_manager;
+  EXPECT_EQ(got, (std::map<std::string, std::optional<std::string>>{
+                     {"a", "bun"}, {"b", "pnpm"}, {"c", "bun"}, {"d", "pnpm"}, {"e", "yarn"}}));
 }
 
 TEST(RunEntry, KindsAndPorts) {

@@ -52,8 +52,8 @@ std::optional<std::size_t> python_server_at(const std::vector<std::string_view>&
 
 std::string kind_of_name(std::string_view name) {
   const std::string n = text::to_lower(name);
-  auto has = [&](std::initializer_list<const char*> words) {
-    return std::any_of(words.begin(), words.end(), [&](const char* w) { return n.find(w) != std::string::npos; });
+  auto has = [&](std::initializer_list<std::string_view> words) {
+    return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return n.find(w) != std::string::npos; });
   };
   if (has({"dev", "start", "serve", "watch"})) return "dev";
   if (has({"build", "compile"})) return "build";

@@ -78,10 +78,13 @@ std::string program_name(std::string_view word) {
   return w;
 }
 
-std::optional<std::string> production_reason(std::string_view id, std::string_view command_text) {
-  if (is_builtin_production_id(id))
-    return "'" + std::string(id) + "' is the id of a production entry of a stack's flows";
-  for (const auto& words : production_segments(command_text)) {
+namespace {
+
+using Segments = std::vector<std::vector<std::string>>;
+
+// The hosted-service rule over a command's segments.
+std::optional<std::string> hosted_reason(const Segments& segments) {
+  for (const auto& words : segments) {
     for (const auto& rule : kHostedRules) {
       auto tool = std::find(words.begin(), words.end(), rule.tool);
       if (tool == words.end()) continue;
@@ -104,6 +107,33 @@ std::optional<std::string> production_reason(std::string_view id, std::string_vi
   return std::nullopt;
 }
 
+// A word of the segments whose last '/'-part, before its first '.' and
+// then its first ':', is release, publish or deploy.
+bool names_production_script(const Segments& segments) {
+  for (const auto& words : segments)
+    for (std::string_view w : words) {
+      if (auto s = w.rfind('/'); s != std::string_view::npos) w = w.substr(s + 1);
+      w = w.substr(0, w.find('.'));
+      w = w.substr(0, w.find(':'));
+      if (w == "release" || w == "publish" || w == "deploy") return true;
+    }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> production_reason(std::string_view id, std::string_view command_text) {
+  if (is_builtin_production_id(id))
+    return "'" + std::string(id) + "' is the id of a production entry of a stack's flows";
+  return hosted_reason(production_segments(command_text));
+}
+
+bool is_production_entry(std::string_view id, std::string_view command_text) {
+  if (is_builtin_production_id(id)) return true;
+  const Segments segments = production_segments(command_text);
+  return hosted_reason(segments) || names_production_script(segments);
+}
+
 bool is_production_name(std::string_view name) {
   name = name.substr(0, name.find(':'));
   return name == "release" || name == "publish" || name == "deploy";
@@ -116,17 +146,7 @@ std::optional<std::string> guarded_refusal(const RunScript& s) {
       "cannot run it");
 }
 
-bool is_production_command(std::string_view line) {
-  if (production_reason("", line)) return true;
-  for (const auto& words : production_segments(line))
-    for (std::string_view w : words) {
-      if (auto s = w.rfind('/'); s != std::string_view::npos) w = w.substr(s + 1);
-      w = w.substr(0, w.find('.'));
-      w = w.substr(0, w.find(':'));
-      if (w == "release" || w == "publish" || w == "deploy") return true;
-    }
-  return false;
-}
+bool is_production_command(std::string_view line) { return is_production_entry("", line); }
 
 RunEntryRead read_run_entry(const json::Value& entry) {
   const json::Object* o = entry.get_object();
@@ -161,7 +181,7 @@ RunEntryRead read_run_entry(const json::Value& entry) {
     guarded = g->as_bool();
   }
   if (const json::Value* c = o->find("cwd"); c && !c->is_string()) return {"\"cwd\" must be a text", false};
-  return {std::nullopt, guarded || is_production_command(line) || production_reason(id->as_string(), line)};
+  return {std::nullopt, guarded || is_production_entry(id->as_string(), line)};
 }
 
 }  // namespace rez::run_scripts

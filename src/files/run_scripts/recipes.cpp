@@ -91,11 +91,14 @@ std::vector<std::string> recipe_expand(Phase& p, std::string_view raw) {
   std::error_code ec;
   if (pattern.size() >= 2 && pattern.ends_with("/*")) {
     const std::string base = pattern.substr(0, pattern.size() - 2);
-    for (const auto& name : p.seen.folders(base)) out.push_back(recipe_rel(p.repo, p.repo / base / name));
+    // Plain names below the repository are already the relative folder.
+    const bool plain = base != "." && plain_rel(base);
+    for (const auto& name : p.seen.folders(base))
+      out.push_back(plain ? base + "/" + name : recipe_rel(p.repo, p.repo / base / name));
     return out;
   }
   if (pattern.empty() || pattern.find('*') != std::string::npos) return out;
-  if (p.seen.folder(pattern)) out.push_back(recipe_rel(p.repo, p.repo / pattern));
+  if (p.seen.folder(pattern)) out.push_back(pattern != "." && plain_rel(pattern) ? pattern : recipe_rel(p.repo, p.repo / pattern));
   return out;
 }
 

@@ -173,6 +173,10 @@ std::optional<std::string> guarded_refusal(const RunScript& s);
 // a word whose last '/'-part, before its first '.' and then its first ':',
 // is release, publish or deploy.
 bool is_production_command(std::string_view command_line);
+// Either of the two above for a run-file entry, its command text cut once:
+// a production id or hosted-service command (production_reason), or a
+// production command line (is_production_command).
+bool is_production_entry(std::string_view id, std::string_view command_text);
 
 // ---- name and command heuristics
 
