@@ -216,7 +216,13 @@ void forget_settings() {
 
 }  // namespace
 
-json::Object load_settings() {
+namespace {
+
+// Runs f on the settings as files.json holds them (what was kept while the
+// file looks the same, else what it now holds, kept for the next look),
+// without copying them.
+template <class F>
+auto with_settings(F&& f) {
   KeptSettings now;
   now.file = config::json_file_path("files.json");
   // Looked at before it is read: a write after the look shows at the next.
@@ -230,7 +236,7 @@ json::Object load_settings() {
     std::lock_guard lk(kept_settings().first);
     if (const auto& k = kept_settings().second; k && k->file == now.file && k->there == now.there &&
                                               (!now.there || (k->settled && same_file(k->st, now.st))))
-      return k->settings;
+      return f(k->settings);
   }
   if (now.there) {
     std::ifstream in(now.file, std::ios::binary);
@@ -241,15 +247,22 @@ json::Object load_settings() {
     }
   }
   std::lock_guard lk(kept_settings().first);
-  kept_settings().second = now;
-  return std::move(now.settings);
+  kept_settings().second = std::move(now);
+  return f(kept_settings().second->settings);
+}
+
+}  // namespace
+
+json::Object load_settings() {
+  return with_settings([](const json::Object& o) { return o; });
 }
 
 std::optional<std::string> read_setting(std::string_view key) {
-  const json::Object o = load_settings();
-  const json::Value* v = o.find(key);
-  if (!v || !v->is_string() || text::trim(v->as_string()).empty()) return std::nullopt;
-  return std::string(text::trim(v->as_string()));
+  return with_settings([key](const json::Object& o) -> std::optional<std::string> {
+    const json::Value* v = o.find(key);
+    if (!v || !v->is_string() || text::trim(v->as_string()).empty()) return std::nullopt;
+    return std::string(text::trim(v->as_string()));
+  });
 }
 
 Result<std::string> validate_folder(std::string_view folder) {

@@ -97,7 +97,7 @@ Answer<git_watch::GitWatchStatus> get_stamp(api::Context& cx, const RepoQuery& q
   {
     std::lock_guard lk(found_mu);
     for (const auto& f : found_repos)
-      if (f.root == *root && f.name == q.repo && now - f.at < std::chrono::seconds(1)) folder = f.folder;
+      if (f.name == q.repo && f.root.native() == root->native() && now - f.at < std::chrono::seconds(1)) folder = f.folder;
   }
   if (!folder) {
     auto repo = open_repo(*root, q.repo);

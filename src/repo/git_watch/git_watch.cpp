@@ -3,14 +3,19 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/statfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -36,26 +41,83 @@ const json::Record<GitWatchStatus>& GitWatchStatus::json_record() {
 
 std::string stamp_json(const GitWatchStatus& s) { return json::to_json(s); }
 
-std::string file_signature(const fs::path& file) {
+namespace {
+
+// "<mtime ms>-<size>" of the file at `file` (a C string), "0-0" when it
+// cannot be read, appended to out; a link is followed (and `linked` set).
+void append_signature(std::string& out, const char* file, bool* linked = nullptr) {
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return "0-0";
+  int got = ::lstat(file, &st);
+  if (got == 0 && S_ISLNK(st.st_mode)) {
+    if (linked) *linked = true;
+    got = ::stat(file, &st);
+  }
+  if (got != 0) {
+    out += "0-0";
+    return;
+  }
   const long long ms = static_cast<long long>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-  return std::to_string(ms < 0 ? 0 : ms) + "-" + std::to_string(static_cast<long long>(st.st_size));
+  char buf[48];
+  auto end = std::to_chars(buf, buf + sizeof buf, ms < 0 ? 0 : ms).ptr;
+  *end++ = '-';
+  end = std::to_chars(end, buf + sizeof buf, static_cast<long long>(st.st_size)).ptr;
+  out.append(buf, end);
+}
+
+constexpr const char* kFirstFiles[] = {"index", "HEAD", "MERGE_HEAD", "FETCH_HEAD"};
+constexpr const char* kLastFiles[] = {"packed-refs", "config"};
+
+// The six file stamps, each handed to `each` as it is taken; the files'
+// paths are built in one buffer, joined as fs::path's `/` joins them.
+template <class F>
+void each_git_file_stamp(const std::vector<fs::path>& git_folders, F&& each, bool* linked = nullptr) {
+  std::string path, one;
+  const auto take = [&](const fs::path& folder, const char* name) {
+    path.assign(folder.native());
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += name;
+    one.clear();
+    append_signature(one, path.c_str(), linked);
+    each(one);
+  };
+  for (const char* name : kFirstFiles) take(git_folders.front(), name);
+  for (const char* name : kLastFiles) take(git_folders.back(), name);
+}
+
+}  // namespace
+
+std::string file_signature(const fs::path& file) {
+  std::string out;
+  append_signature(out, file.c_str());
+  return out;
 }
 
 std::vector<std::string> stamp_git_files(const std::vector<fs::path>& git_folders) {
   std::vector<std::string> out;
   if (git_folders.empty()) return out;
-  for (const char* name : {"index", "HEAD", "MERGE_HEAD", "FETCH_HEAD"}) out.push_back(file_signature(git_folders.front() / name));
-  for (const char* name : {"packed-refs", "config"}) out.push_back(file_signature(git_folders.back() / name));
+  each_git_file_stamp(git_folders, [&](const std::string& one) { out.push_back(one); });
   return out;
 }
 
-std::string signature(const std::vector<fs::path>& git_folders) {
+namespace {
+
+std::string signature_of(const std::vector<fs::path>& git_folders, bool* linked) {
   std::string out;
-  for (const auto& part : stamp_git_files(git_folders)) out += (out.empty() ? "" : ":") + part;
+  if (git_folders.empty()) return out;
+  out.reserve(128);
+  each_git_file_stamp(
+      git_folders,
+      [&](const std::string& one) {
+        if (!out.empty()) out += ':';
+        out += one;
+      },
+      linked);
   return out;
 }
+
+}  // namespace
+
+std::string signature(const std::vector<fs::path>& git_folders) { return signature_of(git_folders, nullptr); }
 
 Result<std::vector<fs::path>> walk_folders(const fs::path& root) {
   // The folders git ignores, asked once; their insides are not walked.
@@ -153,6 +215,22 @@ struct GitWatch {
   int fd = -1;
   std::map<int, fs::path> dirs;  // watch descriptor -> folder
   std::vector<fs::path> git_dirs;
+  // The signature of the git folders' files, kept while no change of them
+  // can have happened since it was taken. Every change of a file in a
+  // watched folder queues an event on `fd` before the call that made it
+  // returns, and the watcher counts `reads` up before it reads events and
+  // again once it has taken them in (odd: reading). While the count is the
+  // one the signature was taken at and `fd` holds no event, nothing in the
+  // git folders changed since. Only on file systems whose changes all come
+  // through this machine's kernel (`by_events`), and never again once the
+  // watcher lost events or a watched folder went (`unsure`), or for a
+  // signature that followed a link (its file may change elsewhere).
+  bool by_events = false;
+  std::atomic<bool> unsure{false};
+  std::atomic<std::uint64_t> reads{0};
+  std::mutex kept_mu;
+  std::optional<std::string> kept_signature;
+  std::uint64_t kept_at = 0;
   ~GitWatch() {
     if (fd >= 0) ::close(fd);
   }
@@ -223,11 +301,16 @@ void watch_loop(std::shared_ptr<GitWatch> w, fs::path key) {
     const int r = ::poll(&p, 1, 250);
     if (r < 0 && errno != EINTR) break;
     if (r > 0) {
+      w->reads.fetch_add(1);
       const ssize_t n = ::read(w->fd, buf, sizeof buf);
-      if (n <= 0) break;
+      if (n <= 0) {
+        w->unsure = true;
+        break;
+      }
       for (char* at = buf; at < buf + n;) {
         auto* e = reinterpret_cast<inotify_event*>(at);
         at += sizeof(inotify_event) + e->len;
+        if (e->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) w->unsure = true;
         if (e->mask & IN_Q_OVERFLOW) {
           work = git_changed = true;
           rewalk = true;
@@ -252,6 +335,7 @@ void watch_loop(std::shared_ptr<GitWatch> w, fs::path key) {
         }
         if ((work || git_changed) && !batch) batch = Clock::now();
       }
+      w->reads.fetch_add(1);
       if (batch && Clock::now() - *batch >= std::chrono::seconds(1)) {
         if (rewalk && !walk_again()) break;
         flush();
@@ -269,6 +353,19 @@ void watch_loop(std::shared_ptr<GitWatch> w, fs::path key) {
   }
   w->stopped = true;
   unregister(key, w.get(), true);
+}
+
+// Whether every change of the folder's files is made through this
+// machine's kernel, and so queues its inotify events (a local disk or
+// memory, an overlay of them; not a network or host-shared file system).
+bool changes_come_here(const fs::path& dir) {
+  struct statfs f {};
+  if (::statfs(dir.c_str(), &f) != 0) return false;
+  constexpr unsigned long kLocal[] = {0xEF53UL /* ext2-4 */, 0x58465342UL /* xfs */, 0x9123683EUL /* btrfs */,
+                                      0x01021994UL /* tmpfs */, 0x794C7630UL /* overlay */,
+                                      0xF2F52010UL /* f2fs */};
+  const auto type = static_cast<unsigned long>(f.f_type) & 0xFFFFFFFFUL;
+  return std::find(std::begin(kLocal), std::end(kLocal), type) != std::end(kLocal);
 }
 
 void add_tree(GitWatch& w, const fs::path& dir, bool recursive, bool& ok) {
@@ -291,6 +388,7 @@ std::shared_ptr<GitWatch> start(const fs::path& key, const std::vector<fs::path>
   w->fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (w->fd < 0) return nullptr;
   w->git_dirs = git_dirs;
+  w->by_events = std::all_of(git_dirs.begin(), git_dirs.end(), [](const fs::path& g) { return changes_come_here(g); });
   bool ok = true;
   for (const auto& g : git_dirs) {
     add_tree(*w, g, false, ok);
@@ -300,6 +398,28 @@ std::shared_ptr<GitWatch> start(const fs::path& key, const std::vector<fs::path>
   if (!ok) return nullptr;
   w->generation = next_watch_id();
   return w;
+}
+
+// The signature of a live watch's git folders: the kept one while no
+// change of them can have happened since it was taken (see GitWatch), else
+// taken again (and kept when nothing was read or queued meanwhile).
+std::string watched_signature(GitWatch& w) {
+  if (!w.by_events || w.unsure.load()) return signature(w.git_dirs);
+  const std::uint64_t at = w.reads.load();
+  int queued = 0;
+  const bool quiet = at % 2 == 0 && ::ioctl(w.fd, FIONREAD, &queued) == 0 && queued == 0;
+  if (quiet) {
+    std::lock_guard lk(w.kept_mu);
+    if (w.kept_signature && w.kept_at == at && w.reads.load() == at) return *w.kept_signature;
+  }
+  bool linked = false;
+  std::string sig = signature_of(w.git_dirs, &linked);
+  if (quiet && !linked && w.reads.load() == at) {
+    std::lock_guard lk(w.kept_mu);
+    w.kept_signature = sig;
+    w.kept_at = at;
+  }
+  return sig;
 }
 
 }  // namespace
@@ -345,26 +465,26 @@ GitWatchStatus ensure(const fs::path& folder) {
       backing_off = true;
     }
   }
-  // A live watch knows its git folders; otherwise they are looked up.
-  std::vector<fs::path> git_dirs;
-  if (w) {
-    git_dirs = w->git_dirs;
-  } else {
+  // A live watch knows its git folders (set once, before it is
+  // registered); otherwise they are looked up.
+  std::vector<fs::path> looked_up;
+  const std::vector<fs::path>& git_dirs = w ? w->git_dirs : looked_up;
+  if (!w) {
     auto dir = git::dot_git_path(key);
     const fs::path git_dir = dir ? fs::weakly_canonical(*dir, ec) : key / ".git";
     const fs::path common = fs::weakly_canonical(git::common_dir(git_dir), ec);
-    git_dirs.push_back(git_dir);
-    if (common != git_dir) git_dirs.push_back(common);
+    looked_up.push_back(git_dir);
+    if (common != git_dir) looked_up.push_back(common);
   }
-  const std::string sig = signature(git_dirs);
-  const GitWatchStatus plain{sig, sig, false};
-  if (backing_off) return plain;
+  const std::string sig = w && !w->stopped ? watched_signature(*w) : signature(git_dirs);
+  const auto plain = [&sig] { return GitWatchStatus{sig, sig, false}; };
+  if (backing_off) return plain();
   if (!w) {
     auto fresh = start(key, git_dirs);
     std::lock_guard lk(reg.mu);
     if (!fresh) {
       reg.failed[key] = Clock::now();
-      return plain;
+      return plain();
     }
     if (auto it = reg.live.find(key); it != reg.live.end()) {
       w = it->second;
@@ -377,7 +497,7 @@ GitWatchStatus ensure(const fs::path& folder) {
       } catch (...) {
         reg.live.erase(key);
         reg.failed[key] = Clock::now();
-        return plain;
+        return plain();
       }
     }
   }
@@ -387,11 +507,22 @@ GitWatchStatus ensure(const fs::path& folder) {
   }
   if (w->stopped) {
     unregister(key, w.get(), true);
-    return plain;
+    return plain();
   }
-  const std::string gen = std::to_string(w->generation);
-  return GitWatchStatus{gen + "." + std::to_string(w->work.load()) + "." + std::to_string(w->git.load()) + ":" + sig,
-                   gen + "." + std::to_string(w->git.load()) + ":" + sig, true};
+  // "<generation>.<work>.<git>:<signature>" and "<generation>.<git>:<signature>".
+  const unsigned long long git = w->git.load();
+  char buf[64];
+  char* const first = std::to_chars(buf, buf + sizeof buf, w->generation).ptr;
+  *first = '.';
+  char* const counts = std::to_chars(first + 1, buf + sizeof buf, w->work.load()).ptr;
+  *counts = '.';
+  char* const end = std::to_chars(counts + 1, buf + sizeof buf, git).ptr;
+  GitWatchStatus out{std::string(), std::string(), true};
+  out.stamp.reserve(static_cast<std::size_t>(end - buf) + 1 + sig.size());
+  out.stamp.append(buf, end).append(1, ':').append(sig);
+  out.git.reserve(static_cast<std::size_t>(first - buf) + 24 + sig.size());
+  out.git.append(buf, first + 1).append(counts + 1, end).append(1, ':').append(sig);
+  return out;
 }
 
 GitWatchStatus subscribe(const fs::path& folder, const std::string& project_id) {

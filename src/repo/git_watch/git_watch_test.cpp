@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <ctime>
+#include <functional>
 #include <thread>
 
 #include "base/testing/testing.hpp"
@@ -105,6 +107,50 @@ TEST(GitWatch, SignatureOfTheGitFolders) {
   EXPECT_EQ(signature({own}), "0-0:" + head + ":0-0:0-0:0-0:0-0");
   EXPECT_EQ(stamp_git_files({own, common}).size(), 6u);
   EXPECT_EQ(signature({dir / "nothing"}), "0-0:0-0:0-0:0-0:0-0:0-0");
+}
+
+// A change of git's own files shows in the very next stamp of a watched
+// repository, however it was made: each is made between two stamps with
+// no wait. A file that is a link to one elsewhere is looked at again each
+// time (its changes there make no event here).
+TEST(GitWatch, AGitFileChangeShowsInTheVeryNextStamp) {
+  testing::TempDir dir;
+  const fs::path repo = repo_with(dir / "r", "src", "");
+  const fs::path git = repo / ".git", elsewhere = dir / "shared-config";
+  testing::write_file(elsewhere, "[core]\n");
+  const auto rename_into = [](const fs::path& file, const std::string& text) {
+    testing::write_file(fs::path(file.string() + ".lock"), text);
+    fs::rename(fs::path(file.string() + ".lock"), file);
+  };
+  const struct timespec an_hour_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  } cases[] = {
+      {"the index made", [&] { testing::write_file(git / "index", "first"); }},
+      {"the index rewritten by a rename", [&] { rename_into(git / "index", "second one"); }},
+      {"HEAD moved to another branch", [&] { rename_into(git / "HEAD", "ref: refs/heads/other\n"); }},
+      {"a merge begun", [&] { testing::write_file(git / "MERGE_HEAD", std::string(40, 'a') + "\n"); }},
+      {"the merge ended", [&] { fs::remove(git / "MERGE_HEAD"); }},
+      {"packed-refs written", [&] { testing::write_file(git / "packed-refs", "# pack-refs\n"); }},
+      {"config's time set back", [&] { ASSERT_EQ(::utimensat(AT_FDCWD, (git / "config").c_str(), an_hour_ago, 0), 0); }},
+      {"config made a link to a file elsewhere",
+       [&] {
+         fs::remove(git / "config");
+         fs::create_symlink(elsewhere, git / "config");
+       }},
+      {"the linked file changed where it is", [&] { testing::write_file(elsewhere, "[core]\n\tbare = false\n"); }},
+  };
+  ASSERT_TRUE(ensure(repo).watching);
+  for (const auto& c : cases) {
+    (void)ensure(repo);
+    const GitWatchStatus before = ensure(repo);
+    c.change();
+    const GitWatchStatus after = ensure(repo);
+    EXPECT_NE(after.git, before.git) << c.what;
+    EXPECT_NE(after.stamp, before.stamp) << c.what;
+    EXPECT_EQ(after.git.substr(after.git.find(':')), after.stamp.substr(after.stamp.find(':'))) << c.what;
+  }
 }
 
 // A watch's id goes on from the wall clock (a stamp of an earlier run of

@@ -23,6 +23,11 @@ struct Sink {
   long status = 0;  // the last status line's
   const std::function<bool(long, const std::vector<std::pair<std::string, std::string>>&)>* gate = nullptr;
   const std::function<bool(std::string_view)>* piece = nullptr;
+  // Pieces gathered up to this many bytes before they go to `piece` (none
+  // when 0), and those gathered so far.
+  std::size_t gather = 0;
+  std::string gathered;
+  const std::atomic<bool>* stop = nullptr;
   bool gated = false;    // the gate was asked
   bool refused = false;  // it said to leave the body unread
   bool unread = false;   // it left the body unread
@@ -40,6 +45,15 @@ void ask_gate(Sink& s) {
   s.refused = !(*s.gate)(s.status, s.headers);
 }
 
+// Hands what was gathered to the taker; false when it stopped.
+bool hand_gathered(Sink& s) {
+  if (s.gathered.empty()) return true;
+  const bool more = (*s.piece)(s.gathered);
+  s.gathered.clear();
+  if (!more) s.unread = true;
+  return more;
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* p) {
   auto* s = static_cast<Sink*>(p);
   const std::size_t len = size * n;
@@ -49,9 +63,21 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* p) {
     return 0;  // ends the exchange before the body
   }
   if (s->piece && *s->piece) {
-    if ((*s->piece)(std::string_view(data, len))) return len;
-    s->unread = true;
-    return 0;  // the taker stopped: ends the exchange
+    if (s->gather == 0) {
+      if ((*s->piece)(std::string_view(data, len))) return len;
+      s->unread = true;
+      return 0;  // the taker stopped: ends the exchange
+    }
+    // libcurl hands over what one read brought in slices of at most
+    // CURL_MAX_WRITE_SIZE: they are joined again, and handed on at a
+    // shorter slice (the end of a read), when the next would not fit, and
+    // when libcurl next reports progress (after every round of reading), so
+    // nothing that came waits for more to come.
+    if (s->gathered.size() + len > s->gather && !hand_gathered(*s)) return 0;
+    if (s->gathered.capacity() < s->gather) s->gathered.reserve(s->gather);
+    s->gathered.append(data, len);
+    if ((len < CURL_MAX_WRITE_SIZE || s->gathered.size() >= s->gather) && !hand_gathered(*s)) return 0;
+    return len;
   }
   if (s->body.size() + len > s->max) {
     if (s->keep_head) s->body.append(data, s->max - s->body.size());
@@ -62,9 +88,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* p) {
   return len;
 }
 
-// Asked about once a second while the exchange runs: non-zero ends it.
+// Asked after every round of reading, and about once a second while the
+// peer is silent: non-zero ends the exchange.
 int on_progress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const std::atomic<bool>*>(p)->load() ? 1 : 0;
+  auto* s = static_cast<Sink*>(p);
+  if (s->piece && *s->piece && !hand_gathered(*s)) return 1;
+  return s->stop && s->stop->load() ? 1 : 0;
 }
 
 std::string trim(std::string v) {
@@ -177,6 +206,8 @@ Result<HttpAnswer, HttpFailure> HttpClient::send(const HttpExchange& x) const {
   sink.keep_head = keep_head_;
   sink.gate = &x.read_body;
   sink.piece = &x.on_piece;
+  if (x.on_piece && x.receive_buffer > 0) sink.gather = static_cast<std::size_t>(x.receive_buffer);
+  sink.stop = x.stop.get();
   curl_slist* pins = pin_.empty() ? nullptr : curl.slist_append(nullptr, pin_.c_str());
   PinnedAddress pinned;
   if (pins) {
@@ -223,12 +254,17 @@ Result<HttpAnswer, HttpFailure> HttpClient::send(const HttpExchange& x) const {
   curl.easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
   curl.easy_setopt(c, CURLOPT_HEADERDATA, &sink);
   curl.easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's tunnel answer is no answer's head
-  if (x.stop) {
+  if (x.stop || sink.gather > 0) {
     curl.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl.easy_setopt(c, CURLOPT_XFERINFODATA, x.stop.get());
+    curl.easy_setopt(c, CURLOPT_XFERINFODATA, &sink);
   }
-  const CURLcode rc = curl.easy_perform(c);
+  CURLcode rc = curl.easy_perform(c);
+  // A taker that stopped while gathered pieces were handed on at a report
+  // of progress stopped as it would have in the body's callback.
+  if (rc == CURLE_ABORTED_BY_CALLBACK && sink.unread) rc = CURLE_WRITE_ERROR;
+  // The rest of the body (libcurl reported no progress after its last read).
+  if (sink.gather > 0 && !sink.unread && !hand_gathered(sink) && rc == CURLE_OK) rc = CURLE_WRITE_ERROR;
   long status = 0;
   curl.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   curl.slist_free_all(headers);

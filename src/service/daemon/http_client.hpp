@@ -36,7 +36,9 @@ struct HttpExchange {
   // answer's body stays empty); false ends the exchange (body_whole false).
   std::function<bool(std::string_view piece)> on_piece;
   // The receive buffer's size in bytes (libcurl's own when 0): a long stream
-  // passed on piece by piece moves in fewer, larger pieces.
+  // passed on piece by piece moves in fewer, larger pieces. With `on_piece`,
+  // what one read brought comes as one piece (up to this size), handed on
+  // as soon as the read is taken in.
   long receive_buffer = 0;
   // When set and it becomes true, the exchange ends within about a second,
   // also while the peer is silent.

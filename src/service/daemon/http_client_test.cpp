@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -145,4 +146,65 @@ TEST(HttpClientPieces, TheHeadIsAskedAboutBeforeAnyBodyByte) {
     EXPECT_EQ(a->status, c.status);
     EXPECT_TRUE(a->body_whole) << c.status;
   }
+}
+
+// With a receive buffer, libcurl's 16 KiB slices come joined again: a long
+// body in pieces of up to the buffer's size, while a piece that filled
+// whole slices (an event of exactly 16 KiB) still goes on at once, before
+// the peer says more; a taker stopping at a gathered piece ends the body.
+TEST(HttpClientPieces, AReadComesAsOnePieceAndNothingWaitsForMore) {
+  constexpr std::size_t kEvent = 16384, kLong = std::size_t{1} << 20, kBuffer = 256 << 10;
+  std::atomic<std::size_t> seen{0};
+  std::atomic<bool> before_more{false};
+  std::thread peer;
+  rez::testing::LoopbackListener listener(4, [&](int fd) {
+    if (peer.joinable()) peer.join();
+    peer = std::thread([&, fd] {
+      char buf[4096];
+      (void)::recv(fd, buf, sizeof buf, 0);
+      const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
+      (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const std::string event(kEvent, 'e'), rest(kLong, 'r');
+      (void)::send(fd, event.data(), event.size(), MSG_NOSIGNAL);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5 * rez::testing::kTimeScale);
+      while (seen.load() < kEvent && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      before_more = seen.load() >= kEvent;
+      for (std::size_t at = 0; at < rest.size();) {
+        const auto n = ::send(fd, rest.data() + at, rest.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+    });
+  });
+  auto client = rez::daemon::HttpClient::make(std::chrono::seconds(2), std::chrono::seconds(0), 1024);
+  ASSERT_TRUE(client);
+  rez::daemon::HttpExchange x;
+  x.url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/events";
+  x.receive_buffer = kBuffer;
+  std::size_t largest = 0;
+  std::string body;
+  x.on_piece = [&](std::string_view piece) {
+    largest = std::max(largest, piece.size());
+    body.append(piece);
+    seen = body.size();
+    return true;
+  };
+  auto a = client->send(x);
+  if (peer.joinable()) peer.join();
+  ASSERT_TRUE(a) << a.error().text;
+  EXPECT_TRUE(a->body_whole);
+  EXPECT_TRUE(before_more.load()) << "a 16 KiB event waited for more to come";
+  EXPECT_EQ(body, std::string(kEvent, 'e') + std::string(kLong, 'r'));
+  EXPECT_GT(largest, std::size_t{16384}) << "the slices were not joined";
+  EXPECT_LE(largest, kBuffer);
+
+  x.on_piece = [](std::string_view) { return false; };
+  auto stopped = client->send(x);
+  if (peer.joinable()) peer.join();
+  ASSERT_TRUE(stopped) << stopped.error().text;
+  EXPECT_EQ(stopped->status, 200);
+  EXPECT_FALSE(stopped->body_whole);
 }
