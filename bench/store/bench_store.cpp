@@ -25,6 +25,7 @@
 #include "store/lock/lock.hpp"
 
 #include "aim.hpp"
+#include "rounds.hpp"
 
 namespace fs = std::filesystem;
 using namespace rez::store;
@@ -69,32 +70,71 @@ int main(int argc, char** argv) {
   texts.reserve(n);
   for (int i = 0; i < n; ++i) texts.push_back(record(i));
 
-  // 1. Writes.
-  auto t0 = Clock::now();
-  for (int i = 0; i < n; ++i)
-    if (!floor_write(floor_dir / (id_of(i) + ".md"), texts[i], i)) return std::fprintf(stderr, "floor write failed\n"), 1;
-  double floor_s = secs_since(t0);
-
+  // 1. Writes, in rounds of the same records' share: each round writes its
+  // share through the floor and through the store back to back (the one
+  // that goes first changing every round), so a moment of load on a shared
+  // machine falls on both alike; the aim takes the median round's ratio.
   auto idx = index::open(root, "p");
   if (!idx) return std::fprintf(stderr, "%s\n", store_db::error_display(idx.error()).c_str()), 1;
   auto builder = index::record_row_builder();
-  t0 = Clock::now();
-  for (int i = 0; i < n; ++i) {
-    auto guard = lock::acquire(project, std::chrono::seconds(30));
-    if (!guard) return std::fprintf(stderr, "%s\n", guard.error().text().c_str()), 1;
-    auto stamp = atomic::write_one(tasks / (id_of(i) + ".md"), texts[i]);
-    if (!stamp) return std::fprintf(stderr, "%s\n", stamp.error().text().c_str()), 1;
-    auto row = builder(id_of(i), texts[i]);
-    if (!row) return std::fprintf(stderr, "%s\n", row.error().to_string().c_str()), 1;
-    if (auto st = index::apply(**idx, "tasks", {index::IndexUpsert{*row, *stamp, index::content_hash(texts[i])}}, {});
-        !st)
-      return std::fprintf(stderr, "%s\n", store_db::error_display(st.error()).c_str()), 1;
+  constexpr int kRounds = 20;
+  const int share = (n + kRounds - 1) / kRounds;
+  int round = 0;
+  std::string failure;
+  const auto range = [&](int r) { return std::pair{std::min(n, r * share), std::min(n, (r + 1) * share)}; };
+  const auto floor_share = [&] {
+    const auto [from, to] = range(round);
+    for (int i = from; i < to && failure.empty(); ++i)
+      if (!floor_write(floor_dir / (id_of(i) + ".md"), texts[i], i)) failure = "floor write failed";
+  };
+  const auto store_share = [&] {
+    const auto [from, to] = range(round);
+    for (int i = from; i < to && failure.empty(); ++i) {
+      auto guard = lock::acquire(project, std::chrono::seconds(30));
+      if (!guard) {
+        failure = guard.error().text();
+        break;
+      }
+      auto stamp = atomic::write_one(tasks / (id_of(i) + ".md"), texts[i]);
+      if (!stamp) {
+        failure = stamp.error().text();
+        break;
+      }
+      auto row = builder(id_of(i), texts[i]);
+      if (!row) {
+        failure = row.error().to_string();
+        break;
+      }
+      if (auto st = index::apply(**idx, "tasks", {index::IndexUpsert{*row, *stamp, index::content_hash(texts[i])}}, {});
+          !st)
+        failure = store_db::error_display(st.error());
+    }
+  };
+  rez::bench::Turns writes;
+  const auto time_ms = [](auto& f) {
+    const auto t0 = Clock::now();
+    f();
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  };
+  for (; round < kRounds && failure.empty(); ++round) {
+    if (round % 2 == 0) {
+      writes.floor_ms.push_back(time_ms(floor_share));
+      writes.code_ms.push_back(time_ms(store_share));
+    } else {
+      writes.code_ms.push_back(time_ms(store_share));
+      writes.floor_ms.push_back(time_ms(floor_share));
+    }
   }
-  double store_s = secs_since(t0);
+  if (!failure.empty()) return std::fprintf(stderr, "%s\n", failure.c_str()), 1;
+  double floor_s = 0, store_s = 0;
+  for (double ms : writes.floor_ms) floor_s += ms / 1000;
+  for (double ms : writes.code_ms) store_s += ms / 1000;
   rez::bench::Aims aims;
-  aims.at_most("store writes / temp file, fsync and rename", store_s / floor_s, 2.0);
-  std::printf("write %d records: store %.3f s, floor %.3f s, ratio %.2f (aim <= 2)\n", n, store_s, floor_s,
-              store_s / floor_s);
+  aims.at_most("store writes / temp file, fsync and rename", writes.ratio(), 2.0);
+  std::printf("write %d records in %d rounds: store %.3f s, floor %.3f s, ratio %.2f the median round's (aim <= 2)\n",
+              n, kRounds, store_s, floor_s, writes.ratio());
+
+  Clock::time_point t0;
 
   // 2. Refresh: full build into an empty index, then unchanged files.
   if (auto st = index::clear_group(**idx, "tasks"); !st) return 1;
