@@ -102,8 +102,7 @@ Permit::~Permit() {
 namespace {
 
 // Whether lexical normalising would leave the name as it is: no "." or ".."
-// segment and no doubled slash (the compilers' names nearly always; every
-// route's registration asks, while the router is built).
+// segment and no doubled slash.
 bool already_normal(std::string_view file) {
   if (file.empty() || file.find("//") != std::string_view::npos) return false;
   std::size_t start = 0;
@@ -117,13 +116,28 @@ bool already_normal(std::string_view file) {
   return true;
 }
 
-}  // namespace
-
-std::string tree_path(std::string_view file) {
+// The tree path of one name, worked out.
+std::string tree_path_of(std::string_view file) {
   std::string path =
       already_normal(file) ? std::string(file) : std::filesystem::path(file).lexically_normal().generic_string();
   if (const auto at = path.rfind("/src/"); at != std::string::npos) return path.substr(at + 1);
   if (const auto at = path.rfind("/tools/"); at != std::string::npos) return path.substr(at + 1);
+  return path;
+}
+}  // namespace
+
+std::string tree_path(std::string_view file) {
+  // A unity batch names its sources through "../", so most names are made
+  // normal; the bindings of one module come from one file, one after the
+  // other, and each thread keeps its last name and answer.
+  thread_local std::string last_file;
+  thread_local std::string last_path;
+  thread_local bool have_last = false;
+  if (have_last && file == last_file) return last_path;
+  std::string path = tree_path_of(file);
+  last_file.assign(file);
+  last_path = path;
+  have_last = true;
   return path;
 }
 
