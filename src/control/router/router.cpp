@@ -2,6 +2,7 @@
 
 #include "base/json/write.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <exception>
@@ -100,10 +101,28 @@ struct Router::Impl {
   Options options;
   std::array<RouteLayer, 5> layers;  // by routes::Layer
   Node root;
-  std::vector<std::unique_ptr<Route>> routes;
+  // The routes in the order they were made. They are kept in blocks made
+  // whole, the first one as large as the table: one allocation for the lot
+  // rather than some 1,250 small ones, each of which could grow the heap
+  // of a thread by a call of its own.
+  std::vector<Route*> routes;
+  std::vector<std::unique_ptr<Route[]>> blocks;
+  std::size_t block_left = 0;
+  std::size_t next_block = 16;
   // Looked up by a string_view (every registration of a module asks, some
   // 2,500 times a build), without a copy.
   std::unordered_map<std::string, Route*, SegmentHash, std::equal_to<>> by_pattern;
+
+  Route* make_route() {
+    if (block_left == 0) {
+      blocks.push_back(std::make_unique<Route[]>(next_block));
+      block_left = next_block;
+    }
+    Route* r = &blocks.back()[next_block - block_left];
+    if (--block_left == 0) next_block = 16;
+    routes.push_back(r);
+    return r;
+  }
 
   Result<Route*> insert(std::string_view pattern) {
     if (auto it = by_pattern.find(pattern); it != by_pattern.end()) return it->second;
@@ -117,13 +136,12 @@ struct Router::Impl {
         if (i + 1 != segs.size()) return fail("route " + std::string(pattern) + ": a catch-all must stand last");
         if (n->catch_all) return fail("route " + std::string(pattern) + ": a second catch-all at the same place");
         names.emplace_back(s.substr(1));
-        auto r = std::make_unique<Route>();
+        Route* r = make_route();
         r->pattern = pattern;
         r->param_names = std::move(names);
-        n->catch_all = r.get();
-        by_pattern.emplace(r->pattern, r.get());
-        routes.push_back(std::move(r));
-        return routes.back().get();
+        n->catch_all = r;
+        by_pattern.emplace(r->pattern, r);
+        return r;
       }
       if (!s.empty() && s[0] == ':') {
         names.emplace_back(s.substr(1));
@@ -136,13 +154,12 @@ struct Router::Impl {
       }
     }
     if (n->route) return fail("route " + std::string(pattern) + " has the same shape as " + n->route->pattern);
-    auto r = std::make_unique<Route>();
+    Route* r = make_route();
     r->pattern = pattern;
     r->param_names = std::move(names);
-    n->route = r.get();
-    by_pattern.emplace(r->pattern, r.get());
-    routes.push_back(std::move(r));
-    return routes.back().get();
+    n->route = r;
+    by_pattern.emplace(r->pattern, r);
+    return r;
   }
 
   static bool walk(const Node* n, const std::vector<std::string_view>& segs, std::size_t i, std::string_view path,
@@ -222,6 +239,7 @@ Result<std::shared_ptr<Router>> Router::build(Options options, std::span<const r
   std::shared_ptr<Router> r(new Router());
   r->impl_->options = std::move(options);
   r->impl_->routes.reserve(rows.size());
+  r->impl_->next_block = std::max<std::size_t>(rows.size(), 1);
   r->impl_->by_pattern.reserve(rows.size());
   for (const auto& row : rows) {
     auto route = r->impl_->insert(row.path);
