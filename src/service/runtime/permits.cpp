@@ -127,18 +127,17 @@ std::string tree_path_of(std::string_view file) {
 }  // namespace
 
 std::string tree_path(std::string_view file) {
-  // A unity batch names its sources through "../", so most names are made
-  // normal; the bindings of one module come from one file, one after the
-  // other, and each thread keeps its last name and answer.
-  thread_local std::string last_file;
-  thread_local std::string last_path;
-  thread_local bool have_last = false;
-  if (have_last && file == last_file) return last_path;
-  std::string path = tree_path_of(file);
-  last_file.assign(file);
-  last_path = path;
-  have_last = true;
-  return path;
+  // A unity batch names its sources through "../" ("build/src/a/unity/m/
+  // ../../../../src/a/routes.cpp"), and every route's registration asks
+  // while the router is built: a name whose part after its last "src"
+  // folder is normal already has that part as its answer, and is not made
+  // normal whole. Dot segments before that folder may remove folders before
+  // it, never the folder itself nor what follows it.
+  if (const auto at = file.rfind("/src/"); at != std::string_view::npos) {
+    const std::string_view rest = file.substr(at + 5);
+    if (!rest.empty() && rest.front() != '/' && already_normal(rest)) return "src/" + std::string(rest);
+  }
+  return tree_path_of(file);
 }
 
 Site Site::here(std::source_location at) {
