@@ -49,13 +49,15 @@ struct Route {
   routes::Layer layer = routes::Layer::none;
   bool body_to_file = false;  // its body arrives as Request::body_file
   std::size_t body_limit = 0;
-  std::array<Entry, 5> methods;
-  Entry any;
+  // The entries the table gives the route, in the router's block of
+  // entries; none for a method it does not take.
+  std::array<Entry*, 5> methods{};
+  Entry* any = nullptr;
 
   std::string allow() const {
     std::string out;
     for (std::size_t i = 0; i < methods.size(); ++i) {
-      if (!methods[i].present) continue;
+      if (!methods[i]) continue;
       if (!out.empty()) out += ",";
       out += routes::method_name(kMethodBits[i]);
       if (i == 0) out += ",HEAD";
@@ -109,6 +111,10 @@ struct Router::Impl {
   std::vector<std::unique_ptr<Route[]>> blocks;
   std::size_t block_left = 0;
   std::size_t next_block = 16;
+  // The method entries, kept alike: most routes take one or two methods.
+  std::vector<std::unique_ptr<Entry[]>> entry_blocks;
+  std::size_t entry_left = 0;
+  std::size_t next_entry_block = 16;
   // Looked up by a string_view (every registration of a module asks, some
   // 2,500 times a build), without a copy.
   std::unordered_map<std::string, Route*, SegmentHash, std::equal_to<>> by_pattern;
@@ -122,6 +128,16 @@ struct Router::Impl {
     if (--block_left == 0) next_block = 16;
     routes.push_back(r);
     return r;
+  }
+
+  Entry* make_entry() {
+    if (entry_left == 0) {
+      entry_blocks.push_back(std::make_unique<Entry[]>(next_entry_block));
+      entry_left = next_entry_block;
+    }
+    Entry* e = &entry_blocks.back()[next_entry_block - entry_left];
+    if (--entry_left == 0) next_entry_block = 16;
+    return e;
   }
 
   Result<Route*> insert(std::string_view pattern) {
@@ -206,10 +222,10 @@ struct Router::Impl {
     Route* r = it->second;
     Entry* e = nullptr;
     if (method == "any" || method == "ANY") {
-      e = &r->any;
+      e = r->any;
     } else {
       int i = method_index(method);
-      if (i >= 0) e = &r->methods[i];
+      if (i >= 0) e = r->methods[i];
     }
     return e && e->present ? e : nullptr;
   }
@@ -240,6 +256,13 @@ Result<std::shared_ptr<Router>> Router::build(Options options, std::span<const r
   r->impl_->options = std::move(options);
   r->impl_->routes.reserve(rows.size());
   r->impl_->next_block = std::max<std::size_t>(rows.size(), 1);
+  std::size_t entries = 0;
+  for (const auto& row : rows) {
+    if (row.methods & routes::M_ANY) ++entries;
+    for (auto bit : kMethodBits)
+      if (row.methods & bit) ++entries;
+  }
+  r->impl_->next_entry_block = std::max<std::size_t>(entries, 1);
   r->impl_->by_pattern.reserve(rows.size());
   for (const auto& row : rows) {
     auto route = r->impl_->insert(row.path);
@@ -256,21 +279,22 @@ Result<std::shared_ptr<Router>> Router::build(Options options, std::span<const r
         return fail("route " + std::string(row.path) + " has two different body limits");
       rt->body_limit = row.body_limit;
     }
-    auto take = [&](Entry& e, std::string_view name) -> Status {
-      if (e.present) return fail("route " + std::string(name) + " " + std::string(row.path) + " is registered twice");
-      e.present = true;
-      e.owner = row.owner;
+    auto take = [&](Entry*& e, std::string_view name) -> Status {
+      if (e) return fail("route " + std::string(name) + " " + std::string(row.path) + " is registered twice");
+      e = r->impl_->make_entry();
+      e->present = true;
+      e->owner = row.owner;
       return {};
     };
     if (row.methods & routes::M_ANY) {
       bool others = false;
-      for (auto& e : rt->methods) others |= e.present;
+      for (const Entry* e : rt->methods) others |= e != nullptr;
       if (others) return fail("route " + std::string(row.path) + " takes any method and named ones");
       if (auto s = take(rt->any, "any"); !s) return std::unexpected(s.error());
     }
     for (std::size_t i = 0; i < kMethodBits.size(); ++i) {
       if (!(row.methods & kMethodBits[i])) continue;
-      if (rt->any.present) return fail("route " + std::string(row.path) + " takes any method and named ones");
+      if (rt->any) return fail("route " + std::string(row.path) + " takes any method and named ones");
       if (auto s = take(rt->methods[i], routes::method_name(kMethodBits[i])); !s) return std::unexpected(s.error());
     }
   }
@@ -339,9 +363,9 @@ std::optional<std::string_view> Router::owner_of(std::string_view method, std::s
 std::vector<Router::EntryInfo> Router::entries() const {
   std::vector<EntryInfo> out;
   for (const auto& r : impl_->routes) {
-    auto add = [&](const Entry& e, std::string_view method) {
-      if (e.present)
-        out.push_back({method, r->pattern, e.owner, e.sync || e.async, e.later, e.later_by, e.where, e.query.record});
+    auto add = [&](const Entry* e, std::string_view method) {
+      if (e && e->present)
+        out.push_back({method, r->pattern, e->owner, e->sync || e->async, e->later, e->later_by, e->where, e->query.record});
     };
     add(r->any, "any");
     for (std::size_t i = 0; i < kMethodBits.size(); ++i) add(r->methods[i], routes::method_name(kMethodBits[i]));
@@ -831,15 +855,15 @@ class Service final : public http::Service, public std::enable_shared_from_this<
 
   std::optional<http::Response> pick_method(const http::Request& req, State& st) const {
     const Route& r = *st.route;
-    if (r.any.present) {
-      st.entry = &r.any;
+    if (r.any && r.any->present) {
+      st.entry = r.any;
       st.method_name = req.method;
       return check_head(req, *st.entry);
     }
     std::string_view m = req.method == "HEAD" ? std::string_view("GET") : std::string_view(req.method);
     int i = method_index(m);
-    if (i >= 0 && r.methods[i].present) {
-      st.entry = &r.methods[i];
+    if (i >= 0 && r.methods[i] && r.methods[i]->present) {
+      st.entry = r.methods[i];
       st.method_name = std::string(m);
       return check_head(req, *st.entry);
     }
