@@ -79,6 +79,25 @@ struct Node {
   Route* route = nullptr;
 };
 
+// Objects of one kind made in blocks, each block made whole: the first as
+// large as asked for, later ones small. Their addresses never change.
+template <class T>
+struct Blocks {
+  std::vector<std::unique_ptr<T[]>> blocks;
+  std::size_t left = 0;
+  std::size_t next = 16;
+
+  T* make() {
+    if (left == 0) {
+      blocks.push_back(std::make_unique<T[]>(next));
+      left = next;
+    }
+    T* made = &blocks.back()[next - left];
+    if (--left == 0) next = 16;
+    return made;
+  }
+};
+
 std::vector<std::string_view> split_segments(std::string_view path) {
   std::vector<std::string_view> segs;
   if (path.empty() || path[0] != '/') return segs;
@@ -108,36 +127,17 @@ struct Router::Impl {
   // rather than some 1,250 small ones, each of which could grow the heap
   // of a thread by a call of its own.
   std::vector<Route*> routes;
-  std::vector<std::unique_ptr<Route[]>> blocks;
-  std::size_t block_left = 0;
-  std::size_t next_block = 16;
+  Blocks<Route> route_blocks;
   // The method entries, kept alike: most routes take one or two methods.
-  std::vector<std::unique_ptr<Entry[]>> entry_blocks;
-  std::size_t entry_left = 0;
-  std::size_t next_entry_block = 16;
+  Blocks<Entry> entry_blocks;
   // Looked up by a string_view (every registration of a module asks, some
   // 2,500 times a build), without a copy.
   std::unordered_map<std::string, Route*, SegmentHash, std::equal_to<>> by_pattern;
 
   Route* make_route() {
-    if (block_left == 0) {
-      blocks.push_back(std::make_unique<Route[]>(next_block));
-      block_left = next_block;
-    }
-    Route* r = &blocks.back()[next_block - block_left];
-    if (--block_left == 0) next_block = 16;
+    Route* r = route_blocks.make();
     routes.push_back(r);
     return r;
-  }
-
-  Entry* make_entry() {
-    if (entry_left == 0) {
-      entry_blocks.push_back(std::make_unique<Entry[]>(next_entry_block));
-      entry_left = next_entry_block;
-    }
-    Entry* e = &entry_blocks.back()[next_entry_block - entry_left];
-    if (--entry_left == 0) next_entry_block = 16;
-    return e;
   }
 
   Result<Route*> insert(std::string_view pattern) {
@@ -255,14 +255,14 @@ Result<std::shared_ptr<Router>> Router::build(Options options, std::span<const r
   std::shared_ptr<Router> r(new Router());
   r->impl_->options = std::move(options);
   r->impl_->routes.reserve(rows.size());
-  r->impl_->next_block = std::max<std::size_t>(rows.size(), 1);
+  r->impl_->route_blocks.next = std::max<std::size_t>(rows.size(), 1);
   std::size_t entries = 0;
   for (const auto& row : rows) {
     if (row.methods & routes::M_ANY) ++entries;
     for (auto bit : kMethodBits)
       if (row.methods & bit) ++entries;
   }
-  r->impl_->next_entry_block = std::max<std::size_t>(entries, 1);
+  r->impl_->entry_blocks.next = std::max<std::size_t>(entries, 1);
   r->impl_->by_pattern.reserve(rows.size());
   for (const auto& row : rows) {
     auto route = r->impl_->insert(row.path);
@@ -281,7 +281,7 @@ Result<std::shared_ptr<Router>> Router::build(Options options, std::span<const r
     }
     auto take = [&](Entry*& e, std::string_view name) -> Status {
       if (e) return fail("route " + std::string(name) + " " + std::string(row.path) + " is registered twice");
-      e = r->impl_->make_entry();
+      e = r->impl_->entry_blocks.make();
       e->present = true;
       e->owner = row.owner;
       return {};
