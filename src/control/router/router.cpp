@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <exception>
+#include <mutex>
 #include <unordered_map>
 
 #include "base/fault/fault.hpp"
@@ -29,18 +30,26 @@ int method_index(std::string_view m) {
   return -1;
 }
 
+}  // namespace
+
 struct Entry {
   bool present = false;
   bool later = false;
   std::string later_by;  // who serves it, when later
   std::string owner;
   std::string where;  // the source file (from the tree's top) and line that bound it
+  // A place noted without its text yet: `where` is made from it when a
+  // listing first asks.
+  PlaceText where_text = nullptr;
+  std::source_location where_at;
   Handler sync;
   AsyncHandler async;
   Admission admission;  // synchronous handlers only
   HeadCheck head_check;
   QueryForm query;
 };
+
+namespace {
 
 struct Route {
   std::string pattern;
@@ -133,6 +142,8 @@ struct Router::Impl {
   // Looked up by a string_view (every registration of a module asks, some
   // 2,500 times a build), without a copy.
   std::unordered_map<std::string, Route*, SegmentHash, std::equal_to<>> by_pattern;
+  // Held while a listing makes the places' texts.
+  mutable std::mutex places_mu;
 
   Route* make_route() {
     Route* r = route_blocks.make();
@@ -329,8 +340,40 @@ Status Router::set_place(std::string_view method, std::string_view path, std::st
   Entry* e = impl_->entry(method, path);
   if (!e) return fail("no route " + std::string(method) + " " + std::string(path));
   e->where = std::move(where);
+  e->where_text = nullptr;
   return {};
 }
+
+Entry* Router::entry(std::string_view method, std::string_view path) const { return impl_->entry(method, path); }
+
+std::string_view Router::owner_of(const Entry& e) { return e.owner; }
+
+void Router::set_handler(Entry& e, Handler h, Admission admission) {
+  e.sync = std::move(h);
+  e.async = {};
+  e.admission = std::move(admission);
+}
+
+void Router::set_async_handler(Entry& e, AsyncHandler h) {
+  e.sync = {};
+  e.async = std::move(h);
+  e.admission = {};
+}
+
+void Router::serve_later(Entry& e, std::string_view by) {
+  e.later = true;
+  e.later_by = std::string(by);
+}
+
+void Router::set_place(Entry& e, std::source_location at, PlaceText text) {
+  e.where.clear();
+  e.where_at = at;
+  e.where_text = text;
+}
+
+void Router::set_query(Entry& e, QueryForm form) { e.query = form; }
+
+void Router::set_head_check(Entry& e, HeadCheck check) { e.head_check = std::move(check); }
 
 Status Router::set_query(std::string_view method, std::string_view path, QueryForm form) {
   Entry* e = impl_->entry(method, path);
@@ -362,8 +405,13 @@ std::optional<std::string_view> Router::owner_of(std::string_view method, std::s
 
 std::vector<Router::EntryInfo> Router::entries() const {
   std::vector<EntryInfo> out;
+  std::lock_guard lk(impl_->places_mu);
   for (const auto& r : impl_->routes) {
-    auto add = [&](const Entry* e, std::string_view method) {
+    auto add = [&](Entry* e, std::string_view method) {
+      if (e && e->where_text) {
+        e->where = e->where_text(e->where_at);
+        e->where_text = nullptr;
+      }
       if (e && e->present)
         out.push_back({method, r->pattern, e->owner, e->sync || e->async, e->later, e->later_by, e->where, e->query.record});
     };
