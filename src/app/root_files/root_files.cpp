@@ -92,7 +92,7 @@ RootFilesReport ensure(const fs::path& root) {
   // The hook's entries and the key go into the file in one write.
   auto hooked = hooks::hooked_settings(root);
   if (!hooked) {
-    r.problems.push_back(hooked.error());
+    r.problems.push_back(hooked.error().message);
     return r;
   }
   if (!hooked->doc.find("enableAllProjectMcpServers")) {
@@ -100,7 +100,7 @@ RootFilesReport ensure(const fs::path& root) {
     hooked->changed = true;
   }
   if (auto w = hooks::write_hooked(*hooked); !w) {
-    r.problems.push_back(w.error());
+    r.problems.push_back(w.error().message);
     return r;
   }
   note_change(r, settings, settings_before);

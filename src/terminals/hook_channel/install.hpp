@@ -54,10 +54,10 @@ struct HookedSettings {
   bool changed = false;                 // doc differs from what the file holds
 };
 // The document, or the failure's sentence (nothing is written).
-Result<HookedSettings, std::string> hooked_settings(const std::filesystem::path& folder);
+Result<HookedSettings> hooked_settings(const std::filesystem::path& folder);
 // Writes the document when it changed, or ends the file's bytes with a
 // newline when they lack one; the failure's sentence.
-Result<void, std::string> write_hooked(const HookedSettings& s);
+Status write_hooked(const HookedSettings& s);
 
 // Installs or updates the fourteen entries in folder/.claude/settings.json,
 // beside the person's own; the failure's sentence.
