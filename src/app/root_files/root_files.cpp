@@ -89,13 +89,19 @@ RootFilesReport ensure(const fs::path& root) {
   }
   const fs::path settings = root / ".claude" / "settings.json";
   const auto settings_before = bytes_of(settings);
-  if (auto hooked = hooks::ensure_project_hook(root); !hooked) {
-    r.problems.push_back(hooked.error());
+  // The hook's entries and the key go into the file in one write.
+  auto hooked = hooks::hooked_settings(root);
+  if (!hooked) {
+    r.problems.push_back(hooked.error().message);
     return r;
   }
-  if (auto doc = object_of(r, settings, false); doc && !doc->find("enableAllProjectMcpServers")) {
-    doc->as_object().push_back("enableAllProjectMcpServers", true);
-    write_object(r, settings, *doc);
+  if (!hooked->doc.find("enableAllProjectMcpServers")) {
+    hooked->doc.as_object().push_back("enableAllProjectMcpServers", true);
+    hooked->changed = true;
+  }
+  if (auto w = hooks::write_hooked(*hooked); !w) {
+    r.problems.push_back(w.error().message);
+    return r;
   }
   note_change(r, settings, settings_before);
 

@@ -8,6 +8,7 @@
 #include "base/json/write.hpp"
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
+#include "terminals/hook_channel/install.hpp"
 
 namespace rez::root_files {
 namespace {
@@ -53,6 +54,46 @@ TEST(RootFiles, MadeOnceThenLeftAsThePersonHasThem) {
   EXPECT_TRUE(again.written.empty()) << again.written.front();
   EXPECT_EQ(testing::read_file(root / ".claude/settings.json"), mine);
   EXPECT_EQ(testing::read_file(root / ".mcp.json"), own_mcp);
+}
+
+// The hook's entries and the key arrive in one write, with the bytes the
+// hook's own install followed by the key's would leave, keys in that order.
+TEST(RootFiles, SettingsWrittenOnceHoldWhatTheHookThenTheKeyWouldLeave) {
+  testing::TempDir t;
+  struct Case {
+    std::string name;
+    std::optional<std::string> settings;  // none: no file
+  };
+  const std::vector<Case> cases = {
+      {"none", std::nullopt},
+      {"blank", "  \n"},
+      {"own-keys-no-newline", R"({"model": "x", "permissions": {"allow": []}})"},
+      {"key-already-false", "{\"enableAllProjectMcpServers\": false, \"z\": 1}\n"},
+  };
+  for (const Case& c : cases) {
+    const fs::path one = t.path() / c.name / "one";
+    const fs::path two = t.path() / c.name / "two";
+    for (const fs::path& p : {one, two}) {
+      fs::create_directories(p / ".claude");
+      if (c.settings) testing::write_file(p / ".claude/settings.json", *c.settings);
+    }
+    ASSERT_TRUE(hooks::ensure_project_hook(two)) << c.name;
+    auto doc = json::parse(testing::read_file(two / ".claude/settings.json"));
+    ASSERT_TRUE(doc && doc->is_object()) << c.name;
+    std::string expected = testing::read_file(two / ".claude/settings.json");
+    if (!doc->find("enableAllProjectMcpServers")) {
+      doc->as_object().push_back("enableAllProjectMcpServers", true);
+      expected = json::write_pretty(*doc) + "\n";
+    }
+    const RootFilesReport r = ensure(one);
+    ASSERT_TRUE(r.problems.empty()) << c.name << ": " << r.problems.front();
+    EXPECT_EQ(testing::read_file(one / ".claude/settings.json"), expected) << c.name;
+    ASSERT_FALSE(r.written.empty()) << c.name;
+    EXPECT_EQ(r.written.front(), (one / ".claude/settings.json").string()) << c.name;
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(one / ".claude")) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"settings.json"}) << c.name << ": no staged file stays";
+  }
 }
 
 TEST(RootFiles, WhatCannotBeReadIsReportedAndLeftAlone) {

@@ -78,19 +78,20 @@ void post_pooled(std::source_location at, std::function<void()> job) {
 Routes::Routes(router::Router& router, std::string_view module, std::shared_ptr<state::ControlPlaneState> st)
     : router_(router), module_(module), state_(std::move(st)) {}
 
-bool Routes::admit(std::string_view method, std::string_view path, const std::vector<std::string_view>& path_values) {
-  if (!status_) return false;
+router::Entry* Routes::admit(std::string_view method, std::string_view path,
+                             const std::vector<std::string_view>& path_values) {
+  if (!status_) return nullptr;
   // Named in the failures only: every registration of a build passes here.
   auto route = [&] { return std::string(method) + " " + std::string(path); };
-  auto owner = router_.owner_of(method, path);
-  if (!owner) {
+  router::Entry* entry = router_.entry(method, path);
+  if (!entry) {
     status_ = fail("the module " + module_ + " binds " + route() + ", which the route table does not have");
-    return false;
+    return nullptr;
   }
-  if (*owner != module_) {
-    status_ = fail(route() + " belongs to the module " + std::string(*owner) + "; the module " + module_ +
+  if (const std::string_view owner = router::Router::owner_of(*entry); owner != module_) {
+    status_ = fail(route() + " belongs to the module " + std::string(owner) + "; the module " + module_ +
                    " may not bind it");
-    return false;
+    return nullptr;
   }
   for (std::string_view name : path_values) {
     std::string segment = "/:" + std::string(name);
@@ -100,21 +101,23 @@ bool Routes::admit(std::string_view method, std::string_view path, const std::ve
     if (!whole) {
       status_ = fail("the module " + module_ + " binds " + route() + " to a handler that takes :" + std::string(name) +
                      ", which the path does not have");
-      return false;
+      return nullptr;
     }
   }
-  return true;
+  return entry;
 }
 
 void Routes::head_check(std::string_view method, std::string_view path, router::HeadCheck check) {
-  if (!admit(method, path, {})) return;
-  if (auto s = router_.set_head_check(method, path, std::move(check)); !s) status_ = std::move(s);
+  router::Entry* e = admit(method, path, {});
+  if (!e) return;
+  router::Router::set_head_check(*e, std::move(check));
 }
 
 void Routes::later(std::string_view method, std::string_view path, std::string_view by, std::source_location at) {
-  if (!admit(method, path, {})) return;
-  if (auto s = router_.serve_later(method, path, by); !s) status_ = std::move(s);
-  place(method, path, at);
+  router::Entry* e = admit(method, path, {});
+  if (!e) return;
+  router::Router::serve_later(*e, by);
+  place(*e, at);
 }
 
 void Routes::later(std::initializer_list<std::string_view> rows, std::string_view by, std::source_location at) {
@@ -144,36 +147,31 @@ std::optional<router::QueryForm> query_form_named(std::string_view record) {
   return it->second;
 }
 
-void Routes::declare_query(std::string_view method, std::string_view path, const router::QueryForm& form) {
-  if (!status_) return;
-  if (auto s = router_.set_query(method, path, form); !s) {
-    status_ = std::move(s);
-    return;
-  }
+void Routes::declare_query(router::Entry& e, const router::QueryForm& form) {
+  router::Router::set_query(e, form);
   std::lock_guard lk(g_query_forms_mu);
-  query_forms().emplace(std::string(form.record), form);
+  auto& forms = query_forms();
+  if (!forms.contains(form.record)) forms.emplace(std::string(form.record), form);
 }
 
-void Routes::place(std::string_view method, std::string_view path, std::source_location at) {
-  if (!status_) return;
-  if (auto s = router_.set_place(method, path, tree_path(at.file_name()) + ":" + std::to_string(at.line())); !s)
-    status_ = std::move(s);
-}
+namespace {
+std::string place_text(std::source_location at) { return tree_path(at.file_name()) + ":" + std::to_string(at.line()); }
+}  // namespace
+
+void Routes::place(router::Entry& e, std::source_location at) { router::Router::set_place(e, at, &place_text); }
 
 std::string tree_path(std::string_view file) { return runtime::tree_path(file); }
 
-void Routes::put_sync(std::string_view method, std::string_view path, router::Handler h, std::source_location at) {
+void Routes::put_sync(router::Entry& e, router::Handler h, std::source_location at) {
   router::Admission admission = [site = runtime::Site::here(at)](auto go) {
     runtime::run_pooled(site, [go = std::move(go)](runtime::Permits permits) {
       go(std::make_shared<runtime::Permits>(std::move(permits)));
     });
   };
-  if (auto s = router_.set_handler(method, path, std::move(h), std::move(admission)); !s) status_ = std::move(s);
+  router::Router::set_handler(e, std::move(h), std::move(admission));
 }
 
-void Routes::put_async(std::string_view method, std::string_view path, router::AsyncHandler h) {
-  if (auto s = router_.set_async_handler(method, path, std::move(h)); !s) status_ = std::move(s);
-}
+void Routes::put_async(router::Entry& e, router::AsyncHandler h) { router::Router::set_async_handler(e, std::move(h)); }
 
 http::Response Routes::failed_handler(std::string_view pattern, std::exception_ptr error) {
   return render(internal_error("the handler of " + std::string(pattern) + " failed: " + fault::caught("handler", error)));

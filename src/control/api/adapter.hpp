@@ -645,12 +645,13 @@ class Routes {
     using Inputs = typename detail::Slots<typename Sig::Inputs>::type;
     std::vector<std::string_view> names;
     (detail::path_names<std::remove_cvref_t<A>>(names), ...);
-    if (!admit(method, path, names)) return;
+    router::Entry* entry = admit(method, path, names);
+    if (!entry) return;
     auto st = state_;
-    place(method, path, at);
-    if (auto form = detail::query_input<std::remove_cvref_t<A>...>()) declare_query(method, path, *form);
+    place(*entry, at);
+    if (auto form = detail::query_input<std::remove_cvref_t<A>...>()) declare_query(*entry, *form);
     if constexpr (detail::IsAsync<R>::value) {
-      put_async(method, path, [f, st](std::shared_ptr<router::Call> call, http::Respond respond) {
+      put_async(*entry, [f, st](std::shared_ptr<router::Call> call, http::Respond respond) {
         struct Held {
           std::shared_ptr<router::Call> call;
           Context cx;
@@ -673,9 +674,9 @@ class Routes {
     } else {
       router::Handler h = handler_of(f, st);
       if (runs == Runs::WhereRead)
-        put_async(method, path, [h](std::shared_ptr<router::Call> call, http::Respond respond) { respond(h(*call)); });
+        put_async(*entry, [h](std::shared_ptr<router::Call> call, http::Respond respond) { respond(h(*call)); });
       else
-        put_sync(method, path, std::move(h), at);
+        put_sync(*entry, std::move(h), at);
     }
   }
 
@@ -684,8 +685,7 @@ class Routes {
   template <class Q>
     requires QueryRecord<Q>
   void query(std::string_view method, std::string_view path) {
-    if (!admit(method, path, {})) return;
-    declare_query(method, path, detail::query_form<Q>());
+    if (router::Entry* entry = admit(method, path, {})) declare_query(*entry, detail::query_form<Q>());
   }
 
   // Refuses requests of one of this module's routes from their head alone,
@@ -706,13 +706,15 @@ class Routes {
   const Status& status() const { return status_; }
 
  private:
-  // Checks a binding before it is made; records the first failure.
-  bool admit(std::string_view method, std::string_view path, const std::vector<std::string_view>& path_values);
-  void declare_query(std::string_view method, std::string_view path, const router::QueryForm& form);
+  // Checks a binding before it is made: its entry, found once for all the
+  // binding's settings, or none with the first failure recorded.
+  router::Entry* admit(std::string_view method, std::string_view path,
+                       const std::vector<std::string_view>& path_values);
+  void declare_query(router::Entry& e, const router::QueryForm& form);
   // Notes the file and line of an admitted binding on its entry.
-  void place(std::string_view method, std::string_view path, std::source_location at);
-  void put_sync(std::string_view method, std::string_view path, router::Handler h, std::source_location at);
-  void put_async(std::string_view method, std::string_view path, router::AsyncHandler h);
+  void place(router::Entry& e, std::source_location at);
+  void put_sync(router::Entry& e, router::Handler h, std::source_location at);
+  void put_async(router::Entry& e, router::AsyncHandler h);
   static http::Response failed_handler(std::string_view pattern, std::exception_ptr error);
 
   router::Router& router_;

@@ -2,9 +2,11 @@
 
 #include "base/json/write.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <exception>
+#include <mutex>
 #include <unordered_map>
 
 #include "base/fault/fault.hpp"
@@ -28,18 +30,26 @@ int method_index(std::string_view m) {
   return -1;
 }
 
+}  // namespace
+
 struct Entry {
   bool present = false;
   bool later = false;
   std::string later_by;  // who serves it, when later
   std::string owner;
   std::string where;  // the source file (from the tree's top) and line that bound it
+  // A place noted without its text yet: `where` is made from it when a
+  // listing first asks.
+  PlaceText where_text = nullptr;
+  std::source_location where_at;
   Handler sync;
   AsyncHandler async;
   Admission admission;  // synchronous handlers only
   HeadCheck head_check;
   QueryForm query;
 };
+
+namespace {
 
 struct Route {
   std::string pattern;
@@ -48,13 +58,15 @@ struct Route {
   routes::Layer layer = routes::Layer::none;
   bool body_to_file = false;  // its body arrives as Request::body_file
   std::size_t body_limit = 0;
-  std::array<Entry, 5> methods;
-  Entry any;
+  // The entries the table gives the route, in the router's block of
+  // entries; none for a method it does not take.
+  std::array<Entry*, 5> methods{};
+  Entry* any = nullptr;
 
   std::string allow() const {
     std::string out;
     for (std::size_t i = 0; i < methods.size(); ++i) {
-      if (!methods[i].present) continue;
+      if (!methods[i]) continue;
       if (!out.empty()) out += ",";
       out += routes::method_name(kMethodBits[i]);
       if (i == 0) out += ",HEAD";
@@ -74,6 +86,25 @@ struct Node {
   std::unique_ptr<Node> param;
   Route* catch_all = nullptr;
   Route* route = nullptr;
+};
+
+// Objects of one kind made in blocks, each block made whole: the first as
+// large as asked for, later ones small. Their addresses never change.
+template <class T>
+struct Blocks {
+  std::vector<std::unique_ptr<T[]>> blocks;
+  std::size_t left = 0;
+  std::size_t next = 16;
+
+  T* make() {
+    if (left == 0) {
+      blocks.push_back(std::make_unique<T[]>(next));
+      left = next;
+    }
+    T* made = &blocks.back()[next - left];
+    if (--left == 0) next = 16;
+    return made;
+  }
 };
 
 std::vector<std::string_view> split_segments(std::string_view path) {
@@ -100,10 +131,25 @@ struct Router::Impl {
   Options options;
   std::array<RouteLayer, 5> layers;  // by routes::Layer
   Node root;
-  std::vector<std::unique_ptr<Route>> routes;
+  // The routes in the order they were made. They are kept in blocks made
+  // whole, the first one as large as the table: one allocation for the lot
+  // rather than some 1,250 small ones, each of which could grow the heap
+  // of a thread by a call of its own.
+  std::vector<Route*> routes;
+  Blocks<Route> route_blocks;
+  // The method entries, kept alike: most routes take one or two methods.
+  Blocks<Entry> entry_blocks;
   // Looked up by a string_view (every registration of a module asks, some
   // 2,500 times a build), without a copy.
   std::unordered_map<std::string, Route*, SegmentHash, std::equal_to<>> by_pattern;
+  // Held while a listing makes the places' texts.
+  mutable std::mutex places_mu;
+
+  Route* make_route() {
+    Route* r = route_blocks.make();
+    routes.push_back(r);
+    return r;
+  }
 
   Result<Route*> insert(std::string_view pattern) {
     if (auto it = by_pattern.find(pattern); it != by_pattern.end()) return it->second;
@@ -117,13 +163,12 @@ struct Router::Impl {
         if (i + 1 != segs.size()) return fail("route " + std::string(pattern) + ": a catch-all must stand last");
         if (n->catch_all) return fail("route " + std::string(pattern) + ": a second catch-all at the same place");
         names.emplace_back(s.substr(1));
-        auto r = std::make_unique<Route>();
+        Route* r = make_route();
         r->pattern = pattern;
         r->param_names = std::move(names);
-        n->catch_all = r.get();
-        by_pattern.emplace(r->pattern, r.get());
-        routes.push_back(std::move(r));
-        return routes.back().get();
+        n->catch_all = r;
+        by_pattern.emplace(r->pattern, r);
+        return r;
       }
       if (!s.empty() && s[0] == ':') {
         names.emplace_back(s.substr(1));
@@ -136,13 +181,12 @@ struct Router::Impl {
       }
     }
     if (n->route) return fail("route " + std::string(pattern) + " has the same shape as " + n->route->pattern);
-    auto r = std::make_unique<Route>();
+    Route* r = make_route();
     r->pattern = pattern;
     r->param_names = std::move(names);
-    n->route = r.get();
-    by_pattern.emplace(r->pattern, r.get());
-    routes.push_back(std::move(r));
-    return routes.back().get();
+    n->route = r;
+    by_pattern.emplace(r->pattern, r);
+    return r;
   }
 
   static bool walk(const Node* n, const std::vector<std::string_view>& segs, std::size_t i, std::string_view path,
@@ -189,10 +233,10 @@ struct Router::Impl {
     Route* r = it->second;
     Entry* e = nullptr;
     if (method == "any" || method == "ANY") {
-      e = &r->any;
+      e = r->any;
     } else {
       int i = method_index(method);
-      if (i >= 0) e = &r->methods[i];
+      if (i >= 0) e = r->methods[i];
     }
     return e && e->present ? e : nullptr;
   }
@@ -222,6 +266,14 @@ Result<std::shared_ptr<Router>> Router::build(Options options, std::span<const r
   std::shared_ptr<Router> r(new Router());
   r->impl_->options = std::move(options);
   r->impl_->routes.reserve(rows.size());
+  r->impl_->route_blocks.next = std::max<std::size_t>(rows.size(), 1);
+  std::size_t entries = 0;
+  for (const auto& row : rows) {
+    if (row.methods & routes::M_ANY) ++entries;
+    for (auto bit : kMethodBits)
+      if (row.methods & bit) ++entries;
+  }
+  r->impl_->entry_blocks.next = std::max<std::size_t>(entries, 1);
   r->impl_->by_pattern.reserve(rows.size());
   for (const auto& row : rows) {
     auto route = r->impl_->insert(row.path);
@@ -238,21 +290,22 @@ Result<std::shared_ptr<Router>> Router::build(Options options, std::span<const r
         return fail("route " + std::string(row.path) + " has two different body limits");
       rt->body_limit = row.body_limit;
     }
-    auto take = [&](Entry& e, std::string_view name) -> Status {
-      if (e.present) return fail("route " + std::string(name) + " " + std::string(row.path) + " is registered twice");
-      e.present = true;
-      e.owner = row.owner;
+    auto take = [&](Entry*& e, std::string_view name) -> Status {
+      if (e) return fail("route " + std::string(name) + " " + std::string(row.path) + " is registered twice");
+      e = r->impl_->entry_blocks.make();
+      e->present = true;
+      e->owner = row.owner;
       return {};
     };
     if (row.methods & routes::M_ANY) {
       bool others = false;
-      for (auto& e : rt->methods) others |= e.present;
+      for (const Entry* e : rt->methods) others |= e != nullptr;
       if (others) return fail("route " + std::string(row.path) + " takes any method and named ones");
       if (auto s = take(rt->any, "any"); !s) return std::unexpected(s.error());
     }
     for (std::size_t i = 0; i < kMethodBits.size(); ++i) {
       if (!(row.methods & kMethodBits[i])) continue;
-      if (rt->any.present) return fail("route " + std::string(row.path) + " takes any method and named ones");
+      if (rt->any) return fail("route " + std::string(row.path) + " takes any method and named ones");
       if (auto s = take(rt->methods[i], routes::method_name(kMethodBits[i])); !s) return std::unexpected(s.error());
     }
   }
@@ -287,8 +340,40 @@ Status Router::set_place(std::string_view method, std::string_view path, std::st
   Entry* e = impl_->entry(method, path);
   if (!e) return fail("no route " + std::string(method) + " " + std::string(path));
   e->where = std::move(where);
+  e->where_text = nullptr;
   return {};
 }
+
+Entry* Router::entry(std::string_view method, std::string_view path) const { return impl_->entry(method, path); }
+
+std::string_view Router::owner_of(const Entry& e) { return e.owner; }
+
+void Router::set_handler(Entry& e, Handler h, Admission admission) {
+  e.sync = std::move(h);
+  e.async = {};
+  e.admission = std::move(admission);
+}
+
+void Router::set_async_handler(Entry& e, AsyncHandler h) {
+  e.sync = {};
+  e.async = std::move(h);
+  e.admission = {};
+}
+
+void Router::serve_later(Entry& e, std::string_view by) {
+  e.later = true;
+  e.later_by = std::string(by);
+}
+
+void Router::set_place(Entry& e, std::source_location at, PlaceText text) {
+  e.where.clear();
+  e.where_at = at;
+  e.where_text = text;
+}
+
+void Router::set_query(Entry& e, QueryForm form) { e.query = form; }
+
+void Router::set_head_check(Entry& e, HeadCheck check) { e.head_check = std::move(check); }
 
 Status Router::set_query(std::string_view method, std::string_view path, QueryForm form) {
   Entry* e = impl_->entry(method, path);
@@ -320,10 +405,15 @@ std::optional<std::string_view> Router::owner_of(std::string_view method, std::s
 
 std::vector<Router::EntryInfo> Router::entries() const {
   std::vector<EntryInfo> out;
+  std::lock_guard lk(impl_->places_mu);
   for (const auto& r : impl_->routes) {
-    auto add = [&](const Entry& e, std::string_view method) {
-      if (e.present)
-        out.push_back({method, r->pattern, e.owner, e.sync || e.async, e.later, e.later_by, e.where, e.query.record});
+    auto add = [&](Entry* e, std::string_view method) {
+      if (e && e->where_text) {
+        e->where = e->where_text(e->where_at);
+        e->where_text = nullptr;
+      }
+      if (e && e->present)
+        out.push_back({method, r->pattern, e->owner, e->sync || e->async, e->later, e->later_by, e->where, e->query.record});
     };
     add(r->any, "any");
     for (std::size_t i = 0; i < kMethodBits.size(); ++i) add(r->methods[i], routes::method_name(kMethodBits[i]));
@@ -814,15 +904,15 @@ class Service final : public http::Service, public std::enable_shared_from_this<
 
   std::optional<http::Response> pick_method(const http::Request& req, State& st) const {
     const Route& r = *st.route;
-    if (r.any.present) {
-      st.entry = &r.any;
+    if (r.any && r.any->present) {
+      st.entry = r.any;
       st.method_name = req.method;
       return check_head(req, *st.entry);
     }
     std::string_view m = req.method == "HEAD" ? std::string_view("GET") : std::string_view(req.method);
     int i = method_index(m);
-    if (i >= 0 && r.methods[i].present) {
-      st.entry = &r.methods[i];
+    if (i >= 0 && r.methods[i] && r.methods[i]->present) {
+      st.entry = r.methods[i];
       st.method_name = std::string(m);
       return check_head(req, *st.entry);
     }

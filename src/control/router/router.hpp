@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -122,6 +123,11 @@ struct Options {
 using RouteLayer = std::function<http::Response(Call& call, const Handler& next)>;
 
 struct Match;
+// One method entry of the table (opaque outside the router).
+struct Entry;
+// The text of a binding's place ("src/x/routes.cpp:12"), made only when a
+// listing asks for it.
+using PlaceText = std::string (*)(std::source_location at);
 
 class Router {
  public:
@@ -151,6 +157,18 @@ class Router {
   // Sets the head check of a registered method entry; an unknown route is
   // an error.
   Status set_head_check(std::string_view method, std::string_view path, HeadCheck check);
+  // The same settings on a method entry found once: a binding looks its
+  // entry up a single time for all of them. `entry` is none when the route
+  // or its method entry is not in the table.
+  Entry* entry(std::string_view method, std::string_view path) const;
+  static std::string_view owner_of(const Entry& e);
+  static void set_handler(Entry& e, Handler h, Admission admission = {});
+  static void set_async_handler(Entry& e, AsyncHandler h);
+  static void serve_later(Entry& e, std::string_view by);
+  static void set_place(Entry& e, std::source_location at, PlaceText text);
+  static void set_query(Entry& e, QueryForm form);
+  static void set_head_check(Entry& e, HeadCheck check);
+
   // Installs the layer that a module table wraps around some of its routes.
   void set_route_layer(routes::Layer which, RouteLayer layer);
 

@@ -460,6 +460,38 @@ TEST(RouterBuild, ConflictsNameThePath) {
   EXPECT_FALSE(Router::build({}, stars));
 }
 
+// A binding's place is noted without its text; the listing makes the text
+// once, and a place given as text later stands instead.
+TEST(RouterBuild, APlaceNotedByItsSourceLineIsListedAsText) {
+  using routes::Layer;
+  using routes::Row;
+  const Row rows[] = {{"m", "/api/x/:id", routes::M_GET | routes::M_POST, 0, Layer::none}};
+  auto r = Router::build({}, rows);
+  ASSERT_TRUE(r);
+  static int made = 0;
+  PlaceText text = [](std::source_location at) {
+    ++made;
+    return "here:" + std::to_string(at.line());
+  };
+  Entry* get = (*r)->entry("GET", "/api/x/:id");
+  ASSERT_TRUE(get);
+  EXPECT_EQ(Router::owner_of(*get), "m");
+  EXPECT_FALSE((*r)->entry("PUT", "/api/x/:id"));
+  EXPECT_FALSE((*r)->entry("GET", "/api/y"));
+  const auto at = std::source_location::current();
+  Router::set_place(*get, at, text);
+  Router::set_place(*(*r)->entry("POST", "/api/x/:id"), at, text);
+  ASSERT_TRUE((*r)->set_place("POST", "/api/x/:id", "src/m/routes.cpp:9"));
+  EXPECT_EQ(made, 0);
+  for (int i = 0; i < 2; ++i) {
+    std::map<std::string_view, std::string_view> where;
+    for (const auto& e : (*r)->entries()) where[e.method] = e.where;
+    EXPECT_EQ(where["GET"], "here:" + std::to_string(at.line()));
+    EXPECT_EQ(where["POST"], "src/m/routes.cpp:9");
+  }
+  EXPECT_EQ(made, 1);
+}
+
 TEST_F(RouterTest, AgentsReadAndWriteTheLogButNeverClearIt) {
   Options opt;
   // A grant decision that lets its agent do anything it is asked.

@@ -102,8 +102,7 @@ Permit::~Permit() {
 namespace {
 
 // Whether lexical normalising would leave the name as it is: no "." or ".."
-// segment and no doubled slash (the compilers' names nearly always; every
-// route's registration asks, while the router is built).
+// segment and no doubled slash.
 bool already_normal(std::string_view file) {
   if (file.empty() || file.find("//") != std::string_view::npos) return false;
   std::size_t start = 0;
@@ -117,14 +116,28 @@ bool already_normal(std::string_view file) {
   return true;
 }
 
-}  // namespace
-
-std::string tree_path(std::string_view file) {
+// The tree path of one name, worked out.
+std::string tree_path_of(std::string_view file) {
   std::string path =
       already_normal(file) ? std::string(file) : std::filesystem::path(file).lexically_normal().generic_string();
   if (const auto at = path.rfind("/src/"); at != std::string::npos) return path.substr(at + 1);
   if (const auto at = path.rfind("/tools/"); at != std::string::npos) return path.substr(at + 1);
   return path;
+}
+}  // namespace
+
+std::string tree_path(std::string_view file) {
+  // A unity batch names its sources through "../" ("build/src/a/unity/m/
+  // ../../../../src/a/routes.cpp"), and every route's registration asks
+  // while the router is built: a name whose part after its last "src"
+  // folder is normal already has that part as its answer, and is not made
+  // normal whole. Dot segments before that folder may remove folders before
+  // it, never the folder itself nor what follows it.
+  if (const auto at = file.rfind("/src/"); at != std::string_view::npos) {
+    const std::string_view rest = file.substr(at + 5);
+    if (!rest.empty() && rest.front() != '/' && already_normal(rest)) return "src/" + std::string(rest);
+  }
+  return tree_path_of(file);
 }
 
 Site Site::here(std::source_location at) {

@@ -224,6 +224,12 @@ TEST(Permits, TreePathsOfNamesWithDotSegmentsOrDoubledSlashesAreNormalised) {
   const Case cases[] = {
       {"/work/x/src/service/runtime/permits.cpp", "src/service/runtime/permits.cpp"},
       {"/work/x/build/../src/a/b.cpp", "src/a/b.cpp"},
+      {"/work/x/build/src/a/unity/m/../../../../../src/a/routes.cpp", "src/a/routes.cpp"},
+      {"/work/x/src/a/../../src/b.cpp", "src/b.cpp"},
+      {"/work/x/src/a/../../b.cpp", "/work/x/b.cpp"},
+      {"/work/x/src/a/b/..", "src/a/"},
+      {"/work/x/src/src/a.cpp", "src/a.cpp"},
+      {"src/../src/a.cpp", "src/a.cpp"},
       {"/work/x/./src/a/./b.cpp", "src/a/b.cpp"},
       {"/work/x//src//a/b.cpp", "src/a/b.cpp"},
       {"/work/x/src/a/../c/d.cpp", "src/c/d.cpp"},

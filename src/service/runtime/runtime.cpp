@@ -173,22 +173,36 @@ static void worker(std::shared_ptr<BlockingPool::State> st) {
 
 Runtime::Runtime(unsigned io_threads)
     : guard_(new asio::executor_work_guard<asio::io_context::executor_type>(io_.get_executor()),
-             [](void* p) { delete static_cast<asio::executor_work_guard<asio::io_context::executor_type>*>(p); }) {
-  unsigned n = io_threads ? io_threads : std::max(1u, std::thread::hardware_concurrency());
-  threads_.reserve(n);
-  // A handler that throws out of the io_context is caught here, and the
-  // thread goes back to running the others.
-  for (unsigned i = 0; i < n; ++i)
-    threads_.emplace_back([this] {
-      for (;;) {
-        try {
-          io_.run();
-          return;
-        } catch (...) {
-          fault::caught("io thread");
-        }
+             [](void* p) { delete static_cast<asio::executor_work_guard<asio::io_context::executor_type>*>(p); }),
+      io_threads_(io_threads ? io_threads : std::max(1u, std::thread::hardware_concurrency())) {
+  threads_.reserve(io_threads_);
+  // The first thread starts here and each starts the next before it runs
+  // the io_context: whoever made the runtime goes on after one thread's
+  // start, not after all of theirs.
+  std::lock_guard lk(threads_mu_);
+  start_next_thread();
+}
+
+void Runtime::start_next_thread() {
+  if (stopping_ || threads_.size() >= io_threads_) return;
+  threads_.emplace_back([this] {
+    try {
+      std::lock_guard lk(threads_mu_);
+      start_next_thread();
+    } catch (...) {
+      fault::caught("io thread");  // no thread to spare: the ones started serve
+    }
+    // A handler that throws out of the io_context is caught here, and the
+    // thread goes back to running the others.
+    for (;;) {
+      try {
+        io_.run();
+        return;
+      } catch (...) {
+        fault::caught("io thread");
       }
-    });
+    }
+  });
 }
 
 Runtime::~Runtime() { shutdown(); }
@@ -197,14 +211,19 @@ void Runtime::shutdown() {
   stop_.set();
   guard_.reset();
   io_.stop();
-  for (auto& t : threads_)
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lk(threads_mu_);
+    stopping_ = true;
+    threads.swap(threads_);
+  }
+  for (auto& t : threads)
     if (t.joinable()) {
       if (t.get_id() == std::this_thread::get_id())
         t.detach();
       else
         t.join();
     }
-  threads_.clear();
   // The process's own threads that have ended by now are joined; those that
   // block for good (on a descriptor of their own) are left to the process's end.
   (void)runtime_threads::threads().join(std::chrono::milliseconds(0));

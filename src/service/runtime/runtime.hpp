@@ -102,7 +102,8 @@ class Runtime {
   // The process's stop signal: long-lived loops of areas that have no work
   // of their own yet wait on it.
   Event& stop_signal() { return stop_; }
-  unsigned io_threads() const { return static_cast<unsigned>(threads_.size()); }
+  // The io threads it runs (the last of them may still be starting).
+  unsigned io_threads() const { return io_threads_; }
 
   // Stops the io_context and joins its threads.
   void shutdown();
@@ -110,7 +111,13 @@ class Runtime {
  private:
   boost::asio::io_context io_;
   std::unique_ptr<void, void (*)(void*)> guard_;
+  // Starts the next io thread, unless all have started or the runtime
+  // stops; called with threads_mu_ held.
+  void start_next_thread();
+  unsigned io_threads_;
+  std::mutex threads_mu_;
   std::vector<std::thread> threads_;
+  bool stopping_ = false;
   BlockingPool pool_;
   Event stop_;
 };

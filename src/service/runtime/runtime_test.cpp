@@ -10,6 +10,8 @@
 #include <atomic>
 #include <latch>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "base/clock/clock.hpp"
 #include "base/fault/fault.hpp"
@@ -134,6 +136,27 @@ TEST(Runtime, AHandlerThrowingOutOfTheIoContextLeavesItsThreadRunning) {
   ASSERT_EQ(after.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(after.get(), 7);
   EXPECT_EQ(rez::fault::count("io thread"), before + 1);
+}
+
+// The io threads start one after another, each from the one before: every
+// one of them comes to run, so as many handlers as threads run at once.
+TEST(Runtime, EveryIoThreadComesToRunHandlersAtOnce) {
+  for (unsigned n : {1u, 4u}) {
+    SCOPED_TRACE(n);
+    Runtime rt(n);
+    EXPECT_EQ(rt.io_threads(), n);
+    // Each handler waits (10 s at most) until all have begun.
+    std::atomic<unsigned> begun{0};
+    std::vector<std::future<bool>> ran;
+    for (unsigned i = 0; i < n; ++i)
+      ran.push_back(asio::post(rt.io(), asio::use_future([&] {
+        ++begun;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (begun.load() < n && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        return begun.load() == n;
+      })));
+    for (auto& f : ran) EXPECT_TRUE(f.get());
+  }
 }
 
 TEST(SleepFor, FollowsAManualMonotonicClockAndEndsWhenCancelled) {

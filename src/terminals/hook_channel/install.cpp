@@ -198,7 +198,7 @@ bool sync_hook_timeout(json::Value& group, std::string_view command, std::int64_
   return changed;
 }
 
-Result<void, std::string> ensure_project_hook(const fs::path& folder) {
+Result<HookedSettings> hooked_settings(const fs::path& folder) {
   if (is_home(folder))
     return std::unexpected(std::string(
         "refusing to install the REZ Claude hook into the home directory — ensure_project_hook must only be called "
@@ -279,15 +279,23 @@ Result<void, std::string> ensure_project_hook(const fs::path& folder) {
     changed = true;
   }
 
-  if (changed) {
-    std::string out = json::write_pretty(root);
+  return HookedSettings{path, std::move(root), std::move(previous), changed};
+}
+
+Status write_hooked(const HookedSettings& s) {
+  if (s.changed) {
+    std::string out = json::write_pretty(s.doc);
     out.push_back('\n');
-    if (auto w = project::write_file_mkdirs(path, out); !w) return std::unexpected(w.error().message);
-    return {};
+    return project::write_file_mkdirs(s.path, out);
   }
-  if (previous && !previous->ends_with('\n')) {
-    if (auto w = project::write_file_mkdirs(path, *previous + "\n"); !w) return std::unexpected(w.error().message);
-  }
+  if (s.previous && !s.previous->ends_with('\n')) return project::write_file_mkdirs(s.path, *s.previous + "\n");
+  return {};
+}
+
+Result<void, std::string> ensure_project_hook(const fs::path& folder) {
+  auto s = hooked_settings(folder);
+  if (!s) return std::unexpected(std::move(s.error().message));
+  if (auto w = write_hooked(*s); !w) return std::unexpected(std::move(w.error().message));
   return {};
 }
 

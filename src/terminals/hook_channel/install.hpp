@@ -45,6 +45,20 @@ bool is_managed_entry(const json::Value& entry, std::string_view wanted);
 // whether anything changed.
 bool sync_hook_timeout(json::Value& group, std::string_view command, std::int64_t timeout_secs);
 
+// folder/.claude/settings.json as read, with the fourteen entries installed
+// or brought up to date beside the person's own, not yet written.
+struct HookedSettings {
+  std::filesystem::path path;
+  json::Value doc;                      // the object to write
+  std::optional<std::string> previous;  // the file's bytes, when it held an object
+  bool changed = false;                 // doc differs from what the file holds
+};
+// The document, or the failure's sentence (nothing is written).
+Result<HookedSettings> hooked_settings(const std::filesystem::path& folder);
+// Writes the document when it changed, or ends the file's bytes with a
+// newline when they lack one; the failure's sentence.
+Status write_hooked(const HookedSettings& s);
+
 // Installs or updates the fourteen entries in folder/.claude/settings.json,
 // beside the person's own; the failure's sentence.
 Result<void, std::string> ensure_project_hook(const std::filesystem::path& folder);
