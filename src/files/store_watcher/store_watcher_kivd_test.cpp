@@ -25,8 +25,15 @@ std::string task_md(const std::string& id, const std::string& title) {
   return "---\nid: " + id + "\ntitle: " + title + "\nstatus: todo\ncreatedAt: 2026-01-01T00:00:00Z\n---\n";
 }
 
+// Whether the project's task list shows the title within five seconds: a
+// change is counted as it is seen, and the list has it once the store's
+// readers have taken the batch in, a moment later on a loaded machine.
 bool lists_title(const kf::Served& s, const std::string& title) {
-  return s.call("GET", "/api/projects/p/tasks").body.find("\"" + title + "\"") != std::string::npos;
+  for (int i = 0; i < 50; ++i) {
+    if (s.call("GET", "/api/projects/p/tasks").body.find("\"" + title + "\"") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
 }
 
 }  // namespace
@@ -99,14 +106,7 @@ TEST(StoreWatcherOnKivd, HandEditsAreSeenAndABurstIsTakenInOneOrTwoLooks) {
               std::chrono::seconds(5));
   EXPECT_GE(kf::num(st, "changes"), changes1 + 200) << json::write(st);
   EXPECT_LE(kf::num(st, "looks") - looks0, 2) << json::write(st);
-  // Counted as they are seen; the task list has them once the store's
-  // readers have taken the batch in, a moment later on a loaded machine.
-  bool both = false;
-  for (int i = 0; i < 50 && !both; ++i) {
-    both = lists_title(s, "Burst 199") && lists_title(s, "Burst 0");
-    if (!both) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_TRUE(both) << "the unpacked tasks are listed";
+  EXPECT_TRUE(lists_title(s, "Burst 199") && lists_title(s, "Burst 0")) << "the unpacked tasks are listed";
 }
 
 TEST(StoreWatcherOnKivd, SwitchedOffItSaysSoAndNothingElse) {
