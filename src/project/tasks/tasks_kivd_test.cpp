@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -68,6 +69,14 @@ TEST_P(TaskListLayouts, OutlineThenRecordsWithTagCountsAndUnlifted) {
   Served svc(layout_env());
   ASSERT_TRUE(svc.healthy) << svc.k.err();
   make_planned_project(svc);
+  // The store watcher's look at the files just written may move the store's
+  // generation a moment later (much later in a slow build): the tag is taken
+  // once two looks a little apart agree.
+  for (int i = 0; i < 20; ++i) {
+    const auto before = svc.get_tagged("/api/projects/p1/tasks").header("etag");
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    if (svc.get_tagged("/api/projects/p1/tasks").header("etag") == before) break;
+  }
 
   Answer full = svc.get_tagged("/api/projects/p1/tasks");
   ASSERT_EQ(full.status, 200u) << full.body;
