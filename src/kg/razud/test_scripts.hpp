@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <thread>
 
 #include "base/testing/testing.hpp"
+#include "proc/alive/alive.hpp"
 
 namespace rez::razud_testing {
 
@@ -20,11 +22,13 @@ inline std::string sh_script(const std::filesystem::path& folder, const char* na
   return (folder / name).string();
 }
 
-// Whether the process whose id the file holds stays alive for about 2 s.
+// Whether the process whose id the file holds stays alive for about 2 s. An
+// ended process its new parent has not collected yet counts as gone: the
+// machine's first process may collect orphans only every few seconds.
 inline bool still_alive(const std::filesystem::path& pid_file) {
   const auto pid = static_cast<pid_t>(std::stol(rez::testing::read_file(pid_file)));
   for (int i = 0; i < 100; ++i) {
-    if (::kill(pid, 0) != 0) return false;
+    if (!rez::process::is_alive(static_cast<std::uint32_t>(pid))) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;

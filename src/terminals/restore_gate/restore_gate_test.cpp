@@ -195,11 +195,14 @@ TEST(RestoreGate, RealTerminalsReportTheirExit) {
     std::lock_guard lk(gate->mutex);
     EXPECT_TRUE(gate->state.failures.empty());
   }
-  // A terminal that ended before it was tracked is reported at registration.
+  // A terminal that ended before it was tracked is still reported: its exit
+  // code shows a moment before its waiters are told, so the report comes at
+  // registration or just after it.
   ASSERT_TRUE(pty::spawn_terminal("run-gatedone0001", sh_restore_gate("exit 2"), false));
   for (int i = 0; i < 500 && !pty::terminal_info("run-gatedone0001")->exit_code; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   note_started(gate, "run-gatedone0001");
+  ASSERT_TRUE(all_reported(*gate));
   {
     std::lock_guard lk(gate->mutex);
     EXPECT_TRUE(gate->state.starts.empty());

@@ -1,6 +1,7 @@
 // Argument lists to what is started, prepared commands, the variables a
 // child may get, and a child stopped with what it started.
 #include "proc/launch/argv.hpp"
+#include "proc/alive/alive.hpp"
 
 #include <gtest/gtest.h>
 
@@ -78,8 +79,10 @@ TEST(KillTree, TheGroupGoesAndWithoutItTheChild) {
   auto st = spawned->child.wait();
   ASSERT_TRUE(st);
   EXPECT_FALSE(st->exited);
-  for (int i = 0; i < 100 && ::kill(grandchild, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_NE(::kill(grandchild, 0), 0);  // gone (reaped by init)
+  // Gone: ended, whether or not its new parent has collected it yet.
+  const auto grandchild_id = static_cast<std::uint32_t>(grandchild);
+  for (int i = 0; i < 100 && process::is_alive(grandchild_id); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(process::is_alive(grandchild_id));
 
   auto alone = launch::spawn_in_job_blocking(launch::Command("/bin/sleep", {"30"}));
   ASSERT_TRUE(alone);
