@@ -264,7 +264,17 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const bool start_only = argc > 1 && std::string(argv[1]) == "--start";
   const bool intake_only = argc > 1 && std::string(argv[1]) == "--intake";
-  double seconds = argc > 1 && !start_only && !intake_only ? std::atof(argv[1]) : 3.0;
+  double seconds = 3.0;
+  if (argc > 1 && !start_only && !intake_only) {
+    // A figure of seconds, more than none; anything else would measure
+    // rounds of no time, over and over.
+    char* end = nullptr;
+    seconds = std::strtod(argv[1], &end);
+    if (end == argv[1] || *end != '\0' || !(seconds > 0) || seconds > 3600) {
+      std::fprintf(stderr, "usage: bench_kivd [seconds | --start | --intake]\n");
+      return 2;
+    }
+  }
   fs::path exe = fs::canonical("/proc/self/exe").parent_path() / "kivd";
 
   // The bare server's process is forked before this process has a thread.
