@@ -1,7 +1,17 @@
 #include "ai/guards/shell.hpp"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
 
 #include "base/env/env.hpp"
 
@@ -278,7 +288,136 @@ std::optional<GitSubcommand> git_subcommand(const std::vector<std::string>& args
   return std::nullopt;
 }
 
+namespace {
+
+// What the kernel answered when asked to open a path: found (with the
+// path's resolved form), not there (ENOENT or ENOTDIR, as stat would say),
+// or something else, which the library's own walk then answers.
+struct ShellResolved {
+  enum Kind { kFound, kMissing, kUnsure } kind = kUnsure;
+  fs::path path;
+};
+
+bool shell_stat_missing(int err) { return err == ENOENT || err == ENOTDIR; }
+
+ShellResolved shell_not_opened() {
+  return {shell_stat_missing(errno) ? ShellResolved::kMissing : ShellResolved::kUnsure, {}};
+}
+
+int shell_open_path(const fs::path& p, std::uint64_t resolve) {
+#ifdef SYS_openat2
+  struct open_how how {};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = resolve;
+  return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, p.c_str(), &how, sizeof how));
+#else
+  (void)p;
+  (void)resolve;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// `abs` opened through its links, but no magic link (one of /proc jumps to
+// the object itself, which its text need not name), and named by the
+// kernel: that name is the path with every link resolved, when it is a
+// plain absolute path of a file still there.
+ShellResolved shell_open_through_links(const fs::path& abs) {
+  const int fd = shell_open_path(abs, RESOLVE_NO_MAGICLINKS);
+  if (fd < 0) return shell_not_opened();
+  char link[40];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink(link, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf || buf[0] != '/') return {};
+  const std::string_view name(buf, static_cast<std::size_t>(n));
+  if (name.ends_with(" (deleted)")) return {};
+  return {ShellResolved::kFound, fs::path(name)};
+}
+
+// An existing path resolved as fs::canonical resolves it: made absolute,
+// each link and ".." taken as the kernel takes them. With no link on the
+// way every ".." leaves a real folder, so the lexical form is the answer;
+// `links` says one is known to be there.
+ShellResolved shell_canonical(const fs::path& q, bool links) {
+  std::error_code ec;
+  const fs::path abs = fs::absolute(q, ec);
+  if (ec) return {};
+  if (!links) {
+    const int fd = shell_open_path(abs, RESOLVE_NO_SYMLINKS);
+    if (fd >= 0) {
+      ::close(fd);
+      fs::path out = abs.lexically_normal();
+      if (!out.has_filename() && out.has_relative_path()) out = out.parent_path();
+      return {ShellResolved::kFound, std::move(out)};
+    }
+    if (errno != ELOOP) return shell_not_opened();
+  }
+  return shell_open_through_links(abs);
+}
+
+// An absolute path of plain names (no ".", "..", doubled leading or
+// trailing separator): where it resolves with no link, or stops at a
+// missing name before any link, its normal form is its lexical one.
+bool shell_plain_absolute(const fs::path& p) {
+  const std::string& s = p.native();
+  if (s.size() < 2 || s[0] != '/' || s[1] == '/' || s.back() == '/') return false;
+  for (const fs::path& part : p.relative_path())
+    if (part.empty() || part == "." || part == "..") return false;
+  return true;
+}
+
+// fs::weakly_canonical's answer in fewer system calls: the kernel resolves
+// the whole path in one open instead of one call for each name. None when
+// the kernel's answer is not plain; the library then walks the path itself.
+std::optional<fs::path> shell_quick_normal(const fs::path& p) {
+  bool links = false;
+  if (shell_plain_absolute(p)) {
+    const int fd = shell_open_path(p, RESOLVE_NO_SYMLINKS);
+    if (fd >= 0) ::close(fd);
+    if (fd >= 0 || shell_stat_missing(errno)) return p.lexically_normal();
+    if (errno != ELOOP) return std::nullopt;
+    ShellResolved r = shell_open_through_links(p);
+    if (r.kind == ShellResolved::kFound) return r.path.lexically_normal();
+    if (r.kind == ShellResolved::kUnsure) return std::nullopt;
+    links = true;  // not there: resolve the part that is
+  }
+  struct stat st;
+  if (!links) {
+    if (::stat(p.c_str(), &st) == 0) {
+      ShellResolved r = shell_canonical(p, false);
+      if (r.kind != ShellResolved::kFound) return std::nullopt;
+      return r.path.lexically_normal();
+    }
+    if (!shell_stat_missing(errno)) return std::nullopt;
+  }
+  // The longest leading part that exists, looked for from the right: a part
+  // exists only if every shorter one does, so this finds the part the
+  // library finds walking from the left.
+  std::vector<fs::path> parts(p.begin(), p.end());
+  std::vector<fs::path> lead(parts.size() + 1);
+  for (std::size_t i = 0; i < parts.size(); ++i) lead[i + 1] = lead[i] / parts[i];
+  std::size_t k = parts.size();
+  if (k > 0 && lead[k].native() == p.native()) --k;
+  for (; k > 0; --k) {
+    if (::stat(lead[k].c_str(), &st) == 0) break;
+    if (!shell_stat_missing(errno)) return std::nullopt;
+  }
+  fs::path out;
+  if (k > 0) {
+    ShellResolved r = shell_canonical(lead[k], links);
+    if (r.kind != ShellResolved::kFound) return std::nullopt;
+    out = std::move(r.path);
+  }
+  for (std::size_t i = k; i < parts.size(); ++i) out /= parts[i];
+  return out.lexically_normal();
+}
+
+}  // namespace
+
 fs::path normalize_path(const fs::path& p) {
+  if (auto quick = shell_quick_normal(p)) return std::move(*quick);
   std::error_code ec;
   fs::path out = fs::weakly_canonical(p, ec);
   if (ec) return p.lexically_normal();
