@@ -4,6 +4,7 @@
 // spd-say and paplay are fakes put first on PATH. No real voice runs here.
 #include "base/env/env.hpp"
 #include "artifacts/tts/tts.hpp"
+#include "proc/alive/alive.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -401,7 +402,7 @@ TEST_F(Speech, PlaybackRunsTheFirstPlayerAndStopEndsItsGroup) {
   stop_playback();
   bool gone = false;
   for (int i = 0; i < 200 && !gone; ++i) {
-    gone = ::kill(child, 0) != 0;
+    gone = !rez::process::is_alive(static_cast<std::uint32_t>(child));  // a zombie not yet collected is gone
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(gone) << "the player's own child ends with it";

@@ -13,6 +13,7 @@
 #include "base/env/env.hpp"
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
+#include "proc/alive/alive.hpp"
 
 namespace rez::system_check {
 namespace {
@@ -162,7 +163,7 @@ TEST(SystemCheckProbe, AHangingOrFailingToolLeavesItsFactOut) {
   const auto pid = static_cast<pid_t>(std::stol(testing::read_file(t.bin / "child.pid")));
   bool gone = false;
   for (int i = 0; i < 100 && !gone; ++i) {
-    gone = ::kill(pid, 0) != 0;
+    gone = !rez::process::is_alive(static_cast<std::uint32_t>(pid));  // a zombie not yet collected is gone
     if (!gone) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(gone);

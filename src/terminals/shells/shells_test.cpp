@@ -14,6 +14,7 @@
 #include "base/json/write.hpp"
 #include "base/env/env.hpp"
 #include "base/testing/testing.hpp"
+#include "proc/alive/alive.hpp"
 #include "terminals/pty/pty.hpp"
 
 namespace rez {
@@ -114,7 +115,7 @@ TEST(RunCapture, OutputOnlyOfAProgramThatEndsWellInTime) {
   ASSERT_TRUE(f >> pid);
   bool gone = false;
   for (int i = 0; i < 100 && !gone; ++i) {
-    gone = ::kill(pid, 0) != 0;
+    gone = !rez::process::is_alive(static_cast<std::uint32_t>(pid));  // a zombie not yet collected is gone
     if (!gone) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(gone) << pid;
