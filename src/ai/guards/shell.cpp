@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "base/filesys/filesys.hpp"
 #include "base/env/env.hpp"
 
 namespace rez::guards {
@@ -305,17 +305,7 @@ ShellResolved shell_not_opened() {
 }
 
 int shell_open_path(const fs::path& p, std::uint64_t resolve) {
-#ifdef SYS_openat2
-  struct open_how how {};
-  how.flags = O_PATH | O_CLOEXEC;
-  how.resolve = resolve;
-  return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, p.c_str(), &how, sizeof how));
-#else
-  (void)p;
-  (void)resolve;
-  errno = ENOSYS;
-  return -1;
-#endif
+  return filesys::open_resolving(AT_FDCWD, p, O_PATH | O_CLOEXEC, resolve);
 }
 
 // `abs` opened through its links, but no magic link (one of /proc jumps to

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/filesys/filesys.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "files/files_top/root.hpp"
@@ -72,24 +72,18 @@ std::optional<fs::path> canonical_prefix(const fs::path& p) {
 // with no link on the way: a link swapped in after the check, or a path
 // that leaves, fails; none when it cannot say (no openat2).
 std::optional<bool> opens_beneath(const fs::path& folder, const std::string& rel) {
-#ifdef SYS_openat2
   const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return std::nullopt;
-  struct open_how how {};
-  how.flags = O_PATH | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-  const long fd = ::syscall(SYS_openat2, dir, rel.empty() ? "." : rel.c_str(), &how, sizeof how);
+  const int fd = filesys::open_resolving(dir, rel.empty() ? "." : rel, O_PATH | O_CLOEXEC,
+                                         RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS);
   const int err = errno;
   ::close(dir);
   if (fd >= 0) {
-    ::close(static_cast<int>(fd));
+    ::close(fd);
     return true;
   }
   if (err == EXDEV || err == ELOOP) return false;
   return std::nullopt;
-#else
-  return std::nullopt;
-#endif
 }
 
 json::Value drive_json(const DriveEntry& d) {

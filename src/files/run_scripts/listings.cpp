@@ -4,11 +4,12 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+
+#include "base/filesys/filesys.hpp"
 
 namespace rez::run_scripts {
 
@@ -21,11 +22,8 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 // Opens `rel` below the folder `at` with no link anywhere on the way; -1
 // with errno ELOOP when there is one.
 int open_without_links(int at, const std::string& rel) {
-  open_how how{};
-  how.flags = kFolderFlags;
-  how.resolve = RESOLVE_NO_SYMLINKS;
-  const long fd = ::syscall(SYS_openat2, at, rel.c_str(), &how, sizeof how);
-  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+  const int fd = filesys::open_resolving(at, rel, kFolderFlags, RESOLVE_NO_SYMLINKS);
+  if (fd >= 0 || errno != ENOSYS) return fd;
   // A kernel without openat2: one component after the other, none followed.
   int dir = ::dup(at);
   for (std::size_t from = 0; dir >= 0;) {

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -150,6 +152,22 @@ FileSystem& current() {
 
 Installed::Installed(FileSystem& fs) : previous_(g_current.exchange(&fs, std::memory_order_acq_rel)) {}
 Installed::~Installed() { g_current.store(previous_, std::memory_order_release); }
+
+int open_resolving(int dir, const fs::path& path, int flags, std::uint64_t resolve) {
+#ifdef SYS_openat2
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.resolve = resolve;
+  return static_cast<int>(::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how));
+#else
+  (void)dir;
+  (void)path;
+  (void)flags;
+  (void)resolve;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
 
 int make_dirs(const fs::path& path, unsigned mode) {
   auto& f = current();

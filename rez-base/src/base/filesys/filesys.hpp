@@ -91,4 +91,9 @@ class Installed {
 // folders (through the umask). Folders that exist are left as they are.
 int make_dirs(const fs::path& path, unsigned mode = 0777);
 
+// openat2(2): `path` opened from the folder `dir` (AT_FDCWD: the working
+// folder) with open's flags and the kernel's RESOLVE_ rules; the descriptor,
+// else -1 with errno, ENOSYS where this build or the kernel has no openat2.
+int open_resolving(int dir, const fs::path& path, int flags, std::uint64_t resolve);
+
 }  // namespace rez::filesys

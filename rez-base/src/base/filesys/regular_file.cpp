@@ -1,9 +1,9 @@
 #include "base/filesys/regular_file.hpp"
+#include "base/filesys/filesys.hpp"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,11 +62,8 @@ Result<RegularFile, int> RegularFile::open_retrying(const std::filesystem::path&
 }
 
 Result<RegularFile, int> RegularFile::open_without_links(const std::filesystem::path& path) {
-#ifdef SYS_openat2
-  open_how how{};
-  how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW;
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  const int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+  const int fd = open_resolving(AT_FDCWD, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW,
+                                RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
   if (fd < 0) {
     // A kernel (or a sandbox's filter) without openat2 answers ENOSYS or
     // EPERM; either way the open could not refuse links itself.
@@ -74,10 +71,6 @@ Result<RegularFile, int> RegularFile::open_without_links(const std::filesystem::
     return std::unexpected(errno);
   }
   return checked(fd);
-#else
-  (void)path;
-  return std::unexpected(ENOSYS);
-#endif
 }
 
 RegularFile::RegularFile(RegularFile&& o) noexcept
