@@ -13,6 +13,7 @@
 #include "control/errors/errors.hpp"
 #include "control/auth/auth.hpp"
 #include "base/json/parse.hpp"
+#include "service/after_answer/after_answer.hpp"
 #include "service/paths/spawn.hpp"
 
 namespace rez::router {
@@ -596,7 +597,7 @@ class Service final : public http::Service, public std::enable_shared_from_this<
     if (st->route) call->pattern = st->route->pattern;
 
     if (st->fallback) {
-      post([h = options_.remote_fallback, call, done] { done(run_sync(h, *call)); });
+      post([h = options_.remote_fallback, call, done] { run_and_answer(h, *call, done); });
       return;
     }
     if (st->identity_pending) {
@@ -741,6 +742,13 @@ class Service final : public http::Service, public std::enable_shared_from_this<
     }
   }
 
+  // The handler's run and its answer handed on; what the handler left for
+  // after its answer runs then, on this thread.
+  static void run_and_answer(const Handler& h, Call& call, const http::Respond& done) {
+    after_answer::Scope later;
+    done(run_sync(h, call));
+  }
+
   void dispatch(const std::shared_ptr<State>& st, const std::shared_ptr<Call>& call, const http::Respond& done,
                 bool on_pool) const {
     const Entry* e = st->entry;
@@ -777,12 +785,12 @@ class Service final : public http::Service, public std::enable_shared_from_this<
         // its thread back and is posted again once it has them.
         auto self = shared_from_this();
         e->admission([self, h = std::move(h), call, done](std::shared_ptr<void> held) {
-          self->post([h, call, done, held = std::move(held)] { done(run_sync(h, *call)); });
+          self->post([h, call, done, held = std::move(held)] { run_and_answer(h, *call, done); });
         });
       } else if (on_pool) {
-        done(run_sync(h, *call));
+        run_and_answer(h, *call, done);
       } else {
-        post([h = std::move(h), call, done] { done(run_sync(h, *call)); });
+        post([h = std::move(h), call, done] { run_and_answer(h, *call, done); });
       }
       return;
     }

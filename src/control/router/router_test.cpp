@@ -10,6 +10,7 @@
 
 #include "control/actor/actor.hpp"
 #include "control/errors/errors.hpp"
+#include "service/after_answer/after_answer.hpp"
 #include "base/clock/clock.hpp"
 #include "control/router/route_cases.hpp"
 #include "control/routes/names.hpp"
@@ -148,6 +149,39 @@ TEST_F(RouterTest, HandlersSeeTheActorAndFailuresBecome500) {
   EXPECT_NE(r.body.find("disk on fire"), std::string::npos);
   EXPECT_FALSE(router_->set_handler("PUT", "/api/projects", [](Call&) { return http::Response::empty(200); }));
   EXPECT_FALSE(router_->set_handler("GET", "/api/nothing", [](Call&) { return http::Response::empty(200); }));
+}
+
+// What a handler leaves for after its answer runs on the handler's thread
+// once the answer is handed on, in the order it was left.
+TEST_F(RouterTest, WorkAHandlerLeavesForAfterItsAnswerRunsOnceTheAnswerIsHandedOn) {
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto note = [&](std::string what) {
+    std::lock_guard lk(mu);
+    order.push_back(std::move(what));
+  };
+  std::promise<void> after;
+  ASSERT_TRUE(router_->set_handler("POST", "/api/projects", [&](Call&) {
+    after_answer::defer([&] { note("first left"); });
+    after_answer::defer([&] {
+      note("second left");
+      after.set_value();
+    });
+    note("handler");
+    return http::Response::text(200, "answered");
+  }));
+  http::Request req = Req("POST", "/api/projects").token();
+  auto b = svc_->begin(req);
+  ASSERT_FALSE(b.answer);
+  std::promise<http::Response> p;
+  svc_->finish(req, b.state, [&](http::Response r) {
+    note("answer handed on");
+    p.set_value(std::move(r));
+  });
+  EXPECT_EQ(p.get_future().get().body, "answered");
+  after.get_future().wait();
+  std::lock_guard lk(mu);
+  EXPECT_EQ(order, (std::vector<std::string>{"handler", "answer handed on", "first left", "second left"}));
 }
 
 TEST_F(RouterTest, AsyncHandlersAnswerLaterWithoutAThread) {

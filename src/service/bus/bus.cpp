@@ -8,6 +8,7 @@
 #include "base/clock/clock.hpp"
 #include "base/hash/hash.hpp"
 #include "service/actor_slots/actor_slots.hpp"
+#include "service/after_answer/after_answer.hpp"
 #include "store/handle/handle.hpp"
 
 namespace rez::bus {
@@ -105,8 +106,13 @@ std::uint64_t ChangeBus::publish(const std::optional<std::string>& project, std:
     wake = wake_list_;
   }
   head_cv_.notify_all();
+  // The change is recorded and the head moved: its listeners are woken once
+  // the answer of the request that made it is on its way (at once outside
+  // a request), since waking a thread may cost more than the request.
   if (wake)
-    for (const auto& w : *wake) (*w)(seq);
+    after_answer::defer([wake = std::move(wake), seq] {
+      for (const auto& w : *wake) (*w)(seq);
+    });
   return seq;
 }
 

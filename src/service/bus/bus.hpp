@@ -49,7 +49,8 @@ using StampProvider =
     std::function<std::optional<std::pair<std::string, std::string>>(const std::optional<std::string>& project)>;
 
 // Called after each publish with the new head, outside the bus lock, on the
-// publishing thread: keep it short (post a wake-up, set a flag).
+// publishing thread (once the answer of the request it serves is handed on):
+// keep it short (post a wake-up, set a flag).
 using Waker = std::function<void(std::uint64_t head)>;
 
 struct Gap {};

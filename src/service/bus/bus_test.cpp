@@ -7,6 +7,7 @@
 
 #include "base/json/write.hpp"
 #include "control/actor/actor.hpp"
+#include "service/after_answer/after_answer.hpp"
 
 using namespace rez::bus;
 
@@ -251,6 +252,28 @@ TEST(ChangeBus, ManyPublishersOneOrderAndWakersSeeEveryHead) {
   put_bus(*b);
   EXPECT_EQ(woken.load(), 8000u);
   EXPECT_EQ(b->wait_past(0, std::chrono::milliseconds(0)), 8001u);
+}
+
+// Within a request's run the change is there at once (its number, the
+// head, a reader's events), and its listeners are woken once the answer is
+// handed on; outside one they are woken at once.
+TEST(ChangeBus, ListenersOfAChangeMadeInARequestAreWokenAfterItsAnswer) {
+  auto b = create(16);
+  std::vector<std::uint64_t> woken;
+  const auto id = b->subscribe([&](std::uint64_t h) { woken.push_back(h); });
+  {
+    rez::after_answer::Scope request;
+    EXPECT_EQ(put_bus(*b), 1u);
+    EXPECT_EQ(put_bus(*b), 2u);
+    EXPECT_EQ(b->head(), 2u);
+    EXPECT_EQ(b->wait_past(0, std::chrono::milliseconds(0)), 2u);
+    EXPECT_EQ(seqs(b->events_since(0, 10)), (std::vector<std::uint64_t>{1, 2}));
+    EXPECT_TRUE(woken.empty());
+  }
+  EXPECT_EQ(woken, (std::vector<std::uint64_t>{1, 2}));
+  put_bus(*b);
+  EXPECT_EQ(woken, (std::vector<std::uint64_t>{1, 2, 3}));
+  b->unsubscribe(id);
 }
 
 namespace rez::bus {
