@@ -25,6 +25,7 @@
 #include "seats/identity/identity.hpp"
 #include "orchestration/change_events/change_events.hpp"
 #include "orchestration/change_events/loop.hpp"
+#include "orchestration/loopguard/monitor.hpp"
 #include "automations/artifacts_trigger.hpp"
 #include "memory/dodezidov_sync/loop.hpp"
 #include "storedb/vault_sync/loop.hpp"
@@ -312,8 +313,10 @@ void prepare(const std::filesystem::path& root, std::uint16_t port, bool serving
 void stop_services(const state::ControlPlaneState& st) {
   // Every preview's server, and all its group started, ends with the service.
   if (st.previews) previews::stop_all(*st.previews);
-  // The hook tables as they are at stop.
+  // The hook tables as they are at stop, and no staging file of the loop
+  // guard's book left beside it.
   hooks::stop();
+  loopguard::stop_saving_ahead();
   // The repository watches' threads end with the service.
   kg_watch::stop_all();
   // An index job still running ends before the process tears down.

@@ -1,4 +1,5 @@
 #include "orchestration/hooks/routes.hpp"
+#include "service/after_answer/after_answer.hpp"
 
 #include <mutex>
 
@@ -222,20 +223,26 @@ Result<json::Value, api::Failure> claude_hook(api::Context& cx) {
   // A retired session's hooks get the lead lease's answer alone.
   if (auto answer = lead_lease::hook_answer(cx.state().root, seat_grants::hook_caller(req.headers, *payload), *payload))
     return std::move(*answer);
+  // The detached jobs below and the recorder's wake-up are handed on once
+  // the answer is on its way: none of them changes it.
   // A session's end (or a stop, or a compaction the person asked for) may be
   // captured into the memory engine; the capture runs detached, and only
   // when the engine's auto capture is on (asked here, not in the task).
   if (dodezidov_hooks::capture_event(*payload) && dodezidov_hooks::auto_capture_enabled(cx.state().root))
-    runtime::spawn_blocking([root = cx.state().root, captured = *payload] {
-      dodezidov_hooks::auto_retain(root, captured, &dodezidov_hooks::retain_session_digest);
+    after_answer::defer([root = cx.state().root, captured = *payload] {
+      runtime::spawn_blocking([root, captured] {
+        dodezidov_hooks::auto_retain(root, captured, &dodezidov_hooks::retain_session_digest);
+      });
     });
   // A turn that stopped in a project checkpointed per turn: its work is
   // committed detached, the hook answered without waiting for git.
   if (const json::Value* e = payload->find("hook_event_name"); e && e->is_string() && e->as_string() == "Stop")
-    runtime::spawn_blocking([root = cx.state().root, hook = *payload] { tasks::on_stop_hook(root, hook); });
+    after_answer::defer([root = cx.state().root, hook = *payload] {
+      runtime::spawn_blocking([root, hook] { tasks::on_stop_hook(root, hook); });
+    });
   // A turn that stopped or a session that ended may be a run to record now.
   recorder::hook_event(*payload);
-  if (recorder::ends_turn(*payload)) recorder::wake();
+  if (recorder::ends_turn(*payload)) after_answer::defer([] { recorder::wake(); });
   // One reading of the payload serves the loop guard and the stall watch.
   auto observation = loopguard::parse_hook_event(*payload);
   if (auto seat = hooks_routes_context(cx, "x-rez-seat")) stall_watch_step(cx.state().root, *seat, *payload, observation);

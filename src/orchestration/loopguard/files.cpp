@@ -1,4 +1,5 @@
 #include "orchestration/loopguard/files.hpp"
+#include "orchestration/loopguard/monitor.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
+#include "base/filesys/swap_writer.hpp"
 #include "base/paths/paths.hpp"
 #include "base/time/time.hpp"
 #include "base/json_file/jsonl.hpp"
@@ -304,10 +306,29 @@ namespace {
 std::atomic<std::uint64_t> g_turns_writes{0};
 }  // namespace
 
-bool save_turns_text(const std::string& text) {
-  g_turns_writes.fetch_add(1, std::memory_order_relaxed);
-  return loopguard_files_write(turns_path(), text);
+// The book's writer with its staging file made ahead: a turn's end waits
+// for its write, which then costs the bytes and the swap.
+filesys::SwapWriter& turns_writer() {
+  static auto* w = new filesys::SwapWriter(0600);
+  return *w;
 }
+
+bool save_turns_text(const std::string& text, const std::function<void(std::function<void()>)>& tidy) {
+  g_turns_writes.fetch_add(1, std::memory_order_relaxed);
+  const fs::path p = turns_path();
+  if (!tidy) return loopguard_files_write(p, text);
+  auto written = turns_writer().write(p, text);
+  if (!written && written.error().step == filesys::ReplaceError::Step::Open && written.error().error == ENOENT) {
+    // The folder is not there yet: made once, then the write again.
+    std::error_code ec;
+    fs::create_directories(p.parent_path(), ec);
+    written = turns_writer().write(p, text);
+  }
+  tidy([] { turns_writer().tidy(); });
+  return written.has_value();
+}
+
+void stop_saving_ahead() { turns_writer().close(); }
 
 std::uint64_t turns_writes() { return g_turns_writes.load(std::memory_order_relaxed); }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -79,8 +80,11 @@ struct StateParts {
 StateParts state_text_parts(Guarded& g);
 std::string join_state_text(const StateParts& parts);
 // Writes the whole state's compact text whole; true when it was written
-// (a failure is not told further).
-bool save_turns_text(const std::string& text);
+// (a failure is not told further). With `tidy`, a runner of detached
+// jobs, the write takes the staging file made ahead of it and hands the
+// runner the removal of the file it swapped out and the making of the next
+// one; with none the write does both itself.
+bool save_turns_text(const std::string& text, const std::function<void(std::function<void()>)>& tidy = {});
 // The writes of the turns file this process has begun.
 std::uint64_t turns_writes();
 

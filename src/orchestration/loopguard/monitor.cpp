@@ -222,7 +222,7 @@ void apply_stop(Guarded& g, const HookObservation& o, std::uint64_t now) {
 // no finished write holds writes the newest state, which holds the changes
 // of everyone who asked before it took it, and those callers are answered
 // by that one write.
-void save_state(bool always) {
+void save_state(bool always, const std::function<void(std::function<void()>)>& tidy) {
   const std::uint64_t mine = g_saves_asked.fetch_add(1) + 1;
   auto& c = save_clock();
   using steady = std::chrono::steady_clock;
@@ -265,7 +265,7 @@ void save_state(bool always) {
     parts = state_text_parts(g);
     upto = g_saves_asked.load();
   }
-  saved = save_turns_text(join_state_text(parts));
+  saved = save_turns_text(join_state_text(parts), tidy);
 }
 
 }  // namespace
@@ -339,7 +339,7 @@ std::optional<std::string> observe(HookObservation&& o, const TurnContext& cx, c
       if (w.text) w.redirect_copy = std::make_unique<TurnState>(t);
     }
   }
-  save_state(o.kind == Kind::Stop || o.kind == Kind::SessionEnd);
+  save_state(o.kind == Kind::Stop || o.kind == Kind::SessionEnd, services.tidy);
   if (w.backstop_copy) append_journal(journal_entry(*w.backstop_copy, "backstop", w.backstop_copy->verdict, std::nullopt));
   if (w.judge && services.spawn)
     services.spawn([job = std::move(*w.judge), threshold = w.threshold, services]() mutable {

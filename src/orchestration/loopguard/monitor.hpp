@@ -35,6 +35,10 @@ struct JudgeAsk {
 struct Services {
   // Runs a job detached on the blocking pool.
   std::function<void(std::function<void()>)> spawn;
+  // Runs the turn book's housekeeping detached (the file the last write
+  // swapped out removed, the next write's staging file made); with none,
+  // each write stages and removes its own file.
+  std::function<void(std::function<void()>)> tidy;
   // Asks the judge model once; the side-call runner's sentence otherwise.
   std::function<Result<JudgeAnswer>(const JudgeAsk&)> ask;
   // Posts a notice to the Inbox of the project owning the turn's folder:
@@ -54,6 +58,10 @@ std::optional<std::string> observe(HookObservation&& o, const TurnContext& cx, c
 // waited for the lock, come before theirs.
 void prune_turns(std::map<std::string, TurnState>& turns, std::uint64_t now_ms, const std::string* keep = nullptr);
 std::optional<Notice> notice_for(const TurnState& t, std::optional<std::uint32_t> envelope);
+
+// At the service's stop: the turn book's staging file made ahead of the
+// next write is removed, and later writes do without one.
+void stop_saving_ahead();
 
 // The judge job and the notice job, run detached by observe.
 void judge_job(TurnState copy, Notice notice, double threshold, const Services& services);

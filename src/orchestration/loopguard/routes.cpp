@@ -1,4 +1,5 @@
 #include "orchestration/loopguard/routes.hpp"
+#include "service/after_answer/after_answer.hpp"
 
 #include <map>
 #include <mutex>
@@ -216,7 +217,11 @@ std::optional<std::string> project_for_path(const fs::path& root, const fs::path
 
 Services services_for(const fs::path& root) {
   Services s;
-  s.spawn = [](std::function<void()> job) { paths::post_blocking(std::move(job)); };
+  // Handed to the pool once the hook's answer is on its way.
+  s.spawn = [](std::function<void()> job) {
+    after_answer::defer([job = std::move(job)]() mutable { paths::post_blocking(std::move(job)); });
+  };
+  s.tidy = s.spawn;
   s.ask = [root](const JudgeAsk& ask) -> Result<JudgeAnswer> {
     sidecall::Request r;
     r.label = ask.label;

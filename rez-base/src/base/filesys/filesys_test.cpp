@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,6 +23,7 @@
 #include "base/filesys/faulty.hpp"
 #include "base/filesys/regular_file.hpp"
 #include "base/filesys/replace.hpp"
+#include "base/filesys/swap_writer.hpp"
 #include "base/testing/testing.hpp"
 
 namespace rez::filesys {
@@ -246,19 +248,19 @@ TEST(Replace, ASwappedInFileTakesARegularFilesPlaceAndOthersGoAsARename) {
   }
 }
 
-// Readers of a file swapped in again and again, from threads of their own,
-// always find it, and always whole: one of the versions written, never a
-// part of one nor none.
-TEST(Replace, ReadersOfAFileSwappedInOverAndOverFindAWholeVersionEveryTime) {
-  TempDir t;
-  const fs::path doc = t / "book.json";
-  const std::string versions[] = {std::string(100, 'a'), std::string(70'000, 'b'), std::string(3, 'c')};
-  write_file(doc, versions[0]);
+// Readers on threads of their own while `write(i)` puts version i % 3 of
+// the book in place, for i up to 1,500: the reads made, and those that
+// found no book or not one whole version of it.
+struct WholeReads {
+  int reads = 0, wrong = 0;
+};
+WholeReads read_while_written(const fs::path& doc, const std::string (&versions)[3], int readers,
+                              const std::function<void(int)>& write) {
   std::atomic<bool> writing{true};
   std::atomic<int> wrong{0}, reads{0};
-  std::vector<std::thread> readers;
-  for (int r = 0; r < 4; ++r)
-    readers.emplace_back([&] {
+  std::vector<std::thread> threads;
+  for (int r = 0; r < readers; ++r)
+    threads.emplace_back([&] {
       while (writing) {
         const int fd = ::open(doc.c_str(), O_RDONLY);
         if (fd < 0) {
@@ -274,16 +276,101 @@ TEST(Replace, ReadersOfAFileSwappedInOverAndOverFindAWholeVersionEveryTime) {
         ++reads;
       }
     });
-  for (int i = 0; i < 1500; ++i) {
+  for (int i = 0; i < 1500 && !::testing::Test::HasFatalFailure(); ++i) write(i);
+  writing = false;
+  for (auto& t : threads) t.join();
+  return {reads.load(), wrong.load()};
+}
+
+// Readers of a file swapped in again and again, from threads of their own,
+// always find it, and always whole: one of the versions written, never a
+// part of one nor none.
+TEST(Replace, ReadersOfAFileSwappedInOverAndOverFindAWholeVersionEveryTime) {
+  TempDir t;
+  const fs::path doc = t / "book.json";
+  const std::string versions[] = {std::string(100, 'a'), std::string(70'000, 'b'), std::string(3, 'c')};
+  write_file(doc, versions[0]);
+  const auto seen = read_while_written(doc, versions, 4, [&](int i) {
     const fs::path tmp = t / ("book.json.tmp-" + std::to_string(i));
     ASSERT_TRUE(stage(tmp, versions[i % 3], StageOptions{0600, true, false}));
     ASSERT_TRUE(commit_swapped(tmp, doc));
-  }
-  writing = false;
-  for (auto& r : readers) r.join();
-  EXPECT_GT(reads.load(), 0);
-  EXPECT_EQ(wrong.load(), 0);
+  });
+  EXPECT_GT(seen.reads, 0);
+  EXPECT_EQ(seen.wrong, 0);
   EXPECT_EQ(names_in(t.path()), std::set<std::string>{"book.json"});
+}
+
+// The same with the writer that makes each next staging file ahead, its
+// tidying (the removal of what each write swapped out, the next staging
+// file) on a thread of its own; once closed, the folder holds the book
+// alone, the last version, with its mode.
+TEST(SwapWriter, ReadersFindAWholeVersionWhileTheTidyingRunsBeside) {
+  TempDir t;
+  const fs::path doc = t / "book.json";
+  const std::string versions[] = {std::string(100, 'a'), std::string(70'000, 'b'), std::string(3, 'c')};
+  write_file(doc, versions[0]);
+  SwapWriter w(0600);
+  std::atomic<bool> writing{true};
+  std::thread tidier([&] {
+    while (writing) w.tidy();
+  });
+  const auto seen = read_while_written(doc, versions, 3, [&](int i) { ASSERT_TRUE(w.write(doc, versions[i % 3])) << i; });
+  writing = false;
+  tidier.join();
+  w.close();
+  EXPECT_GT(seen.reads, 0);
+  EXPECT_EQ(seen.wrong, 0);
+  EXPECT_EQ(names_in(t.path()), std::set<std::string>{"book.json"});
+  EXPECT_EQ(read_file(doc), versions[1499 % 3]);
+  EXPECT_EQ(fs::status(doc).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// What each write leaves beside its target, in the cases around the swap:
+// the first write (nothing to swap with), a target in another folder, a
+// staging file made ahead and removed from outside, a write after close,
+// a folder that is not there.
+TEST(SwapWriter, EachWriteLeavesTheTargetAndOnlyTheStagingFileMadeAhead) {
+  TempDir t;
+  fs::create_directories(t / "a");
+  fs::create_directories(t / "b");
+  const fs::path a = t / "a/book.json", b = t / "b/book.json";
+  SwapWriter w(0640);
+
+  ASSERT_TRUE(w.write(a, "first"));  // no book yet: renamed in
+  EXPECT_EQ(read_file(a), "first");
+  EXPECT_EQ(fs::status(a).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(names_in(t / "a"), std::set<std::string>{"book.json"});
+
+  w.tidy();  // the next write's staging file, made ahead
+  EXPECT_EQ(names_in(t / "a").size(), 2u);
+  ASSERT_TRUE(w.write(a, "second"));
+  EXPECT_EQ(read_file(a), "second");
+  EXPECT_EQ(names_in(t / "a").size(), 2u);  // "first", swapped out, waits
+  w.tidy();
+  EXPECT_EQ(names_in(t / "a").size(), 2u);  // gone, and a new one ahead
+
+  ASSERT_TRUE(w.write(b, "other folder"));  // the one made beside a goes
+  EXPECT_EQ(names_in(t / "a"), std::set<std::string>{"book.json"});
+  EXPECT_EQ(names_in(t / "b"), std::set<std::string>{"book.json"});
+  EXPECT_EQ(read_file(a), "second");
+
+  w.tidy();
+  for (const auto& name : names_in(t / "b"))
+    if (name != "book.json") fs::remove(t / "b" / name);  // a sweep of the folder
+  ASSERT_TRUE(w.write(b, "made again"));
+  EXPECT_EQ(read_file(b), "made again");
+
+  w.close();
+  EXPECT_EQ(names_in(t / "b"), std::set<std::string>{"book.json"});
+  ASSERT_TRUE(w.write(b, "after close"));
+  w.tidy();  // nothing made ahead any more
+  EXPECT_EQ(read_file(b), "after close");
+  EXPECT_EQ(names_in(t / "b"), std::set<std::string>{"book.json"});
+
+  auto missing = w.write(t / "no/such/book.json", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().step, ReplaceError::Step::Open);
+  EXPECT_EQ(missing.error().error, ENOENT);
 }
 
 TEST(Replace, StagedFilesTakeTheModeAskedOrTheUmasksShare) {
