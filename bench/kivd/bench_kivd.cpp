@@ -131,13 +131,17 @@ struct Load {
   double per_second = 0;
   double p50_us = 0, p99_us = 0;
   std::uint64_t requests = 0, failures = 0;
+  // With `kinds` asked for: the p50 and p99 of the connections c with the
+  // same c % kinds (each of them sends one kind of a list of that period).
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> by_kind;
 };
 
 using Requests = std::vector<bhttp::request<bhttp::string_body>>;
 
 // Connection c sends requests c, c + connections, ... of the list, round and
 // round; without a list, GET /api/health.
-Load run_load(int port, double seconds, int connections = kConnections, const Requests* list = nullptr) {
+Load run_load(int port, double seconds, int connections = kConnections, const Requests* list = nullptr,
+              int kinds = 0) {
   asio::io_context io;
   std::vector<std::vector<std::uint32_t>> lat(connections);
   std::atomic<std::uint64_t> failures{0};
@@ -189,6 +193,13 @@ Load run_load(int port, double seconds, int connections = kConnections, const Re
   for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
   std::sort(all.begin(), all.end());
   Load l;
+  for (int k = 0; k < kinds; ++k) {
+    std::vector<std::uint32_t> one;
+    for (int c = k; c < connections; c += kinds) one.insert(one.end(), lat[c].begin(), lat[c].end());
+    std::sort(one.begin(), one.end());
+    if (one.empty()) one.push_back(0);
+    l.by_kind.emplace_back(one[one.size() / 2], one[std::min(one.size() - 1, one.size() * 99 / 100)]);
+  }
   l.requests = all.size();
   l.failures = failures;
   l.per_second = static_cast<double>(all.size()) / took;
@@ -441,7 +452,7 @@ int main(int argc, char** argv) {
   run_load(kport, 0.3, kHookConnections, &events);  // warm up
   Load hk, hh;
   for (int round = 0; round < kRounds; ++round) {
-    Load e = run_load(kport, seconds / kRounds, kHookConnections, &events);
+    Load e = run_load(kport, seconds / kRounds, kHookConnections, &events, std::size(names));
     Load h = run_load(kport, seconds / kRounds, kHookConnections);
     if (round == 0 || e.p50_us < hk.p50_us) hk = e;
     if (round == 0 || h.p50_us < hh.p50_us) hh = h;
@@ -452,6 +463,10 @@ int main(int argc, char** argv) {
               hk.p99_us, static_cast<unsigned long long>(hk.failures));
   std::printf("  health: %10.0f req/s  p50 %6.0f us  p99 %6.0f us  (%llu failed)\n", hh.per_second, hh.p50_us,
               hh.p99_us, static_cast<unsigned long long>(hh.failures));
+  std::printf("  intake by kind, p50/p99 us:");
+  for (std::size_t k = 0; k < hk.by_kind.size(); ++k)
+    std::printf(" %s %u/%u", names[k], hk.by_kind[k].first, hk.by_kind[k].second);
+  std::printf("\n");
   std::printf("  intake/health: p50 %.2fx (aim <= 2x), p99 %.2fx (aim <= 3x)\n", hk.p50_us / std::max(1.0, hh.p50_us),
               hk.p99_us / std::max(1.0, hh.p99_us));
   aims.at_most("hook intake / health, p50", hk.p50_us / std::max(1.0, hh.p50_us), 2.0);
