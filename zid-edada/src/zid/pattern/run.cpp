@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <set>
+#include <map>
 #include <tuple>
+#include <unordered_map>
 
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
@@ -109,15 +110,15 @@ std::optional<std::string> run_id(const NodeTerm& t) {
   return std::nullopt;
 }
 
-std::vector<std::string> run_split(std::string_view s, char sep) {
-  std::vector<std::string> out;
+// Calls f with each non-empty piece of s between separators, in order.
+template <class F>
+void run_split(std::string_view s, char sep, F&& f) {
   std::size_t start = 0;
   for (std::size_t k = 0; k <= s.size(); ++k)
     if (k == s.size() || s[k] == sep) {
-      if (k > start) out.emplace_back(s.substr(start, k - start));
+      if (k > start) f(s.substr(start, k - start));
       start = k + 1;
     }
-  return out;
 }
 
 QueryError run_error(QueryError::Kind k, std::string m) { return QueryError{k, std::move(m)}; }
@@ -217,7 +218,7 @@ Result<PatternAnswer, QueryError> run(sqlite_store::GraphStore& s, const queries
     bool interrupted = false;
     std::optional<std::string> failed;
     {
-      auto st = c.prepare(select_sql(p));
+      auto st = c.cached(select_sql(p));
       if (!st) {
         failed = st.error().text;
       } else {
@@ -268,53 +269,78 @@ Result<PatternAnswer, QueryError> run(sqlite_store::GraphStore& s, const queries
       }
       if (kept.size() < limit) kept.push_back(std::move(r));
     }
-    std::set<std::string> ids, keys;
-    std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> paths;
-    for (const Raw& r : kept) {
-      auto ns = run_split(r.nodes, '\x1f');
-      auto rs = run_split(r.rels, '\x1d');
-      ids.insert(ns.begin(), ns.end());
-      for (std::size_t k = 0; k < rs.size() && k + 1 < ns.size(); ++k) keys.insert(queries::edge_step_key(ns[k], rs[k], ns[k + 1]));
-      paths.emplace_back(std::move(ns), std::move(rs));
+    // Each distinct node and step of the kept paths is numbered as it is
+    // first met; the reads answer by those numbers and the rows take their
+    // copies by number. The views point into the kept paths' texts.
+    std::unordered_map<std::string_view, std::uint32_t> node_no;
+    std::vector<std::string_view> ids;
+    std::map<std::tuple<std::uint32_t, std::string_view, std::uint32_t>, std::uint32_t> step_no;
+    std::vector<queries::EdgeEnds> steps;
+    struct KeptPath {
+      std::vector<std::uint32_t> nodes, steps;
+      std::vector<std::string_view> rels;
+    };
+    std::vector<KeptPath> paths(kept.size());
+    for (std::size_t r = 0; r < kept.size(); ++r) {
+      KeptPath& path = paths[r];
+      run_split(kept[r].nodes, '\x1f', [&](std::string_view id) {
+        const auto [it, fresh] = node_no.try_emplace(id, static_cast<std::uint32_t>(ids.size()));
+        if (fresh) ids.push_back(id);
+        path.nodes.push_back(it->second);
+      });
+      run_split(kept[r].rels, '\x1d', [&](std::string_view rel) { path.rels.push_back(rel); });
+      for (std::size_t k = 0; k < path.rels.size() && k + 1 < path.nodes.size(); ++k) {
+        const auto [it, fresh] = step_no.try_emplace(std::tuple(path.nodes[k], path.rels[k], path.nodes[k + 1]),
+                                                     static_cast<std::uint32_t>(steps.size()));
+        if (fresh) steps.push_back(queries::EdgeEnds{ids[path.nodes[k]], path.rels[k], ids[path.nodes[k + 1]]});
+        path.steps.push_back(it->second);
+      }
     }
-    auto nodes = queries::nodes_by_ids(c, std::vector<std::string>(ids.begin(), ids.end()));
+    auto nodes = queries::nodes_in_order(c, ids);
     if (!nodes) return fail_with(run_error(K::Internal, nodes.error().message));
     // Each step's edge read its own way first; the other way is read only
     // for the steps that way did not find (those taken against an edge).
     // Every node of every kept path was read live above in the same read
     // transaction, so the edge reads do not read the ends again.
-    auto edges = queries::edges_by_keys(c, std::vector<std::string>(keys.begin(), keys.end()), true);
+    auto edges = queries::edges_in_order(c, steps, true);
     if (!edges) return fail_with(run_error(K::Internal, edges.error().message));
-    std::set<std::string> back_keys;
-    for (const auto& [ns, rs] : paths)
-      for (std::size_t k = 0; k < rs.size() && k + 1 < ns.size(); ++k)
-        if (!edges->contains(queries::edge_step_key(ns[k], rs[k], ns[k + 1])))
-          back_keys.insert(queries::edge_step_key(ns[k + 1], rs[k], ns[k]));
-    if (!back_keys.empty()) {
-      auto back = queries::edges_by_keys(c, std::vector<std::string>(back_keys.begin(), back_keys.end()), true);
+    std::vector<queries::EdgeEnds> back_steps;
+    std::vector<std::uint32_t> back_of;
+    for (std::size_t k = 0; k < steps.size(); ++k)
+      if (!(*edges)[k]) {
+        back_steps.push_back(queries::EdgeEnds{steps[k].dst, steps[k].rel, steps[k].src});
+        back_of.push_back(static_cast<std::uint32_t>(k));
+      }
+    std::vector<std::optional<queries::EdgeStep>> back_edges(steps.size());
+    if (!back_steps.empty()) {
+      auto back = queries::edges_in_order(c, back_steps, true);
       if (!back) return fail_with(run_error(K::Internal, back.error().message));
-      edges->merge(*back);
+      for (std::size_t k = 0; k < back_of.size(); ++k) back_edges[back_of[k]] = std::move((*back)[k]);
     }
+    ans.rows.reserve(kept.size());
     for (std::size_t r = 0; r < kept.size(); ++r) {
-      const auto& [ns, rs] = paths[r];
+      const KeptPath& path = paths[r];
       PatternRow row;
       row.depth = kept[r].depth;
-      for (const std::string& id : ns) {
-        auto it = nodes->find(id);
-        if (it == nodes->end())
-          return fail_with(run_error(K::Internal, "pattern: node " + id + " vanished while it was being read"));
-        row.nodes.push_back(it->second);
+      row.nodes.reserve(path.nodes.size());
+      for (const std::uint32_t n : path.nodes) {
+        const auto& node = (*nodes)[n];
+        if (!node)
+          return fail_with(run_error(K::Internal, "pattern: node " + std::string(ids[n]) + " vanished while it was being read"));
+        row.nodes.push_back(*node);
       }
-      for (std::size_t k = 0; k < rs.size() && k + 1 < ns.size(); ++k) {
-        if (auto it = edges->find(queries::edge_step_key(ns[k], rs[k], ns[k + 1])); it != edges->end()) {
-          row.edges.push_back(it->second);
+      row.edges.reserve(path.steps.size());
+      for (const std::uint32_t k : path.steps) {
+        if (const auto& e = (*edges)[k]) {
+          row.edges.push_back(*e);
           row.edges.back().outgoing = true;
-        } else if (auto back = edges->find(queries::edge_step_key(ns[k + 1], rs[k], ns[k])); back != edges->end()) {
-          row.edges.push_back(back->second);
+        } else if (const auto& b = back_edges[k]) {
+          row.edges.push_back(*b);
           row.edges.back().outgoing = false;
         } else {
-          return fail_with(run_error(K::Internal, "pattern: an edge vanished while it was being read (" + ns[k] + " " +
-                                                      rs[k] + " " + ns[k + 1] + ")"));
+          return fail_with(run_error(K::Internal, "pattern: an edge vanished while it was being read (" +
+                                                      std::string(steps[k].src) + " " + std::string(steps[k].rel) +
+                                                      " " + std::string(steps[k].dst) + ")"));
         }
       }
       ans.rows.push_back(std::move(row));

@@ -1,6 +1,7 @@
 #include "zid/queries/queries.hpp"
 
 #include <cmath>
+#include <span>
 
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
@@ -91,72 +92,134 @@ std::string edge_step_key(std::string_view src, std::string_view rel, std::strin
   return k;
 }
 
+namespace {
+
+// A list of texts as the JSON array json_each reads, written straight out.
+std::string queries_text_list(std::span<const std::string_view> items) {
+  std::string text;
+  {
+    json::TextOut out(text);
+    out.put('[');
+    for (std::size_t k = 0; k < items.size(); ++k) {
+      if (k) out.put(',');
+      out.string(items[k]);
+    }
+    out.put(']');
+  }
+  return text;
+}
+
+}  // namespace
+
 std::string json_list(const std::vector<std::string>& items) {
-  json::Array a;
-  for (const auto& s : items) a.emplace_back(s);
-  return json::write(json::Value(std::move(a)));
+  return queries_text_list(std::vector<std::string_view>(items.begin(), items.end()));
 }
 
 Result<std::map<std::string, model::NodeRow>> nodes_by_ids(sqlite::Conn& c,
                                                                         const std::vector<std::string>& ids) {
-  auto st = c.cached("SELECT " + std::string(sqlite::kNodeColumns) +
-                      " FROM nodes WHERE removed = 0 AND id IN (SELECT value FROM json_each(?1))");
-  if (!st) return fail(sqlite::context_error("nodes", st.error().text));
-  st->bind(1, json_list(ids));
+  auto rows = nodes_in_order(c, std::vector<std::string_view>(ids.begin(), ids.end()));
+  if (!rows) return fail_with(std::move(rows.error()));
   std::map<std::string, model::NodeRow> out;
+  for (std::size_t k = 0; k < ids.size(); ++k)
+    if (auto& n = (*rows)[k]) out.try_emplace(ids[k], std::move(*n));
+  return out;
+}
+
+Result<std::vector<std::optional<model::NodeRow>>> nodes_in_order(sqlite::Conn& c,
+                                                                  const std::vector<std::string_view>& ids) {
+  // Each id looked up by the key in its list's order, its place the list's
+  // own index (j.at); the list's other columns (json_each has an id too)
+  // are kept out of the node columns' way.
+  static const std::string sql = "SELECT j.at, " + std::string(sqlite::kNodeColumns) +
+                                 " FROM (SELECT key AS at, value AS id_at FROM json_each(?1)) j CROSS JOIN nodes ON "
+                                 "nodes.id = j.id_at WHERE removed = 0";
+  auto st = c.cached(sql);
+  if (!st) return fail(sqlite::context_error("nodes", st.error().text));
+  st->bind(1, queries_text_list(ids));
+  std::vector<std::optional<model::NodeRow>> out(ids.size());
   const sqlite::NodeRowColumns at = sqlite::node_row_columns(*st);
   for (;;) {
     auto row = st->step();
     if (!row) return fail(sqlite::context_error("nodes", row.error().text));
     if (!*row) break;
-    model::NodeRow n = sqlite::node_row_from(*st, at);
-    std::string id = n.id;
-    out.emplace(std::move(id), std::move(n));
+    const std::int64_t k = st->int64(0);
+    if (k >= 0 && static_cast<std::size_t>(k) < out.size()) out[static_cast<std::size_t>(k)] = sqlite::node_row_from(*st, at);
   }
   return out;
 }
 
 Result<std::map<std::string, EdgeStep>> edges_by_keys(sqlite::Conn& c, const std::vector<std::string>& keys,
                                                       bool ends_live) {
-  // The keys as [src, rel, dst] triples, so the edges are found through the
-  // (src, rel, dst) index rather than by a scan comparing joined texts.
-  json::Array triples;
+  std::vector<EdgeEnds> ends;
+  ends.reserve(keys.size());
   for (const std::string& k : keys) {
-    const auto a = k.find('\x1e'), b = a == std::string::npos ? a : k.find('\x1e', a + 1);
-    if (b == std::string::npos) continue;
-    triples.emplace_back(json::Array{json::Value(k.substr(0, a)), json::Value(k.substr(a + 1, b - a - 1)),
-                                     json::Value(k.substr(b + 1))});
+    const std::string_view v = k;
+    const auto a = v.find('\x1e'), b = a == std::string_view::npos ? a : v.find('\x1e', a + 1);
+    if (b == std::string_view::npos) continue;
+    ends.push_back(EdgeEnds{v.substr(0, a), v.substr(a + 1, b - a - 1), v.substr(b + 1)});
+  }
+  auto rows = edges_in_order(c, ends, ends_live);
+  if (!rows) return fail_with(std::move(rows.error()));
+  std::map<std::string, EdgeStep> out;
+  for (auto& e : *rows)
+    if (e) {
+      std::string key = edge_step_key(e->src, e->rel, e->dst);
+      out.emplace(std::move(key), std::move(*e));
+    }
+  return out;
+}
+
+Result<std::vector<std::optional<EdgeStep>>> edges_in_order(sqlite::Conn& c, const std::vector<EdgeEnds>& ends,
+                                                            bool ends_live) {
+  // The ends as [src, rel, dst] triples, so the edges are found through the
+  // (src, rel, dst) index rather than by a scan comparing joined texts; each
+  // row's place is its triple's index (k.key).
+  std::string triples;
+  {
+    json::TextOut out(triples);
+    out.put('[');
+    for (std::size_t k = 0; k < ends.size(); ++k) {
+      out.put(k ? ",[" : "[", k ? 2 : 1);
+      out.string(ends[k].src);
+      out.put(',');
+      out.string(ends[k].rel);
+      out.put(',');
+      out.string(ends[k].dst);
+      out.put(']');
+    }
+    out.put(']');
   }
   constexpr std::string_view head =
-      "SELECT e.src, e.dst, e.rel, e.weight, e.props, e.source, e.created_by, e.via FROM json_each(?1) k JOIN edges e ON "
-      "e.src = json_extract(k.value, '$[0]') AND e.rel = json_extract(k.value, '$[1]') AND e.dst = "
-      "json_extract(k.value, '$[2]')";
+      "SELECT k.key, e.src, e.dst, e.rel, e.weight, e.props, e.source, e.created_by, e.via FROM json_each(?1) k "
+      "CROSS JOIN edges e ON e.src = json_extract(k.value, '$[0]') AND e.rel = json_extract(k.value, '$[1]') AND "
+      "e.dst = json_extract(k.value, '$[2]')";
   static const std::string checked = std::string(head) +
                                      " JOIN nodes s ON s.id = e.src AND s.removed = 0 JOIN nodes t ON t.id = e.dst AND "
                                      "t.removed = 0\nWHERE e.removed = 0";
   static const std::string known = std::string(head) + "\nWHERE e.removed = 0";
   auto st = c.cached(ends_live ? known : checked);
   if (!st) return fail(sqlite::context_error("edges", st.error().text));
-  st->bind(1, json::write(json::Value(std::move(triples))));
-  std::map<std::string, EdgeStep> out;
+  st->bind(1, triples);
+  std::vector<std::optional<EdgeStep>> out(ends.size());
   for (;;) {
     auto row = st->step();
     if (!row) return fail(sqlite::context_error("edges", row.error().text));
     if (!*row) break;
-    EdgeStep e;
-    e.src = st->text(0);
-    e.dst = st->text(1);
-    e.rel = st->text(2);
-    e.weight = st->real(3);
+    const std::int64_t k = st->int64(0);
+    if (k < 0 || static_cast<std::size_t>(k) >= out.size()) continue;
+    EdgeStep& e = out[static_cast<std::size_t>(k)].emplace();
+    e.src = st->text(1);
+    e.dst = st->text(2);
+    e.rel = st->text(3);
+    e.weight = st->real(4);
     // Most edges have no props: their empty object needs no parse.
-    if (const std::string props_text = st->text(4); props_text != "{}") {
+    if (const std::string props_text = st->text(5); props_text != "{}") {
       auto props = json::parse(props_text);
       if (props && props->is_object()) e.props = std::move(*props->get_object());
     }
-    e.source = st->text(5);
-    e.created_by = st->opt_text(6);
-    e.via = st->opt_text(7);
-    out.emplace(edge_step_key(e.src, e.rel, e.dst), std::move(e));
+    e.source = st->text(6);
+    e.created_by = st->opt_text(7);
+    e.via = st->opt_text(8);
   }
   return out;
 }

@@ -93,10 +93,22 @@ std::string json_list(const std::vector<std::string>& items);
 
 Result<std::map<std::string, model::NodeRow>> nodes_by_ids(sqlite::Conn& c,
                                                                         const std::vector<std::string>& ids);
+// The live nodes of ids, each at its id's place (empty where the id names
+// no live node): a caller that numbers its ids reads them back by number.
+Result<std::vector<std::optional<model::NodeRow>>> nodes_in_order(sqlite::Conn& c,
+                                                                  const std::vector<std::string_view>& ids);
 // Live edges between live nodes, by edge key, each with outgoing true. With
 // ends_live the caller has read every key's two ends as live nodes already
 // (under the same lock), so their rows are not read again.
 Result<std::map<std::string, EdgeStep>> edges_by_keys(sqlite::Conn& c, const std::vector<std::string>& keys,
                                                       bool ends_live = false);
+// One edge's ends and relation, as edges_in_order reads it.
+struct EdgeEnds {
+  std::string_view src, rel, dst;
+};
+// edges_by_keys by ends: each live edge at its ends' place (empty where
+// there is none), outgoing true.
+Result<std::vector<std::optional<EdgeStep>>> edges_in_order(sqlite::Conn& c, const std::vector<EdgeEnds>& ends,
+                                                            bool ends_live = false);
 
 }  // namespace rez::queries
