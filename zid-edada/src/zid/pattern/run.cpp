@@ -271,11 +271,13 @@ Result<PatternAnswer, QueryError> run(sqlite_store::GraphStore& s, const queries
     }
     // Each distinct node and step of the kept paths is numbered as it is
     // first met; the reads answer by those numbers and the rows take their
-    // copies by number. The views point into the kept paths' texts.
+    // copies by number, the last row to use one taking it whole. The views
+    // point into the kept paths' texts.
     std::unordered_map<std::string_view, std::uint32_t> node_no;
     std::vector<std::string_view> ids;
     std::map<std::tuple<std::uint32_t, std::string_view, std::uint32_t>, std::uint32_t> step_no;
     std::vector<queries::EdgeEnds> steps;
+    std::vector<std::uint32_t> node_uses, step_uses;
     struct KeptPath {
       std::vector<std::uint32_t> nodes, steps;
       std::vector<std::string_view> rels;
@@ -285,14 +287,22 @@ Result<PatternAnswer, QueryError> run(sqlite_store::GraphStore& s, const queries
       KeptPath& path = paths[r];
       run_split(kept[r].nodes, '\x1f', [&](std::string_view id) {
         const auto [it, fresh] = node_no.try_emplace(id, static_cast<std::uint32_t>(ids.size()));
-        if (fresh) ids.push_back(id);
+        if (fresh) {
+          ids.push_back(id);
+          node_uses.push_back(0);
+        }
+        ++node_uses[it->second];
         path.nodes.push_back(it->second);
       });
       run_split(kept[r].rels, '\x1d', [&](std::string_view rel) { path.rels.push_back(rel); });
       for (std::size_t k = 0; k < path.rels.size() && k + 1 < path.nodes.size(); ++k) {
         const auto [it, fresh] = step_no.try_emplace(std::tuple(path.nodes[k], path.rels[k], path.nodes[k + 1]),
                                                      static_cast<std::uint32_t>(steps.size()));
-        if (fresh) steps.push_back(queries::EdgeEnds{ids[path.nodes[k]], path.rels[k], ids[path.nodes[k + 1]]});
+        if (fresh) {
+          steps.push_back(queries::EdgeEnds{ids[path.nodes[k]], path.rels[k], ids[path.nodes[k + 1]]});
+          step_uses.push_back(0);
+        }
+        ++step_uses[it->second];
         path.steps.push_back(it->second);
       }
     }
@@ -324,18 +334,20 @@ Result<PatternAnswer, QueryError> run(sqlite_store::GraphStore& s, const queries
       row.depth = kept[r].depth;
       row.nodes.reserve(path.nodes.size());
       for (const std::uint32_t n : path.nodes) {
-        const auto& node = (*nodes)[n];
+        auto& node = (*nodes)[n];
         if (!node)
           return fail_with(run_error(K::Internal, "pattern: node " + std::string(ids[n]) + " vanished while it was being read"));
-        row.nodes.push_back(*node);
+        if (--node_uses[n] == 0) row.nodes.push_back(std::move(*node));
+        else row.nodes.push_back(*node);
       }
       row.edges.reserve(path.steps.size());
       for (const std::uint32_t k : path.steps) {
-        if (const auto& e = (*edges)[k]) {
-          row.edges.push_back(*e);
+        const bool last = --step_uses[k] == 0;
+        if (auto& e = (*edges)[k]) {
+          row.edges.push_back(last ? std::move(*e) : *e);
           row.edges.back().outgoing = true;
-        } else if (const auto& b = back_edges[k]) {
-          row.edges.push_back(*b);
+        } else if (auto& b = back_edges[k]) {
+          row.edges.push_back(last ? std::move(*b) : *b);
           row.edges.back().outgoing = false;
         } else {
           return fail_with(run_error(K::Internal, "pattern: an edge vanished while it was being read (" +

@@ -107,5 +107,31 @@ TEST(NamedQueries, EdgesByKeysMatchesTheJoinedKeyStatement) {
   });
 }
 
+// The reads in order answer each id and each edge's ends at its own place:
+// repeated, unknown and removed entries take theirs without moving the rest.
+TEST(NamedQueries, ReadsInOrderAnswerEachEntryAtItsPlace) {
+  NamedGraph g;
+  g.s->with_conn([&](sqlite::Conn& c) {
+    ASSERT_TRUE(c.exec("UPDATE nodes SET removed = 1 WHERE id = 'task:lone'"));
+    const std::vector<std::string_view> ids = {"epic:e", "task:none", "task:1", "task:lone", "epic:e"};
+    auto nodes = nodes_in_order(c, ids);
+    ASSERT_TRUE(nodes);
+    std::vector<std::string> got;
+    for (const auto& n : *nodes) got.push_back(n ? n->id + "/" + n->title : "-");
+    EXPECT_EQ(got, (std::vector<std::string>{"epic:e/E", "-", "task:1/T", "-", "epic:e/E"}));
+    const std::vector<EdgeEnds> ends = {{"symbol:getUserById", "calls", "symbol:find"},
+                                        {"symbol:find", "calls", "symbol:getUserById"},
+                                        {"task:1", "part_of", "epic:e"},
+                                        {"task:1", "calls", "epic:e"}};
+    auto edges = edges_in_order(c, ends);
+    ASSERT_TRUE(edges);
+    got.clear();
+    for (const auto& e : *edges) got.push_back(e ? edge_step_key(e->src, e->rel, e->dst) : "-");
+    EXPECT_EQ(got, (std::vector<std::string>{edge_step_key("symbol:getUserById", "calls", "symbol:find"), "-",
+                                             edge_step_key("task:1", "part_of", "epic:e"), "-"}));
+    EXPECT_EQ(json::write(json::Value((*edges)[0]->props)), R"({"ambiguous":true})");
+  });
+}
+
 }  // namespace
 }  // namespace rez::queries
