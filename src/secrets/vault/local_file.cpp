@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -199,27 +200,30 @@ Result<std::vector<VaultEntry>> load_entries() {
   if (!fs::exists(path, ec)) return std::vector<VaultEntry>{};
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail("vault: read " + path + ": " + std::strerror(errno));
+  // Read straight into the text, its room taken once from the file's size
+  // (a byte over, so the read that meets the end needs none of its own).
   std::string text;
-  char buf[65536];
+  struct stat st {};
+  const std::size_t room = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
+  std::size_t len = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (len == text.size()) text.resize(std::max(room, text.size() * 2));
+    const ssize_t n = ::read(fd, text.data() + len, text.size() - len);
     if (n < 0) {
       const int err = errno;
       ::close(fd);
       return fail("vault: read " + path + ": " + std::strerror(err));
     }
     if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
+    len += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  text.resize(len);
   if (!text::valid_utf8(text)) return fail("vault: read " + path + ": stream did not contain valid UTF-8");
   if (text::trim(text).empty()) return std::vector<VaultEntry>{};
-  auto read = json::read<std::vector<StoredEntry>>(text);
+  auto read = read_file_text(text);
   if (!read) return fail("vault: parse " + path + ": " + read.error().text());
-  std::vector<VaultEntry> out;
-  out.reserve(read->size());
-  for (auto& e : *read) out.push_back(entry_of(std::move(e)));
-  return out;
+  return std::move(*read);
 }
 
 std::uint64_t change_stamp_at(std::chrono::system_clock::time_point now) {

@@ -109,6 +109,40 @@ VaultEntry entry_of(StoredEntry s) {
 
 namespace {
 
+// An entry as this system writes it takes over 300 bytes (its id, two
+// times, nonce and sealed value pass 130 before the names and the layout),
+// so room for the text's size over this holds every entry and the one a
+// store may add. A file packed tighter by hand only makes the vector grow
+// as it goes.
+constexpr std::size_t kEntryBytesAtLeast = 256;
+
+// One element of the file: read as its stored form, kept as its entry.
+struct FileEntryCodec {
+  static bool read(json::TextIn& in, VaultEntry& out) {
+    StoredEntry s;
+    if (!json::Codec<StoredEntry>::read(in, s)) return false;
+    out = entry_of(std::move(s));
+    return true;
+  }
+};
+
+// The file's array, its room taken before the sequence is read (which
+// empties the vector and keeps that room).
+struct FileEntriesCodec {
+  static bool read(json::TextIn& in, std::vector<VaultEntry>& out) {
+    out.reserve(in.text().size() / kEntryBytesAtLeast + 1);
+    return json::ListCodec<VaultEntry, FileEntryCodec>::read(in, out);
+  }
+};
+
+}  // namespace
+
+Result<std::vector<VaultEntry>, json::ReadError> read_file_text(std::string_view text) {
+  return json::read<std::vector<VaultEntry>, FileEntriesCodec>(text);
+}
+
+namespace {
+
 void records_member(std::string& out, std::string_view key, bool first) {
   out += first ? "\n    " : ",\n    ";
   json::quote_to(out, key);

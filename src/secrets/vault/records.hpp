@@ -52,6 +52,13 @@ struct StoredEntry {
 StoredEntry stored_form(const VaultEntry& e);
 VaultEntry entry_of(StoredEntry s);
 
+// The entries of vault.json's text, read as a sequence of stored forms
+// would be (the same failures, at the same places): each element is read
+// into a stored form of its own and moved into its entry as it comes, so
+// the file's entries are never held twice over, and their room is taken
+// once, from the text's size.
+Result<std::vector<VaultEntry>, json::ReadError> read_file_text(std::string_view text);
+
 // The whole of vault.json: the entries' array pretty-printed as
 // json::write_pretty writes json::to_value of their stored forms, byte for
 // byte, straight from the entries (a save of thousands of entries builds no

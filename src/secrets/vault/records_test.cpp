@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
 #include "secrets/vault/local_file.hpp"
 
 namespace rez::vault {
@@ -175,6 +177,68 @@ TEST(VaultRecords, TheStampAndShadowOfAnEntryRoundTripAndRefuseOtherShapes) {
     auto got = json::read<std::vector<StoredEntry>>(head + tail + "]");
     ASSERT_TRUE(got) << tail << ": " << got.error().text();
     EXPECT_FALSE((*got)[0].remote || (*got)[0].conflict) << tail;
+  }
+}
+
+// The file's entries read element by element answer as the array of stored
+// forms does, entries and failures alike (the failure's path and place
+// too), for texts small and large, pretty and packed tighter than the room
+// taken for them; and load_entries reads the same from the file.
+TEST(VaultRecords, TheFileIsReadAsTheArrayOfStoredFormsIs) {
+  const std::string one =
+      R"({"id":"v-1","name":"N","service":"s","scope":{"type":"global"},"createdAt":"a","updatedAt":"b",)"
+      R"("ciphertext":"c","nonce":"n"})";
+  auto many = [&](int n, const std::string& sep) {
+    std::string t = "[";
+    for (int i = 0; i < n; ++i) t += (i ? sep : "") + one;
+    return t + "]";
+  };
+  std::vector<VaultEntry> pretty(300);
+  for (std::size_t i = 0; i < pretty.size(); ++i) {
+    pretty[i].id = "v-" + std::to_string(i);
+    pretty[i].name = "N" + std::to_string(i);
+    pretty[i].service = "svc";
+    if (i % 3 == 0) pretty[i].project = "p";
+    if (i % 5 == 0) pretty[i].remote = RemoteStamp{"u", "m", "f"};
+    if (i % 7 == 0) pretty[i].conflict = ConflictShadow{"c2", "n2", "u2", "m2"};
+    pretty[i].ciphertext = std::string(40 + i % 50, 'c');
+  }
+  const std::string broken = many(5, ",");
+  const std::vector<std::string> texts = {
+      "[]",
+      " [ ] ",
+      many(1, ","),
+      many(5000, ","),  // ~130 bytes an entry: the room taken is outgrown
+      file_text(pretty),
+      "{}",
+      "[1]",
+      "[" + one + "," + one + ",2]",
+      many(3, ";"),
+      many(2, ",") + " x",
+      broken.substr(0, broken.size() - 1),
+      broken.substr(0, broken.size() / 2),
+      "[" + one.substr(0, one.find(R"("nonce")")) + R"("nonce":7}])",
+  };
+  testing::TempDir t;
+  rez::env::set_process("XDG_CONFIG_HOME", t.path().c_str());
+  ASSERT_FALSE(save_file({}));
+  for (const auto& text : texts) {
+    const std::string label = text.substr(0, 80);
+    auto want = json::read<std::vector<StoredEntry>>(text);
+    auto got = read_file_text(text);
+    testing::write_file(vault_file(), text);
+    auto loaded = load_entries();
+    ASSERT_EQ(static_cast<bool>(got), static_cast<bool>(want)) << label;
+    ASSERT_EQ(static_cast<bool>(loaded), static_cast<bool>(want)) << label;
+    if (!want) {
+      EXPECT_EQ(got.error().detail(), want.error().detail()) << label;
+      EXPECT_EQ(loaded.error().message, "vault: parse " + vault_file() + ": " + want.error().text()) << label;
+      continue;
+    }
+    std::vector<VaultEntry> entries;
+    for (auto& e : *want) entries.push_back(entry_of(std::move(e)));
+    EXPECT_EQ(file_text(*got), file_text(entries)) << label;
+    EXPECT_EQ(file_text(*loaded), file_text(entries)) << label;
   }
 }
 
