@@ -250,29 +250,55 @@ Guarded& state_lock() {
 
 namespace {
 
-// Brings the saved texts of one map up to date with it: entries gone are
-// dropped, entries new or marked are written again; the texts in key order.
+// Under the state lock: the saved texts of one map brought up to date with
+// it (entries gone dropped, the texts the last save made for entries not
+// changed since taken in), and, in key order, each entry's text, or a copy
+// of it where it is new or marked.
 template <class T>
-std::vector<std::shared_ptr<const std::string>> refresh_texts(const std::map<std::string, T>& entries, SavedTexts& saved) {
-  std::vector<std::shared_ptr<const std::string>> out;
-  out.reserve(entries.size());
+PartTexts<T> take_texts(const std::map<std::string, T>& entries, SavedTexts& saved) {
+  {
+    std::lock_guard lk(saved.made_m);
+    for (auto& [key, text] : saved.made)
+      if (!saved.changed.contains(key))
+        if (auto it = saved.texts.find(key); it != saved.texts.end() && !it->second) it->second = std::move(text);
+    saved.made.clear();
+  }
+  PartTexts<T> out;
+  out.texts.reserve(entries.size());
   auto c = saved.texts.begin();
   for (const auto& [key, value] : entries) {
     while (c != saved.texts.end() && c->first < key) c = saved.texts.erase(c);
     if (c == saved.texts.end() || c->first != key) c = saved.texts.emplace_hint(c, key, nullptr);
     if (!c->second || saved.changed.contains(key)) {
-      std::string text;
-      json::write_json_to<std::string>(text, key);
-      text += ':';
-      json::write_json_to<T>(text, value);
-      c->second = std::make_shared<const std::string>(std::move(text));
+      c->second = nullptr;
+      out.copies.emplace_back(out.texts.size(), key, value);
     }
-    out.push_back(c->second);
+    out.texts.push_back(c->second);
     ++c;
   }
   saved.texts.erase(c, saved.texts.end());
   saved.changed.clear();
   return out;
+}
+
+// With no lock held: the copies' texts, in their places and kept for the
+// next save.
+template <class T>
+void make_texts(PartTexts<T>& part, SavedTexts& saved) {
+  std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> made;
+  made.reserve(part.copies.size());
+  for (auto& [at, key, value] : part.copies) {
+    std::string text;
+    json::write_json_to<std::string>(text, key);
+    text += ':';
+    json::write_json_to<T>(text, value);
+    auto shared = std::make_shared<const std::string>(std::move(text));
+    part.texts[at] = shared;
+    made.emplace_back(std::move(key), std::move(shared));
+  }
+  part.copies.clear();
+  std::lock_guard lk(saved.made_m);
+  for (auto& m : made) saved.made.push_back(std::move(m));
 }
 
 void join_texts(std::string& out, const std::vector<std::shared_ptr<const std::string>>& texts) {
@@ -285,19 +311,24 @@ void join_texts(std::string& out, const std::vector<std::shared_ptr<const std::s
 }  // namespace
 
 StateParts state_text_parts(Guarded& g) {
-  return StateParts{refresh_texts(g.state.turns, g.saved_turns), refresh_texts(g.state.envelopes, g.saved_envelopes)};
+  return StateParts{take_texts(g.state.turns, g.saved_turns), take_texts(g.state.envelopes, g.saved_envelopes)};
+}
+
+void make_state_texts(StateParts& parts, Guarded& g) {
+  make_texts(parts.turns, g.saved_turns);
+  make_texts(parts.envelopes, g.saved_envelopes);
 }
 
 std::string join_state_text(const StateParts& parts) {
   std::size_t size = 32;
-  for (const auto* list : {&parts.turns, &parts.envelopes})
+  for (const auto* list : {&parts.turns.texts, &parts.envelopes.texts})
     for (const auto& t : *list) size += t->size() + 1;
   std::string out;
   out.reserve(size);
   out += R"({"turns":{)";
-  join_texts(out, parts.turns);
+  join_texts(out, parts.turns.texts);
   out += R"(},"envelopes":{)";
-  join_texts(out, parts.envelopes);
+  join_texts(out, parts.envelopes.texts);
   out += "}}";
   return out;
 }

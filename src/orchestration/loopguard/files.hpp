@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -60,6 +61,11 @@ struct SavedTexts {
   std::map<std::string, std::shared_ptr<const std::string>, std::less<>> texts;
   std::set<std::string, std::less<>> changed;
   void mark(std::string_view key) { changed.emplace(key); }
+  // The texts a save made with the state lock let go, for the entries it
+  // had copied under it: the next save takes in those not changed since.
+  // Behind a lock of their own, since they are put here without the state's.
+  std::mutex made_m;
+  std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> made;
 };
 
 // The guard's state, loaded from loopguard-turns.json once per process
@@ -71,13 +77,23 @@ struct Guarded {
   SavedTexts saved_turns, saved_envelopes;
 };
 Guarded& state_lock();
-// The whole state's compact text, the same as json::to_json(state): taken
-// under the state lock, it writes again only the entries marked changed;
-// the returned pieces are joined with no lock held.
+// The whole state's compact text, the same as json::to_json(state), in two
+// steps: under the state lock, each entry's text as last saved, or a copy
+// of the entry where it is new or marked changed (state_text_parts); then,
+// with no lock held, the copies' texts made (make_state_texts) and the
+// pieces joined. The lock is held for copying what changed, not for
+// writing it out.
+template <class T>
+struct PartTexts {
+  std::vector<std::shared_ptr<const std::string>> texts;  // key order; null where a copy waits
+  std::vector<std::tuple<std::size_t, std::string, T>> copies;  // its place, its key, the entry
+};
 struct StateParts {
-  std::vector<std::shared_ptr<const std::string>> turns, envelopes;
+  PartTexts<TurnState> turns;
+  PartTexts<EnvelopeSamples> envelopes;
 };
 StateParts state_text_parts(Guarded& g);
+void make_state_texts(StateParts& parts, Guarded& g);
 std::string join_state_text(const StateParts& parts);
 // Writes the whole state's compact text whole; true when it was written
 // (a failure is not told further). With `tidy`, a runner of detached

@@ -259,12 +259,13 @@ void save_state(bool always, const std::function<void(std::function<void()>)>& t
     }
   } ended{c, saved, upto};
   StateParts parts;
+  auto& g = state_lock();
   {
-    auto& g = state_lock();
     std::lock_guard sl(g.m);
     parts = state_text_parts(g);
     upto = g_saves_asked.load();
   }
+  make_state_texts(parts, g);
   saved = save_turns_text(join_state_text(parts), tidy);
 }
 
