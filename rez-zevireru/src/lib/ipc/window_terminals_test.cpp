@@ -230,7 +230,11 @@ TEST(WindowTerminals, ResetModesAndResolvedPathsOfTheWindowsOwnTerminal) {
 
   const std::string id = "wt-d-" + std::to_string(::getpid());
   ASSERT_EQ(w.spawn(id, 31).substr(0, 7), R"({"id":")");
-  w.type_in(id, "cd '" + w.dir.path().string() + "'; printf '\\033[?1000h\\033[?2004h\\033[?25l'; echo set-$((4+4))\n");
+  // Bash's line editor turns bracketed paste on again with every prompt,
+  // which may come after the reset: it is told not to, so the mode is the
+  // printf's alone.
+  w.type_in(id, "bind 'set enable-bracketed-paste off'; cd '" + w.dir.path().string() +
+                    "'; printf '\\033[?1000h\\033[?2004h\\033[?25l'; echo set-$((4+4))\n");
   ASSERT_TRUE(ch.wait_for(31, "set-8"));
   auto info = [&] { return *rez::pty::with_grid(id, [](rez::grid::TerminalGrid& g) { return g.info(); }); };
   auto has = [](const rez::snapshot::GridInfo& g, const char* mode) {
