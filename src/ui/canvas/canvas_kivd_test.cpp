@@ -414,8 +414,10 @@ TEST(CanvasKivd, AHangingBrowserIsStoppedAtTheLimit) {
   });
   while (!std::filesystem::exists(log + ".grandchild") && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20))
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  // Wait for the grandchild's id to be written out whole.
-  while (testing::read_file(log + ".grandchild").find('\n') == std::string::npos &&
+  // Wait for both ids to be written out whole (the browser writes its
+  // grandchild's first, then its own).
+  while ((testing::read_file(log + ".grandchild").find('\n') == std::string::npos ||
+          testing::read_file(log + ".self").find('\n') == std::string::npos) &&
          std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20))
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(alive_kivd(log + ".self"));
