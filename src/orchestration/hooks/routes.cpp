@@ -229,16 +229,16 @@ Result<json::Value, api::Failure> claude_hook(api::Context& cx) {
   // captured into the memory engine; the capture runs detached, and only
   // when the engine's auto capture is on (asked here, not in the task).
   if (dodezidov_hooks::capture_event(*payload) && dodezidov_hooks::auto_capture_enabled(cx.state().root))
-    after_answer::defer([root = cx.state().root, captured = *payload] {
-      runtime::spawn_blocking([root, captured] {
+    after_answer::defer([root = cx.state().root, captured = *payload]() mutable {
+      runtime::spawn_blocking([root = std::move(root), captured = std::move(captured)] {
         dodezidov_hooks::auto_retain(root, captured, &dodezidov_hooks::retain_session_digest);
       });
     });
   // A turn that stopped in a project checkpointed per turn: its work is
   // committed detached, the hook answered without waiting for git.
   if (const json::Value* e = payload->find("hook_event_name"); e && e->is_string() && e->as_string() == "Stop")
-    after_answer::defer([root = cx.state().root, hook = *payload] {
-      runtime::spawn_blocking([root, hook] { tasks::on_stop_hook(root, hook); });
+    after_answer::defer([root = cx.state().root, hook = *payload]() mutable {
+      runtime::spawn_blocking([root = std::move(root), hook = std::move(hook)] { tasks::on_stop_hook(root, hook); });
     });
   // A turn that stopped or a session that ended may be a run to record now.
   recorder::hook_event(*payload);

@@ -250,7 +250,8 @@ TEST(Replace, ASwappedInFileTakesARegularFilesPlaceAndOthersGoAsARename) {
 
 // Readers on threads of their own while `write(i)` puts version i % 3 of
 // the book in place, for i up to 1,500: the reads made, and those that
-// found no book or not one whole version of it.
+// found no book or not one whole version of it, read as the swap's own
+// test below reads.
 struct WholeReads {
   int reads = 0, wrong = 0;
 };
@@ -290,17 +291,40 @@ TEST(Replace, ReadersOfAFileSwappedInOverAndOverFindAWholeVersionEveryTime) {
   const fs::path doc = t / "book.json";
   const std::string versions[] = {std::string(100, 'a'), std::string(70'000, 'b'), std::string(3, 'c')};
   write_file(doc, versions[0]);
-  const auto seen = read_while_written(doc, versions, 4, [&](int i) {
+  std::atomic<bool> writing{true};
+  std::atomic<int> wrong{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r)
+    readers.emplace_back([&] {
+      while (writing) {
+        const int fd = ::open(doc.c_str(), O_RDONLY);
+        if (fd < 0) {
+          ++wrong;
+          continue;
+        }
+        std::string text;
+        char buf[8192];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+        ::close(fd);
+        if (std::find(std::begin(versions), std::end(versions), text) == std::end(versions)) ++wrong;
+        ++reads;
+      }
+    });
+  for (int i = 0; i < 1500; ++i) {
     const fs::path tmp = t / ("book.json.tmp-" + std::to_string(i));
     ASSERT_TRUE(stage(tmp, versions[i % 3], StageOptions{0600, true, false}));
     ASSERT_TRUE(commit_swapped(tmp, doc));
-  });
-  EXPECT_GT(seen.reads, 0);
-  EXPECT_EQ(seen.wrong, 0);
+  }
+  writing = false;
+  for (auto& r : readers) r.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(names_in(t.path()), std::set<std::string>{"book.json"});
 }
 
-// The same with the writer that makes each next staging file ahead, its
+// Readers of a book the writer that makes each next staging file ahead
+// swaps in again and again always find it whole, its
 // tidying (the removal of what each write swapped out, the next staging
 // file) on a thread of its own; once closed, the folder holds the book
 // alone, the last version, with its mode.

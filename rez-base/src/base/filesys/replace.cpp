@@ -106,12 +106,17 @@ Result<void, ReplaceError> commit(const fs::path& tmp, const fs::path& target, b
   return std::unexpected(ReplaceError{ReplaceError::Step::Replace, e});
 }
 
-Result<void, ReplaceError> commit_swapped(const fs::path& tmp, const fs::path& target) {
+int swap_in(const fs::path& tmp, const fs::path& target) {
   auto& f = current();
   struct stat st {};
-  if (f.stat(target, st, false) == 0 && S_ISREG(st.st_mode) && f.exchange(tmp, target) == 0) {
+  if (f.stat(target, st, false) != 0 || !S_ISREG(st.st_mode)) return ENOENT;
+  return f.exchange(tmp, target);
+}
+
+Result<void, ReplaceError> commit_swapped(const fs::path& tmp, const fs::path& target) {
+  if (swap_in(tmp, target) == 0) {
     // The old bytes, now under the staging name.
-    (void)f.remove(tmp);
+    (void)current().remove(tmp);
     return {};
   }
   return commit(tmp, target);

@@ -68,6 +68,9 @@ Result<void, ReplaceError> commit(const fs::path& tmp, const fs::path& target, b
 // unflushed, often, whose loss with the machine is allowed for. On failure
 // tmp is removed.
 Result<void, ReplaceError> commit_swapped(const fs::path& tmp, const fs::path& target);
+// The swap alone: 0 once tmp and target are exchanged (tmp then holds the
+// old bytes), else why not (ENOENT where target is not a regular file).
+int swap_in(const fs::path& tmp, const fs::path& target);
 
 // fsync of a folder, so that renames into it last; failures are ignored.
 void sync_folder(const fs::path& dir);

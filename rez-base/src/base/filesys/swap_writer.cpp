@@ -1,8 +1,5 @@
 #include "base/filesys/swap_writer.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <mutex>
 #include <optional>
@@ -26,19 +23,13 @@ struct SwapWriter::State {
 
 namespace {
 
-// A new staging file beside target, open for writing, with the mode exactly.
+// A new staging file beside target, empty and open for writing, with the
+// mode exactly.
 Result<std::pair<fs::path, int>, ReplaceError> swap_stage_file(const fs::path& target, unsigned mode) {
-  auto& f = current();
   fs::path tmp = staging_sibling(target);
-  auto fd = f.open(tmp, O_WRONLY | O_CREAT | O_EXCL, mode);
-  if (!fd) return std::unexpected(ReplaceError{ReplaceError::Step::Open, fd.error()});
-  if (::fchmod(*fd, static_cast<mode_t>(mode)) != 0) {
-    const int e = errno;
-    f.close(*fd);
-    (void)f.remove(tmp);
-    return std::unexpected(ReplaceError{ReplaceError::Step::Write, e});
-  }
-  return std::pair{std::move(tmp), *fd};
+  auto staged = stage_open(tmp, std::string_view(), StageOptions{mode, true, false});
+  if (!staged) return std::unexpected(staged.error());
+  return std::pair{std::move(tmp), staged->fd};
 }
 
 }  // namespace
@@ -81,9 +72,7 @@ Result<void, ReplaceError> SwapWriter::write(const fs::path& target, std::string
       return std::unexpected(ReplaceError{ReplaceError::Step::Write, e});
     }
     f.close(fd);
-    struct stat st {};
-    int e = ENOENT;
-    if (f.stat(target, st, false) == 0 && S_ISREG(st.st_mode)) e = f.exchange(tmp, target);
+    int e = swap_in(tmp, target);
     if (e == 0) {
       std::unique_lock lk(st_->m);
       if (!st_->closed) {
