@@ -367,6 +367,14 @@ TEST(AutomationEngine, AFireOutsideItsActiveHoursIsSkipped) {
                    R"("action":{"kind":"script","script":"custom:.:hello"}})"),
       {});
   ASSERT_TRUE(made) << automations::error_text(made.error());
+  // Its times before the test's clock, whatever the real one says: a
+  // schedule fires nothing from before it was made.
+  std::string text = testing::read_file(made->path);
+  for (const char* key : {"\"createdAt\": \"", "\"updatedAt\": \""}) {
+    const auto at = text.find(key) + std::string(key).size();
+    text.replace(at, 24, "2027-01-04T09:00:00.000Z");
+  }
+  testing::write_file(made->path, text);
   r.clock = *time::parse_rfc3339("2027-01-04T10:59:30Z");  // a Monday, 11:59 in Berlin
   r.engine->tick();
   r.clock += 60'000;
