@@ -265,11 +265,17 @@ PartTexts<T> take_texts(const std::map<std::string, T>& entries, SavedTexts& sav
   }
   PartTexts<T> out;
   out.texts.reserve(entries.size());
+  // The three are in key order, walked together: each entry's key is
+  // compared once with its saved text's and once with the next marked one.
   auto c = saved.texts.begin();
+  auto mark = saved.changed.begin();
   for (const auto& [key, value] : entries) {
-    while (c != saved.texts.end() && c->first < key) c = saved.texts.erase(c);
-    if (c == saved.texts.end() || c->first != key) c = saved.texts.emplace_hint(c, key, nullptr);
-    if (!c->second || saved.changed.contains(key)) {
+    int order = 1;
+    while (c != saved.texts.end() && (order = c->first.compare(key)) < 0) c = saved.texts.erase(c);
+    if (c == saved.texts.end() || order != 0) c = saved.texts.emplace_hint(c, key, nullptr);
+    int marked = 1;
+    while (mark != saved.changed.end() && (marked = mark->compare(key)) < 0) ++mark;
+    if (!c->second || (mark != saved.changed.end() && marked == 0)) {
       c->second = nullptr;
       out.copies.emplace_back(out.texts.size(), key, value);
     }

@@ -272,11 +272,25 @@ void save_state(bool always, const std::function<void(std::function<void()>)>& t
 }  // namespace
 
 void prune_turns(std::map<std::string, TurnState>& turns, std::uint64_t now, const std::string* keep) {
-  std::erase_if(turns, [now](const auto& e) { return e.second.updated_ms + kStaleMs <= now; });
+  // One walk drops the stale turns and finds the oldest of the rest, which
+  // is all an opening among 64 kept turns needs; the session is compared
+  // with `keep` only for a turn older than any before it.
+  auto oldest = turns.end();
+  for (auto it = turns.begin(); it != turns.end();) {
+    const std::uint64_t at = it->second.updated_ms;
+    if (at + kStaleMs <= now) {
+      it = turns.erase(it);
+      continue;
+    }
+    if ((oldest == turns.end() || at < oldest->second.updated_ms) && (!keep || it->first != *keep)) oldest = it;
+    ++it;
+  }
+  if (turns.size() <= kMostTurns) return;
+  turns.erase(oldest);
   while (turns.size() > kMostTurns) {
-    auto oldest = turns.end();
+    oldest = turns.end();
     for (auto it = turns.begin(); it != turns.end(); ++it)
-      if ((!keep || it->first != *keep) && (oldest == turns.end() || it->second.updated_ms < oldest->second.updated_ms))
+      if ((oldest == turns.end() || it->second.updated_ms < oldest->second.updated_ms) && (!keep || it->first != *keep))
         oldest = it;
     turns.erase(oldest);
   }
