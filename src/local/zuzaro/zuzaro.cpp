@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,8 +17,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/env/env.hpp"
 #include "base/filesys/regular_file.hpp"
@@ -285,21 +292,75 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
+struct ZuzaroExchange;
+
+// The limits of the exchanges in flight, all on one timer of the I/O
+// threads. An exchange that ends leaves the list and calls nothing off: a
+// timer of its own would post its cancelled wait, and wake an I/O thread for
+// it, on every call. The timer is set for the earliest limit; when it comes
+// it ends the exchanges whose limit is over and is set for the next one.
+class ZuzaroLimits {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Key = std::pair<Clock::time_point, std::uint64_t>;
+
+  // Lists an exchange until `when`; its key, to leave the list by.
+  Key add(Clock::time_point when, std::weak_ptr<ZuzaroExchange> x) {
+    std::lock_guard lk(mu_);
+    const Key key{when, ++made_};
+    due_.emplace(key, std::move(x));
+    if (!armed_ || when < *armed_) arm(when);
+    return key;
+  }
+
+  void remove(const Key& key) {
+    std::lock_guard lk(mu_);
+    due_.erase(key);
+  }
+
+  static ZuzaroLimits& global() {
+    // Never destroyed: its timer's wait may still be pending while the process ends.
+    static auto* limits = new ZuzaroLimits(runtime::global().io());
+    return *limits;
+  }
+
+ private:
+  explicit ZuzaroLimits(asio::io_context& io) : timer_(io) {}
+
+  // Under the lock. Setting the timer again calls its earlier wait off.
+  void arm(Clock::time_point when) {
+    armed_ = when;
+    timer_.expires_at(when);
+    timer_.async_wait([this](beast::error_code ec) {
+      if (ec != asio::error::operation_aborted) fired();
+    });
+  }
+
+  void fired();
+
+  std::mutex mu_;
+  std::map<Key, std::weak_ptr<ZuzaroExchange>> due_;
+  std::uint64_t made_ = 0;
+  asio::steady_timer timer_;
+  std::optional<Clock::time_point> armed_;  // when the timer's wait is set for
+};
+
 // One exchange with the daemon on the I/O threads: connect (at most the
 // connect limit), then the request and its answer, all within the call's
 // limit from the start. The socket is used without blocking and waited on
 // only when it is not ready (on loopback the connection and the request's
 // write are done at once; the answer is the one wait), so each step goes on
 // from the reactor's thread without a further trip through the scheduler.
-// The socket and the deadline's timer are only touched under `mu`: the
-// answer's and the deadline's handlers may run on two threads at once.
+// The socket and the exchange's place among the limits are only touched
+// under `mu`: the answer's handler and the limit may come on two threads at
+// once.
 // `done` is called once, outside the lock.
 struct ZuzaroExchange : std::enable_shared_from_this<ZuzaroExchange> {
   using Done = std::function<void(Result<json::Value, CallError>, bool daemon_moved)>;
   std::mutex mu;
   bool over = false;
   tcp::socket sock;
-  asio::steady_timer timer;
+  std::optional<ZuzaroLimits::Key> limit;  // its place among the limits, while listed
   std::vector<tcp::endpoint> to;
   std::size_t next = 0;
   bool refused = false;
@@ -308,11 +369,14 @@ struct ZuzaroExchange : std::enable_shared_from_this<ZuzaroExchange> {
   std::string pending;  // bytes received that the parser has not taken yet
   bhttp::response_parser<bhttp::string_body> parser;
   std::chrono::steady_clock::time_point connect_by, deadline;
-  bool waiting_connect = false;  // the timer is at connect_by
+  bool waiting_connect = false;  // listed at connect_by
   std::string url;
   Done done;
 
-  explicit ZuzaroExchange(asio::io_context& io) : sock(io), timer(io) {}
+  explicit ZuzaroExchange(asio::io_context& io) : sock(io) {}
+  ~ZuzaroExchange() {
+    if (limit) ZuzaroLimits::global().remove(*limit);
+  }
 
   // What ends the exchange, given under the lock and called after it.
   using Ending = std::optional<std::pair<Result<json::Value, CallError>, bool>>;
@@ -347,21 +411,25 @@ struct ZuzaroExchange : std::enable_shared_from_this<ZuzaroExchange> {
     if (end) done(std::move(end->first), end->second);
   }
 
-  // The deadline's timer, at `when` (the connect limit while a connection
-  // is waited for, then the whole one); a timer set again calls its earlier
-  // wait off.
+  // Listed until `when` (the connect limit while a connection is waited
+  // for, then the whole one), in place of where it was listed before.
   void arm(std::chrono::steady_clock::time_point when) {
-    timer.expires_at(std::min(when, deadline));
-    timer.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (ec == asio::error::operation_aborted) return;
-      Ending end;
-      {
-        std::lock_guard lk(self->mu);
-        if (self->over || self->timer.expiry() > std::chrono::steady_clock::now()) return;  // moved on since
-        end = self->fail("the daemon did not answer within the call's limit", true);
-      }
-      self->finish(std::move(end));
-    });
+    auto& limits = ZuzaroLimits::global();
+    if (limit) limits.remove(*limit);
+    limit = limits.add(std::min(when, deadline), weak_from_this());
+  }
+
+  // The limit listed as `key` is over: the exchange ends unless it has
+  // moved on since.
+  void limit_over(const ZuzaroLimits::Key& key) {
+    Ending end;
+    {
+      std::lock_guard lk(mu);
+      if (over || limit != key) return;
+      limit.reset();  // no longer listed
+      end = fail("the daemon did not answer within the call's limit", true);
+    }
+    finish(std::move(end));
   }
 
   // Under the lock from here on.
@@ -370,22 +438,34 @@ struct ZuzaroExchange : std::enable_shared_from_this<ZuzaroExchange> {
       const tcp::endpoint ep = to[next++];
       beast::error_code ec;
       if (sock.is_open()) sock.close(ec);
-      sock.open(ep.protocol(), ec);
-      if (!ec) sock.non_blocking(true, ec);
-      if (ec) return fail(ec.message(), false);
-      if (::connect(sock.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0) return connected();
-      if (errno != EINPROGRESS) {
+      // Connected before the reactor is told of it: a socket watched before
+      // its connect reports a hang-up at once, a wake of the I/O threads
+      // for nothing on every call.
+      const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+      if (fd < 0) return fail(std::strerror(errno), false);
+      bool ready = ::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0;
+      if (!ready && errno != EINPROGRESS) {
         refused = refused || errno == ECONNREFUSED;
+        ::close(fd);
         continue;
       }
-      pollfd p{sock.native_handle(), POLLOUT, 0};
-      if (::poll(&p, 1, 0) == 1) {
-        if (auto e = connect_error(); e != 0) {
-          refused = refused || e == ECONNREFUSED;
-          continue;
+      if (!ready) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 0) == 1) {
+          if (auto e = connect_error(fd); e != 0) {
+            refused = refused || e == ECONNREFUSED;
+            ::close(fd);
+            continue;
+          }
+          ready = true;
         }
-        return connected();
       }
+      sock.assign(ep.protocol(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        return fail(ec.message(), false);
+      }
+      if (ready) return connected();
       if (!waiting_connect) arm(connect_by);
       waiting_connect = true;
       sock.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
@@ -393,7 +473,7 @@ struct ZuzaroExchange : std::enable_shared_from_this<ZuzaroExchange> {
         {
           std::lock_guard lk(self->mu);
           if (self->over) return;
-          const int e = ec ? 0 : self->connect_error();
+          const int e = ec ? 0 : self->connect_error(self->sock.native_handle());
           if (ec || e != 0) {
             self->refused = self->refused || e == ECONNREFUSED;
             end = self->connect_next();
@@ -408,10 +488,10 @@ struct ZuzaroExchange : std::enable_shared_from_this<ZuzaroExchange> {
     return fail(refused ? std::string("Connection refused") : std::string("could not connect"), false, refused);
   }
 
-  int connect_error() {
+  static int connect_error(int fd) {
     int e = 0;
     socklen_t len = sizeof e;
-    if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_ERROR, &e, &len) != 0) return errno;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len) != 0) return errno;
     return e;
   }
 
@@ -509,10 +589,26 @@ struct ZuzaroExchange : std::enable_shared_from_this<ZuzaroExchange> {
   void close() {
     over = true;
     beast::error_code ignored;
-    timer.cancel();
+    if (limit) ZuzaroLimits::global().remove(*limit);
+    limit.reset();
     sock.close(ignored);
   }
 };
+
+void ZuzaroLimits::fired() {
+  std::vector<std::pair<Key, std::shared_ptr<ZuzaroExchange>>> over;
+  {
+    std::lock_guard lk(mu_);
+    armed_.reset();
+    const auto now = Clock::now();
+    while (!due_.empty() && due_.begin()->first.first <= now) {
+      if (auto x = due_.begin()->second.lock()) over.emplace_back(due_.begin()->first, std::move(x));
+      due_.erase(due_.begin());
+    }
+    if (!due_.empty()) arm(due_.begin()->first.first);
+  }
+  for (auto& [key, x] : over) x->limit_over(key);
+}
 
 void zuzaro_exchange(const RpcEndpoint& ep, std::string body, std::chrono::milliseconds within,
                      ZuzaroExchange::Done done) {

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/env/env.hpp"
 #include "base/json/parse.hpp"
@@ -243,6 +245,28 @@ TEST(ZuzaroCall, CallsToASilentDaemonHoldNoIOThread) {
     auto r = e.get_future().get();
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().unreachable());
+  }
+}
+
+// Calls to a silent daemon with several bounds at once, the longest made
+// first: each is left at its own bound, the shorter ones not held to the
+// longer one's.
+TEST(ZuzaroCall, CallsOfSeveralBoundsAreEachLeftAtTheirOwn) {
+  Stub s(R"({"orch_list":{"ok":true,"result":{}}})", "30");
+  const std::vector<std::chrono::milliseconds> bounds{2400ms, 600ms, 1500ms};
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<std::promise<std::pair<Result<json::Value, CallError>, std::chrono::steady_clock::duration>>> ends(
+      bounds.size());
+  for (std::size_t i = 0; i < bounds.size(); ++i)
+    orch_call_async("orch_list", json::Value(nullptr), bounds[i], [&ends, i, began](Result<json::Value, CallError> r) {
+      ends[i].set_value({std::move(r), std::chrono::steady_clock::now() - began});
+    });
+  for (std::size_t i = 0; i < bounds.size(); ++i) {
+    auto [r, took] = ends[i].get_future().get();
+    ASSERT_FALSE(r) << bounds[i].count();
+    EXPECT_TRUE(r.error().timed_out) << r.error().message;
+    EXPECT_GE(took, bounds[i]);
+    EXPECT_LT(took, bounds[i] + 500ms * rez::testing::kTimeScale) << bounds[i].count();
   }
 }
 
