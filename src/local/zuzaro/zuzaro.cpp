@@ -407,8 +407,15 @@ struct ZuzaroExchange : std::enable_shared_from_this<ZuzaroExchange> {
     finish(std::move(end));
   }
 
+  // `done` given the ending, and only then the socket closed: on loopback
+  // the close does the connection's teardown on this thread, time the
+  // answer need not wait for.
   void finish(Ending end) {
-    if (end) done(std::move(end->first), end->second);
+    if (!end) return;
+    done(std::move(end->first), end->second);
+    std::lock_guard lk(mu);
+    beast::error_code ignored;
+    sock.close(ignored);
   }
 
   // Listed until `when` (the connect limit while a connection is waited
@@ -586,12 +593,12 @@ struct ZuzaroExchange : std::enable_shared_from_this<ZuzaroExchange> {
         was_refused);
   }
 
+  // Nothing goes on with the exchange from here; its socket is closed by
+  // finish(), once `done` has its ending.
   void close() {
     over = true;
-    beast::error_code ignored;
     if (limit) ZuzaroLimits::global().remove(*limit);
     limit.reset();
-    sock.close(ignored);
   }
 };
 
