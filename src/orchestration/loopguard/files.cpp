@@ -250,67 +250,65 @@ Guarded& state_lock() {
 
 namespace {
 
-// Under the state lock: the saved texts of one map brought up to date with
-// it (entries gone dropped, the texts the last save made for entries not
-// changed since taken in), and, in key order, each entry's text, or a copy
-// of it where it is new or marked.
+// Under the state lock: the marked entries of one map copied, or noted as
+// gone. Where the saved texts are not known to hold every entry's key,
+// every entry is walked beside them, in key order: the texts of entries
+// gone are dropped, and an entry without a text is copied too.
 template <class T>
 PartTexts<T> take_texts(const std::map<std::string, T>& entries, SavedTexts& saved) {
-  {
-    std::lock_guard lk(saved.made_m);
-    for (auto& [key, text] : saved.made)
-      if (!saved.changed.contains(key))
-        if (auto it = saved.texts.find(key); it != saved.texts.end() && !it->second) it->second = std::move(text);
-    saved.made.clear();
-  }
   PartTexts<T> out;
-  out.texts.reserve(entries.size());
-  // The three are in key order, walked together: each entry's key is
-  // compared once with its saved text's and once with the next marked one.
+  out.entries = entries.size();
+  if (saved.known) {
+    out.changes.reserve(saved.changed.size());
+    while (!saved.changed.empty()) {
+      auto key = std::move(saved.changed.extract(saved.changed.begin()).value());
+      auto it = entries.find(key);
+      out.changes.emplace_back(std::move(key), it == entries.end() ? std::nullopt : std::optional<T>(it->second));
+    }
+    return out;
+  }
   auto c = saved.texts.begin();
   auto mark = saved.changed.begin();
   for (const auto& [key, value] : entries) {
     int order = 1;
     while (c != saved.texts.end() && (order = c->first.compare(key)) < 0) c = saved.texts.erase(c);
-    if (c == saved.texts.end() || order != 0) c = saved.texts.emplace_hint(c, key, nullptr);
+    const bool has_text = c != saved.texts.end() && order == 0;
     int marked = 1;
     while (mark != saved.changed.end() && (marked = mark->compare(key)) < 0) ++mark;
-    if (!c->second || (mark != saved.changed.end() && marked == 0)) {
-      c->second = nullptr;
-      out.copies.emplace_back(out.texts.size(), key, value);
-    }
-    out.texts.push_back(c->second);
-    ++c;
+    if (!has_text || (mark != saved.changed.end() && marked == 0)) out.changes.emplace_back(key, value);
+    if (has_text) ++c;
   }
   saved.texts.erase(c, saved.texts.end());
   saved.changed.clear();
   return out;
 }
 
-// With no lock held: the copies' texts, in their places and kept for the
-// next save.
+// With no lock held, by the save under way: the changes' texts made into
+// the saved texts; whether these hold exactly the map's keys now.
 template <class T>
-void make_texts(PartTexts<T>& part, SavedTexts& saved) {
-  std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> made;
-  made.reserve(part.copies.size());
-  for (auto& [at, key, value] : part.copies) {
+bool make_texts(PartTexts<T>& part, SavedTexts& saved) {
+  for (auto& [key, value] : part.changes) {
+    if (!value) {
+      saved.texts.erase(key);
+      continue;
+    }
     std::string text;
     json::write_json_to<std::string>(text, key);
     text += ':';
-    json::write_json_to<T>(text, value);
-    auto shared = std::make_shared<const std::string>(std::move(text));
-    part.texts[at] = shared;
-    made.emplace_back(std::move(key), std::move(shared));
+    json::write_json_to<T>(text, *value);
+    saved.texts.insert_or_assign(std::move(key), std::move(text));
   }
-  part.copies.clear();
-  std::lock_guard lk(saved.made_m);
-  for (auto& m : made) saved.made.push_back(std::move(m));
+  part.changes.clear();
+  saved.known = saved.texts.size() == part.entries;
+  return saved.known;
 }
 
-void join_texts(std::string& out, const std::vector<std::shared_ptr<const std::string>>& texts) {
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i) out += ',';
-    out += *texts[i];
+void join_texts(std::string& out, const std::map<std::string, std::string, std::less<>>& texts) {
+  bool first = true;
+  for (const auto& [_, text] : texts) {
+    if (!first) out += ',';
+    first = false;
+    out += text;
   }
 }
 
@@ -320,21 +318,22 @@ StateParts state_text_parts(Guarded& g) {
   return StateParts{take_texts(g.state.turns, g.saved_turns), take_texts(g.state.envelopes, g.saved_envelopes)};
 }
 
-void make_state_texts(StateParts& parts, Guarded& g) {
-  make_texts(parts.turns, g.saved_turns);
-  make_texts(parts.envelopes, g.saved_envelopes);
+bool make_state_texts(StateParts& parts, Guarded& g) {
+  const bool turns = make_texts(parts.turns, g.saved_turns);
+  const bool envelopes = make_texts(parts.envelopes, g.saved_envelopes);
+  return turns && envelopes;
 }
 
-std::string join_state_text(const StateParts& parts) {
+std::string join_state_text(const Guarded& g) {
   std::size_t size = 32;
-  for (const auto* list : {&parts.turns.texts, &parts.envelopes.texts})
-    for (const auto& t : *list) size += t->size() + 1;
+  for (const auto* texts : {&g.saved_turns.texts, &g.saved_envelopes.texts})
+    for (const auto& [_, t] : *texts) size += t.size() + 1;
   std::string out;
   out.reserve(size);
   out += R"({"turns":{)";
-  join_texts(out, parts.turns.texts);
+  join_texts(out, g.saved_turns.texts);
   out += R"(},"envelopes":{)";
-  join_texts(out, parts.envelopes.texts);
+  join_texts(out, g.saved_envelopes.texts);
   out += "}}";
   return out;
 }

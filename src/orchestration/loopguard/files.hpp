@@ -14,7 +14,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -53,19 +52,19 @@ void append_journal(const JournalEntry& e);
 // but counted.
 std::vector<json::Value> read_journal(std::size_t limit);
 
-// The compact text of each entry of one of the state's maps as it was last
-// saved ("key":value), and the keys changed since: a save writes again only
-// those, so the state lock is held for what changed rather than for the
-// whole state. Whoever changes an entry under the lock marks its key.
+// The compact text of each entry of one of the state's maps as the last
+// save left it ("key":value), and the keys marked since: a save copies only
+// the marked entries under the state lock and makes their texts after it.
+// Whoever changes, adds or removes an entry under the lock marks its key.
+// The texts belong to the save under way (saves are made one at a time);
+// the marks, to the state lock.
 struct SavedTexts {
-  std::map<std::string, std::shared_ptr<const std::string>, std::less<>> texts;
+  std::map<std::string, std::string, std::less<>> texts;
+  // The texts hold every entry's key, as of the last save: that save needs
+  // only the marked ones. Unset, a save walks every entry.
+  bool known = false;
   std::set<std::string, std::less<>> changed;
   void mark(std::string_view key) { changed.emplace(key); }
-  // The texts a save made with the state lock let go, for the entries it
-  // had copied under it: the next save takes in those not changed since.
-  // Behind a lock of their own, since they are put here without the state's.
-  std::mutex made_m;
-  std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> made;
 };
 
 // The guard's state, loaded from loopguard-turns.json once per process
@@ -77,24 +76,28 @@ struct Guarded {
   SavedTexts saved_turns, saved_envelopes;
 };
 Guarded& state_lock();
-// The whole state's compact text, the same as json::to_json(state), in two
-// steps: under the state lock, each entry's text as last saved, or a copy
-// of the entry where it is new or marked changed (state_text_parts); then,
-// with no lock held, the copies' texts made (make_state_texts) and the
-// pieces joined. The lock is held for copying what changed, not for
-// writing it out.
+// The whole state's compact text, the same as json::to_json(state), in
+// steps, by the one save under way: under the state lock, a copy of each
+// entry marked since the last save, or a note that it is gone
+// (state_text_parts); then, with no lock held, their texts made into the
+// saved texts (make_state_texts) and those joined (join_state_text). The
+// lock is held for copying what changed, not for walking or writing out
+// the whole state.
 template <class T>
 struct PartTexts {
-  std::vector<std::shared_ptr<const std::string>> texts;  // key order; null where a copy waits
-  std::vector<std::tuple<std::size_t, std::string, T>> copies;  // its place, its key, the entry
+  std::vector<std::pair<std::string, std::optional<T>>> changes;  // none: the entry is gone
+  std::size_t entries = 0;  // how many the map held
 };
 struct StateParts {
   PartTexts<TurnState> turns;
   PartTexts<EnvelopeSamples> envelopes;
 };
 StateParts state_text_parts(Guarded& g);
-void make_state_texts(StateParts& parts, Guarded& g);
-std::string join_state_text(const StateParts& parts);
+// False when the saved texts came out holding other keys than the state
+// (an entry dropped without its mark): the next state_text_parts walks
+// every entry, and the save takes it again.
+bool make_state_texts(StateParts& parts, Guarded& g);
+std::string join_state_text(const Guarded& g);
 // Writes the whole state's compact text whole; true when it was written
 // (a failure is not told further). With `tidy`, a runner of detached
 // jobs, the write takes the staging file made ahead of it and hands the

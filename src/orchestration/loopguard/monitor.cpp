@@ -99,26 +99,30 @@ std::string monitor_repo_of(const std::string& cwd) {
   return repo;
 }
 
-void open_turn(TurnsFile& st, const HookObservation& o, const TurnContext& cx, std::uint64_t now) {
+// The repository, found from the folder, is looked up by the caller: a
+// prompt's before it takes the state lock.
+void open_turn(Guarded& g, const HookObservation& o, const TurnContext& cx, std::uint64_t now, std::string repo) {
+  TurnsFile& st = g.state;
   auto it = st.turns.find(o.session);
   const std::uint32_t n = it == st.turns.end() ? 1 : it->second.n + 1;
-  TurnState t = new_turn(o.session, o.cwd, monitor_repo_of(o.cwd), n, now);
+  TurnState t = new_turn(o.session, o.cwd, std::move(repo), n, now);
   t.seat = cx.seat;
   t.tab = cx.tab;
   t.orchestration = cx.orchestration;
   t.node = cx.node;
   st.turns[o.session] = std::move(t);
-  prune_turns(st.turns, now, &o.session);
+  prune_turns(st.turns, now, &o.session, &g.saved_turns.changed);
 }
 
 // The observation's tool, description and error move into the turn's
 // recent calls: the caller hands it over. The turn it counted in.
-TurnState& apply_tool(TurnsFile& st, HookObservation& o, const TurnContext& cx, std::uint64_t now,
+TurnState& apply_tool(Guarded& g, HookObservation& o, const TurnContext& cx, std::uint64_t now,
                 const Settings& s, Mode mode, Work& w) {
+  TurnsFile& st = g.state;
   auto at = st.turns.find(o.session);
   if (at == st.turns.end()) {
-    prune_turns(st.turns, now);
-    open_turn(st, o, cx, now);
+    prune_turns(st.turns, now, nullptr, &g.saved_turns.changed);
+    open_turn(g, o, cx, now, monitor_repo_of(o.cwd));
     at = st.turns.find(o.session);
   }
   TurnState& t = at->second;
@@ -258,20 +262,29 @@ void save_state(bool always, const std::function<void(std::function<void()>)>& t
       c.done.notify_all();
     }
   } ended{c, saved, upto};
-  StateParts parts;
+  // Texts that came out holding other keys than the state's are made again
+  // from a take that walks every entry.
   auto& g = state_lock();
-  {
-    std::lock_guard sl(g.m);
-    parts = state_text_parts(g);
-    upto = g_saves_asked.load();
+  for (int take = 0; take < 2; ++take) {
+    StateParts parts;
+    {
+      std::lock_guard sl(g.m);
+      parts = state_text_parts(g);
+      upto = g_saves_asked.load();
+    }
+    if (make_state_texts(parts, g)) break;
   }
-  make_state_texts(parts, g);
-  saved = save_turns_text(join_state_text(parts), tidy);
+  saved = save_turns_text(join_state_text(g), tidy);
 }
 
 }  // namespace
 
-void prune_turns(std::map<std::string, TurnState>& turns, std::uint64_t now, const std::string* keep) {
+void prune_turns(std::map<std::string, TurnState>& turns, std::uint64_t now, const std::string* keep,
+                 std::set<std::string, std::less<>>* dropped) {
+  auto drop = [&](std::map<std::string, TurnState>::iterator it) {
+    if (dropped) dropped->insert(it->first);
+    return turns.erase(it);
+  };
   // One walk drops the stale turns and finds the oldest of the rest, which
   // is all an opening among 64 kept turns needs; the session is compared
   // with `keep` only for a turn older than any before it.
@@ -279,20 +292,20 @@ void prune_turns(std::map<std::string, TurnState>& turns, std::uint64_t now, con
   for (auto it = turns.begin(); it != turns.end();) {
     const std::uint64_t at = it->second.updated_ms;
     if (at + kStaleMs <= now) {
-      it = turns.erase(it);
+      it = drop(it);
       continue;
     }
     if ((oldest == turns.end() || at < oldest->second.updated_ms) && (!keep || it->first != *keep)) oldest = it;
     ++it;
   }
   if (turns.size() <= kMostTurns) return;
-  turns.erase(oldest);
+  drop(oldest);
   while (turns.size() > kMostTurns) {
     oldest = turns.end();
     for (auto it = turns.begin(); it != turns.end(); ++it)
       if ((oldest == turns.end() || it->second.updated_ms < oldest->second.updated_ms) && (!keep || it->first != *keep))
         oldest = it;
-    turns.erase(oldest);
+    drop(oldest);
   }
 }
 
@@ -331,6 +344,7 @@ std::optional<std::string> observe(HookObservation&& o, const TurnContext& cx, c
   const Mode mode = in_force.mode;
   if (mode == Mode::Off) return std::nullopt;
   auto& g = state_lock();
+  std::string prompt_repo = o.kind == Kind::Prompt ? monitor_repo_of(o.cwd) : std::string();
   const auto now = static_cast<std::uint64_t>(clock::now_unix_ms());
   Work w;
   {
@@ -338,8 +352,8 @@ std::optional<std::string> observe(HookObservation&& o, const TurnContext& cx, c
     TurnState* turn = nullptr;
     g.saved_turns.mark(o.session);
     switch (o.kind) {
-      case Kind::Prompt: open_turn(g.state, o, cx, now); break;
-      case Kind::Tool: turn = &apply_tool(g.state, o, cx, now, s, mode, w); break;
+      case Kind::Prompt: open_turn(g, o, cx, now, std::move(prompt_repo)); break;
+      case Kind::Tool: turn = &apply_tool(g, o, cx, now, s, mode, w); break;
       case Kind::Stop: apply_stop(g, o, now); break;
       case Kind::SessionEnd: g.state.turns.erase(o.session); break;
     }

@@ -5,7 +5,9 @@
 // notice to the person (propose) or one suggestion to the agent (auto).
 // It never stops a turn.
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -55,8 +57,10 @@ std::optional<std::string> observe(HookObservation&& o, const TurnContext& cx, c
 // Drops the stale turns, then the least recently changed past the 64 kept;
 // the turn `keep` names (the one an event just opened) is never dropped,
 // though its stamp may tie with the others' or, read before the event
-// waited for the lock, come before theirs.
-void prune_turns(std::map<std::string, TurnState>& turns, std::uint64_t now_ms, const std::string* keep = nullptr);
+// waited for the lock, come before theirs. The sessions dropped join
+// `dropped` (the saved texts' marks).
+void prune_turns(std::map<std::string, TurnState>& turns, std::uint64_t now_ms, const std::string* keep = nullptr,
+                 std::set<std::string, std::less<>>* dropped = nullptr);
 std::optional<Notice> notice_for(const TurnState& t, std::optional<std::uint32_t> envelope);
 
 // At the service's stop: the turn book's staging file made ahead of the
