@@ -128,6 +128,21 @@ TEST(LoopGuardMonitor, TheSavedBookIsTheWholeStatesText) {
   lg::observe(lg::new_observation(session(68), g.dir.path().string(), "x", lg::Kind::SessionEnd), cx, g.services);
   EXPECT_EQ(on_disk(), state());
   EXPECT_EQ(state().find(session(68)), std::string::npos);
+  // Turns dropped without their mark (the state emptied whole), then as
+  // many marked ones as before: the next save still writes the state.
+  std::size_t before = 0;
+  {
+    auto& s = lg::state_lock();
+    std::lock_guard lk(s.m);
+    before = s.state.turns.size();
+    s.state.turns.clear();
+  }
+  for (std::size_t n = 0; n < before; ++n)
+    lg::observe(lg::new_observation("later-" + std::to_string(n), g.dir.path().string(), "x", lg::Kind::Prompt), cx,
+                g.services);
+  lg::observe(lg::new_observation("later-0", g.dir.path().string(), "x", lg::Kind::Stop), cx, g.services);
+  EXPECT_EQ(on_disk(), state());
+  EXPECT_EQ(state().find(session(67)), std::string::npos);
 }
 
 TEST(LoopGuardMonitor, OffChangesNothing) {
