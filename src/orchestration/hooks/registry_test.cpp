@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -162,6 +163,54 @@ TEST_F(Registry, SweepRunsOncePerMinute) {
   EXPECT_EQ(known_sessions().size(), 1u);
   clk.advance(1);
   EXPECT_EQ(known_sessions().size(), 0u);
+}
+
+TEST_F(Registry, AChangeThatDeclinesOrFailsLeavesTheEntryAsItWas) {
+  auto stored = working(kNow);
+  stored.title = "kept";
+  stored.tab_id = "t1";
+  stored.pending.push_back({"a task", "general"});
+  ASSERT_TRUE(update_entry({"/w", kRegistryS}, kNow, [&](const std::optional<StatusEntry>& current) {
+    EXPECT_FALSE(current);
+    return std::optional<StatusEntry>(stored);
+  }));
+  const auto seen = [&] {
+    std::optional<StatusEntry> out;
+    (void)update_entry({"/w", kRegistryS}, kNow, [&](const std::optional<StatusEntry>& current) {
+      out = current;
+      return std::optional<StatusEntry>();
+    });
+    return out;
+  };
+  // Declined: the change saw the whole entry, and the next one sees it too.
+  std::optional<StatusEntry> declined_saw;
+  EXPECT_FALSE(update_entry({"/w", kRegistryS}, kNow, [&](const std::optional<StatusEntry>& current) {
+    declined_saw = current;
+    return std::optional<StatusEntry>();
+  }));
+  EXPECT_EQ(declined_saw, stored);
+  EXPECT_EQ(seen(), stored);
+  // Failed: the same.
+  EXPECT_THROW(update_entry({"/w", kRegistryS}, kNow,
+                            [&](const std::optional<StatusEntry>&) -> std::optional<StatusEntry> {
+                              throw std::runtime_error("no");
+                            }),
+               std::runtime_error);
+  EXPECT_EQ(seen(), stored);
+  EXPECT_EQ(latest_for_session(kRegistryS)->title, "kept");
+  // A change made from it replaces it; a declined one for a session never
+  // seen stores nothing.
+  ASSERT_TRUE(update_entry({"/w", kRegistryS}, kNow, [&](const std::optional<StatusEntry>& current) {
+    auto e = *current;
+    e.title = "changed";
+    return std::optional<StatusEntry>(e);
+  }));
+  EXPECT_EQ(seen()->title, "changed");
+  const std::string other = "11111111-2222-3333-4444-000000000009";
+  EXPECT_FALSE(update_entry({"/w", other}, kNow, [&](const std::optional<StatusEntry>&) {
+    return std::optional<StatusEntry>();
+  }));
+  EXPECT_FALSE(latest_for_session(other));
 }
 
 std::string user_line(const std::string& text, const std::string& ts) {

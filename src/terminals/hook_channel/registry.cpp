@@ -424,14 +424,30 @@ std::optional<StatusEntry> update_entry(const EntryKey& key, std::int64_t now, c
   auto& t = tables();
   const std::string k = registry_key(key.cwd, key.session_id);
   std::lock_guard lk(t.reg_m);
+  // The stored entry is lent to the change rather than copied for it (every
+  // hook event passes here, under the one lock), and put back as it was
+  // when the change declines or fails.
+  auto it = t.reg.find(k);
   std::optional<StatusEntry> current;
-  if (auto it = t.reg.find(k); it != t.reg.end()) current = it->second;
+  if (it != t.reg.end()) current = std::move(it->second);
+  struct PutBack {
+    std::unordered_map<std::string, StatusEntry>::iterator at;
+    std::optional<StatusEntry>& entry;
+    bool armed;
+    ~PutBack() {
+      if (armed) at->second = std::move(*entry);
+    }
+  } put_back{it, current, current.has_value()};
   auto next = f(current);
   if (!next) return std::nullopt;
+  put_back.armed = false;
   // Only this session's group can have grown, and only when the entry is
   // new to it; the age rule covers the rest.
   const bool joined = !current || current->cwd != next->cwd || current->tab_id != next->tab_id;
-  t.reg[k] = *next;
+  if (it != t.reg.end())
+    it->second = *next;
+  else
+    t.reg.emplace(k, *next);
   t.aged_from = std::min(t.aged_from, ages_out_at(*next));
   if (now >= t.aged_from) {
     prune_old(t.reg, now);
