@@ -285,27 +285,28 @@ void prune_turns(std::map<std::string, TurnState>& turns, std::uint64_t now, con
     if (dropped) dropped->insert(it->first);
     return turns.erase(it);
   };
-  // One walk drops the stale turns and finds the oldest of the rest, which
-  // is all an opening among 64 kept turns needs; the session is compared
-  // with `keep` only for a turn older than any before it.
+  // A turn older than the oldest so far that may be dropped; the session
+  // is compared with `keep` only for such a turn.
   auto oldest = turns.end();
+  auto consider = [&](std::map<std::string, TurnState>::iterator it) {
+    if ((oldest == turns.end() || it->second.updated_ms < oldest->second.updated_ms) && (!keep || it->first != *keep))
+      oldest = it;
+  };
+  // One walk drops the stale turns and finds the oldest of the rest, which
+  // is all an opening among 64 kept turns needs.
   for (auto it = turns.begin(); it != turns.end();) {
-    const std::uint64_t at = it->second.updated_ms;
-    if (at + kStaleMs <= now) {
+    if (it->second.updated_ms + kStaleMs <= now) {
       it = drop(it);
       continue;
     }
-    if ((oldest == turns.end() || at < oldest->second.updated_ms) && (!keep || it->first != *keep)) oldest = it;
+    consider(it);
     ++it;
   }
-  if (turns.size() <= kMostTurns) return;
-  drop(oldest);
   while (turns.size() > kMostTurns) {
-    oldest = turns.end();
-    for (auto it = turns.begin(); it != turns.end(); ++it)
-      if ((oldest == turns.end() || it->second.updated_ms < oldest->second.updated_ms) && (!keep || it->first != *keep))
-        oldest = it;
     drop(oldest);
+    if (turns.size() <= kMostTurns) break;
+    oldest = turns.end();
+    for (auto it = turns.begin(); it != turns.end(); ++it) consider(it);
   }
 }
 
