@@ -6,14 +6,16 @@
 //     before any thread, with as many threads as kivd's runtime) answering
 //     the same bytes: once with this program's own client and, where wrk is
 //     installed, with `wrk -t4 -c64`, so the figures do not hang on this
-//     client;
+//     client; on eight processors or more the two servers run on all but
+//     four, their clients on those four;
 //  3. the hook intake (POST /api/hooks/claude, events of 200 sessions in 50
 //     folders) beside GET /api/health with the same client and connections,
-//     in alternating windows;
+//     in alternating windows, against a kivd on the whole machine;
 //  4. the Node hook script run once per event beside `node -e` fetching
 //     health, alternating.
 // Prints the figures with the aims; exits 1 when one is missed.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -37,6 +39,7 @@
 
 #include "aim.hpp"
 #include "kivd_child.hpp"
+#include "service/runtime/runtime.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -93,7 +96,7 @@ asio::awaitable<void> bare_session(tcp::socket s, std::shared_ptr<const std::str
       },
       asio::detached);
   std::vector<std::thread> ts;
-  unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned n = rez::runtime::usable_processors();  // as many as kivd's runtime takes
   for (unsigned i = 1; i < n; ++i) ts.emplace_back([&] { io.run(); });
   io.run();
   _exit(0);
@@ -269,6 +272,36 @@ std::optional<WrkRun> run_wrk(int port, double seconds) {
   return r;
 }
 
+// Where the machine has room, the clients (this program's own, with four
+// threads, and wrk's four) run on four processors of their own and the two
+// servers on the rest, so that the figures are each server's answering and
+// not how it shares processors with the client driving it: a server that
+// answers faster otherwise also takes more of the client's processors.
+struct Processors {
+  cpu_set_t all, servers, clients;
+  int server_count = 0;  // 0: not split
+};
+
+Processors split_processors() {
+  Processors p;
+  cpu_set_t& all = p.all;
+  CPU_ZERO(&all);
+  CPU_ZERO(&p.servers);
+  CPU_ZERO(&p.clients);
+  if (::sched_getaffinity(0, sizeof all, &all) != 0 || CPU_COUNT(&all) < 8) return p;
+  int given = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &all)) continue;
+    if (given++ < 4) {
+      CPU_SET(cpu, &p.clients);
+    } else {
+      CPU_SET(cpu, &p.servers);
+      ++p.server_count;
+    }
+  }
+  return p;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -288,6 +321,15 @@ int main(int argc, char** argv) {
   }
   fs::path exe = fs::canonical("/proc/self/exe").parent_path() / "kivd";
 
+  // The servers that are driven (the bare one forked here, the kivd started
+  // after the start's rounds) run on the servers' processors and size their
+  // threads by them; this program drives them from the clients'.
+  const Processors cpus = split_processors();
+  auto run_on = [&](const cpu_set_t& set) {
+    return cpus.server_count == 0 || ::sched_setaffinity(0, sizeof set, &set) == 0;
+  };
+  if (!run_on(cpus.servers)) return 1;
+
   // The bare server's process is forked before this process has a thread.
   int port_pipe[2], body_pipe[2];
   if (::pipe2(port_pipe, O_CLOEXEC) != 0 || ::pipe2(body_pipe, O_CLOEXEC) != 0) return 1;
@@ -299,16 +341,23 @@ int main(int argc, char** argv) {
   }
   ::close(port_pipe[1]);
   ::close(body_pipe[0]);
-
   fs::path base = fs::temp_directory_path() / ("bench-kivd-" + std::to_string(::getpid()));
+  // A run that cannot go on takes the bare server and its folders with it.
+  auto abandon = [&] {
+    ::kill(bare, SIGKILL);
+    ::waitpid(bare, nullptr, 0);
+    std::error_code ec;
+    fs::remove_all(base, ec);
+    return 1;
+  };
+  if (!run_on(cpus.all)) return abandon();
 
-  // 1. exec to the first healthy answer
-  std::vector<double> starts;
+  // A kivd started on an empty folder, and how long after its exec it first
+  // answered healthy; nothing when it did not within 10 s.
   std::string body;
-  KivdChild running;
-  for (int i = 0; i < 10; ++i) {
+  auto start_kivd = [&](const fs::path& dir) -> std::optional<std::pair<KivdChild, double>> {
     auto t0 = Clock::now();
-    KivdChild k = spawn_kivd(exe, base / ("run" + std::to_string(i)));
+    KivdChild k = spawn_kivd(exe, dir);
     int port = -1;
     std::optional<std::string> h;
     while (Clock::now() - t0 < std::chrono::seconds(10)) {
@@ -316,24 +365,41 @@ int main(int argc, char** argv) {
       if (port > 0 && (h = health_once(port))) break;
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     if (!h) {
       std::fprintf(stderr, "kivd did not answer; see %s\n", (k.dir / "stderr").c_str());
       rez::bench::stop_kivd(k);
-      return 1;
+      return std::nullopt;
     }
-    starts.push_back(ms);
     body = *h;
-    if (i == 9)
-      running = k;
-    else
-      rez::bench::stop_kivd(k);
+    return std::pair{k, ms};
+  };
+
+  // 1. exec to the first healthy answer, on the whole machine as a user
+  // starts it.
+  std::vector<double> starts;
+  for (int i = 0; i < 10; ++i) {
+    auto started = start_kivd(base / ("run" + std::to_string(i)));
+    if (!started) return abandon();
+    starts.push_back(started->second);
+    rez::bench::stop_kivd(started->first);
   }
   std::sort(starts.begin(), starts.end());
   rez::bench::Aims aims;
   aims.at_most("start to healthy, median ms", starts[starts.size() / 2], 20.0);
   std::printf("start to healthy: median %.1f ms, best %.1f ms, worst %.1f ms (aim <= 20 ms)\n", starts[starts.size() / 2],
               starts.front(), starts.back());
+  KivdChild running;
+  if (!start_only) {
+    if (!run_on(cpus.servers)) return abandon();
+    auto started = start_kivd(base / "load");
+    if (!started) return abandon();
+    running = started->first;
+    if (!run_on(cpus.clients)) {
+      rez::bench::stop_kivd(running);
+      return abandon();
+    }
+  }
   // Stops kivd and the bare server and removes the folders: the exit code.
   auto finish = [&] {
     rez::bench::stop_kivd(running);
@@ -369,6 +435,9 @@ int main(int argc, char** argv) {
   unsigned short bare_port = 0;
   if (::read(port_pipe[0], &bare_port, sizeof bare_port) != sizeof bare_port) return 1;
 
+  if (cpus.server_count > 0)
+    std::printf("beside the bare server: both servers on %d processors with a thread each, their clients on 4 others\n",
+                cpus.server_count);
   int kport = rez::bench::kivd_port(running);
   constexpr int kRounds = 4;
   if (!intake_only) {
@@ -420,6 +489,17 @@ int main(int argc, char** argv) {
     Load b1 = run_load(bare_port, seconds / 2, 1);
     std::printf("health, 1 connection: kivd p50 %.0f us p99 %.0f us; bare p50 %.0f us p99 %.0f us\n", k1.p50_us,
                 k1.p99_us, b1.p50_us, b1.p99_us);
+  }
+
+  // kivd against itself (the intake beside health, the hook script beside
+  // node) runs as a user starts it: on the whole machine, its client beside it.
+  if (cpus.server_count > 0) {
+    rez::bench::stop_kivd(running);
+    if (!run_on(cpus.all)) return abandon();
+    auto started = start_kivd(base / "whole");
+    if (!started) return abandon();
+    running = started->first;
+    kport = rez::bench::kivd_port(running);
   }
 
   // 3. the hook intake beside health, same client, same connections.

@@ -1,5 +1,7 @@
 #include "service/runtime/runtime.hpp"
 
+#include <sched.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -171,10 +173,21 @@ static void worker(std::shared_ptr<BlockingPool::State> st) {
 
 // ---------------------------------------------------------------------------
 
+unsigned usable_processors() {
+  // The affinity mask the process was started with (taskset, a cgroup's
+  // cpuset) bounds where its threads can run; threads past it only queue
+  // behind each other.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0)
+    if (const int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 Runtime::Runtime(unsigned io_threads)
     : guard_(new asio::executor_work_guard<asio::io_context::executor_type>(io_.get_executor()),
              [](void* p) { delete static_cast<asio::executor_work_guard<asio::io_context::executor_type>*>(p); }),
-      io_threads_(io_threads ? io_threads : std::max(1u, std::thread::hardware_concurrency())) {
+      io_threads_(io_threads ? io_threads : usable_processors()) {
   threads_.reserve(io_threads_);
   // The first thread starts here and each starts the next before it runs
   // the io_context: whoever made the runtime goes on after one thread's

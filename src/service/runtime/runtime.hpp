@@ -89,9 +89,13 @@ class BlockingPool {
   std::shared_ptr<State> st_;
 };
 
+// How many processors this process may run on: its affinity mask's count,
+// or the machine's when that cannot be read.
+unsigned usable_processors();
+
 class Runtime {
  public:
-  // io_threads 0: one per processor.
+  // io_threads 0: one per processor the process may run on.
   explicit Runtime(unsigned io_threads = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;

@@ -1,5 +1,7 @@
 #include "service/runtime/runtime.hpp"
 
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -136,6 +138,35 @@ TEST(Runtime, AHandlerThrowingOutOfTheIoContextLeavesItsThreadRunning) {
   ASSERT_EQ(after.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(after.get(), 7);
   EXPECT_EQ(rez::fault::count("io thread"), before + 1);
+}
+
+// A runtime left to choose takes a thread for each processor it may run on:
+// started under a mask narrower than the machine (taskset, a cpuset), it
+// takes the mask's count, not the machine's.
+TEST(Runtime, ItsDefaultThreadsAreTheProcessorsItMayRunOn) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(usable_processors(), static_cast<unsigned>(CPU_COUNT(&all)));
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu)
+    if (CPU_ISSET(cpu, &all)) cpus.push_back(cpu);
+  for (std::size_t count = 1; count <= cpus.size(); ++count) {
+    SCOPED_TRACE(count);
+    unsigned seen = 0, taken = 0;
+    // The mask is the thread's own: the one that makes the runtime has it.
+    std::thread([&] {
+      cpu_set_t some;
+      CPU_ZERO(&some);
+      for (std::size_t i = 0; i < count; ++i) CPU_SET(cpus[i], &some);
+      if (::sched_setaffinity(0, sizeof some, &some) != 0) return;
+      seen = usable_processors();
+      Runtime rt;
+      taken = rt.io_threads();
+    }).join();
+    EXPECT_EQ(seen, count);
+    EXPECT_EQ(taken, count);
+  }
 }
 
 // The io threads start one after another, each from the one before: every
