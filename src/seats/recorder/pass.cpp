@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "seats/agent_changes/snapshot.hpp"
@@ -75,11 +76,17 @@ PassCounts pass(const fs::path& root, const Listing& listing_in) {
   }
   bool rescanned = false;
   std::size_t handed = 0;
-  const RecorderContext cx = [&] {
-    RecorderContext c = make_context(root);
-    c.now = now;
-    return c;
-  }();
+  // The context (the projects' folders with their worktrees, the graph's
+  // service) is made for the first run handed on: most passes, one after
+  // every turn's stop, have none due and read none of it.
+  std::optional<RecorderContext> cx;
+  auto context = [&]() -> const RecorderContext& {
+    if (!cx) {
+      cx = make_context(root);
+      cx->now = now;
+    }
+    return *cx;
+  };
   for (const auto& d : due) {
     if (handed >= kPerPass) break;
     PendingSession entry;
@@ -116,7 +123,7 @@ PassCounts pass(const fs::path& root, const Listing& listing_in) {
       } else {
         logs::warn("recorder", "change events of " + entry.session + ": " + changes.error());
       }
-      result = record_run(cx, facts, found != sessions.end() ? entry.ended : true,
+      result = record_run(context(), facts, found != sessions.end() ? entry.ended : true,
                           entry.done_report ? &*entry.done_report : nullptr, nullptr,
                           entry.seat_end ? &*entry.seat_end : nullptr);
     } else {
@@ -128,7 +135,7 @@ PassCounts pass(const fs::path& root, const Listing& listing_in) {
       f.stamp = "report:" + rep.key;
       if (!rep.seat.empty()) f.seat = rep.seat;
       f.started = f.ended = now;
-      result = record_run(cx, f, true, &rep, nullptr, nullptr);
+      result = record_run(context(), f, true, &rep, nullptr, nullptr);
     }
     using RK = RecordResult::Kind;
     bool handled = true;

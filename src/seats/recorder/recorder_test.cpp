@@ -3,7 +3,9 @@
 // real git repository for the commits of a run.
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -287,6 +289,34 @@ TEST(Recorder, PassRecordsSessionsAndSeats) {
   EXPECT_EQ(s->second.duration_ms, 2000);
   EXPECT_EQ(s->second.body,
             "Started with no prompt REZ saw; no files changed; no transcript was read.\n\nEnded: closed by stop, after 2 s.");
+  claude_sessions::forget_listing();
+  reset_for_tests();
+}
+
+// The recorder passes after every turn's stop; a pass with no run due
+// reads none of the projects (nor their worktrees), and the first run due
+// makes it read them.
+TEST(Recorder, APassWithNoRunDueReadsNoProject) {
+  PassRoot t;
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(::inotify_add_watch(fd, t.root.c_str(), IN_OPEN), 0);
+  auto opened = [&] {
+    alignas(inotify_event) char buf[4096];
+    bool any = false;
+    while (::read(fd, buf, sizeof buf) > 0) any = true;
+    return any;
+  };
+  hook_event(*json::parse(R"({"hook_event_name":"Stop","session_id":"S1"})"));
+  auto c = pass(t.root);
+  EXPECT_EQ(c.recorded + c.skipped + c.failed + c.unresolved, 0u) << c.line();
+  EXPECT_FALSE(opened());
+
+  t.ended({{"S1", true}});
+  c = pass(t.root);
+  EXPECT_EQ(c.recorded, 1u) << c.line();
+  EXPECT_TRUE(opened());
+  ::close(fd);
   claude_sessions::forget_listing();
   reset_for_tests();
 }
