@@ -15,7 +15,8 @@ void record_skill_uses(const std::filesystem::path& projects_root, const json::V
     return m->project_id;
   };
   auto done = skill_health::record_hook_event(event, {who.seat, who.orch, who.node}, project, clock::now_unix_ms());
-  skill_health::append_uses(skill_health::uses_path(), done);
+  // Most events end no skill use: the file's place is found only for one that does.
+  if (!done.empty()) skill_health::append_uses(skill_health::uses_path(), done);
 }
 
 }  // namespace rez::hooks
