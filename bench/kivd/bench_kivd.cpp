@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "aim.hpp"
+#include "bare_beast.hpp"
 #include "kivd_child.hpp"
 #include "service/runtime/runtime.hpp"
 
@@ -55,24 +56,8 @@ namespace {
 constexpr int kConnections = 64;
 
 // ----------------------------------------------------------------------------
-// The bare server: answers every request with the given body, keep-alive.
-
-asio::awaitable<void> bare_session(tcp::socket s, std::shared_ptr<const std::string> body) {
-  beast::flat_buffer buf;
-  boost::system::error_code ec;
-  for (;;) {
-    bhttp::request<bhttp::string_body> req;
-    co_await bhttp::async_read(s, buf, req, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
-    bhttp::response<bhttp::string_body> res(bhttp::status::ok, req.version());
-    res.set(bhttp::field::content_type, "application/json");
-    res.body() = *body;
-    res.keep_alive(req.keep_alive());
-    res.prepare_payload();
-    co_await bhttp::async_write(s, res, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || !req.keep_alive()) break;
-  }
-}
+// The bare server: answers every request with the given body (copied into
+// each answer), keep-alive.
 
 [[noreturn]] void run_bare_server(int report_fd, int body_fd) {
   std::string body;
@@ -84,17 +69,7 @@ asio::awaitable<void> bare_session(tcp::socket s, std::shared_ptr<const std::str
   unsigned short port = acc.local_endpoint().port();
   if (::write(report_fd, &port, sizeof port) != sizeof port) _exit(1);
   ::close(report_fd);
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        for (;;) {
-          tcp::socket s(asio::make_strand(io));
-          co_await acc.async_accept(s, asio::use_awaitable);
-          s.set_option(tcp::no_delay(true));
-          asio::co_spawn(s.get_executor(), bare_session(std::move(s), shared), asio::detached);
-        }
-      },
-      asio::detached);
+  rez::bench::serve_bare<true>(io, acc, shared);
   std::vector<std::thread> ts;
   const unsigned n = rez::runtime::usable_processors();  // as many as kivd's runtime takes
   for (unsigned i = 1; i < n; ++i) ts.emplace_back([&] { io.run(); });

@@ -1,10 +1,14 @@
-// rez_bench_schema [rounds]: GET /api/schema on one keep-alive loopback
-// connection to the kivd program beside this one, against writing the same
-// catalogue document to JSON text once in this process. The two alternate,
-// one of each per round, so a busy machine weighs on both alike; the
-// figures are the medians. Aim: an answer costs at most 1.2 times one
-// serialisation (the document is made once and kept, so serving it is one
-// copy and the transport). Exits 1 when the aim is missed.
+// rez_bench_schema [rounds]: GET /api/schema on keep-alive loopback
+// connections to the kivd program beside this one, against a bare Beast
+// server in this process answering the same body, kept whole from the
+// start: the transport and nothing else. The two alternate, one of each per
+// round, in blocks of rounds on fresh connections, so a busy machine and
+// where a connection's threads fell weigh on both alike; the ratio is the
+// median of the blocks'. Aim: an answer costs at most 1.2 times the bare
+// one (the document is made once and kept, so serving it is the transport
+// and one look-up; made again for each answer, it would cost one
+// serialisation more, which is printed beside). Exits 1 when the aim is
+// missed.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -26,13 +30,19 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio.hpp>
+
 #include "aim.hpp"
+#include "bare_beast.hpp"
 #include "kivd_child.hpp"
 #include "app/schema/schema.hpp"
 #include "base/json/record_fwd.hpp"
 #include "base/json/write.hpp"
+#include "service/runtime/runtime.hpp"
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -67,6 +77,41 @@ std::optional<std::string_view> get_schema(int fd, std::string_view target, std:
   }
 }
 
+// The floor: a bare Beast server on as many threads as kivd's runtime
+// takes, answering every request with the same body, kept whole from the
+// start and written from where it lies.
+struct BareServer {
+  asio::io_context io;
+  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  std::vector<std::thread> threads;
+
+  explicit BareServer(std::string body) {
+    auto shared = std::make_shared<const std::string>(std::move(body));
+    rez::bench::serve_bare<false>(io, acceptor, std::move(shared));
+    for (unsigned i = 0; i < rez::runtime::usable_processors(); ++i) threads.emplace_back([this] { io.run(); });
+  }
+  int port() const { return acceptor.local_endpoint().port(); }
+  ~BareServer() {
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+};
+
+int connect_loopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+  }
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
 double median_us(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -77,7 +122,7 @@ double median_us(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const int rounds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 200;
+  const int rounds = argc > 1 ? std::max(10, std::atoi(argv[1])) : 600;
   rez::bench::Aims aims;
   const fs::path exe = fs::canonical("/proc/self/exe").parent_path() / "kivd";
   const fs::path dir = fs::temp_directory_path() / ("rez-bench-schema-" + std::to_string(::getpid()));
@@ -88,60 +133,87 @@ int main(int argc, char** argv) {
   int fd = -1;
   std::string into;
   for (int i = 0; port > 0 && i < 400 && fd < 0; ++i) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && get_schema(fd, "/api/health", into)) break;
-    ::close(fd);
+    fd = connect_loopback(port);
+    if (fd >= 0 && get_schema(fd, "/api/health", into)) break;
+    if (fd >= 0) ::close(fd);
     fd = -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   if (aims.holds("kivd answers", fd >= 0)) {
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // The jobs of kivd's start run on after its first answer: the rounds
+    // begin once they have settled (two health answers alike, 50 ms apart).
+    std::string last;
+    for (auto until = Clock::now() + std::chrono::seconds(5); Clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      auto now = get_schema(fd, "/api/health", into);
+      if (!now) break;
+      if (*now == last) break;
+      last = std::string(*now);
+    }
     const rez::schema::CatalogueDocument doc = rez::schema::catalogue_document();
     const rez::json::Value value = rez::json::to_value(doc);
     const std::string once = rez::json::write(value);
     auto served = get_schema(fd, "/api/schema", into);
     aims.holds("the answer is the document's text", served && *served == once);
-    for (int i = 0; i < 10; ++i) (void)get_schema(fd, "/api/schema", into);
-
-    std::vector<double> serve_us, write_us, record_us, health_us;
+    BareServer bare(once);
+    // Each block on fresh connections to both (a connection's threads and
+    // processors stay as they fell for its life); the ratio is the median
+    // of the blocks' ratios of medians.
+    constexpr int kBlocks = 10;
+    const int per_block = std::max(1, rounds / kBlocks);
+    std::vector<double> serve_us, bare_us, write_us, record_us, health_us, block_ratios;
     std::size_t sink = 0;
-    bool all_ok = true;
-    for (int r = 0; r < rounds; ++r) {
-      auto t0 = Clock::now();
-      std::string text = rez::json::write(value);
-      auto t1 = Clock::now();
-      sink += text.size();
-      auto body = get_schema(fd, "/api/schema", into);
-      auto t2 = Clock::now();
-      sink += rez::json::to_json(doc).size();
-      auto t3 = Clock::now();
-      const bool health = get_schema(fd, "/api/health", into).has_value();
-      all_ok = all_ok && health;
-      health_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t3).count());
-      all_ok = all_ok && body && body->size() == once.size();
-      write_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-      serve_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
-      record_us.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
+    bool all_ok = true, bare_answers = true;
+    for (int block = 0; block < kBlocks && bare_answers; ++block) {
+      const int kfd = connect_loopback(port), bfd = connect_loopback(bare.port());
+      bare_answers = kfd >= 0 && bfd >= 0 && get_schema(bfd, "/api/schema", into) && get_schema(kfd, "/api/schema", into);
+      std::vector<double> k_block, b_block;
+      for (int r = 0; r < per_block && bare_answers; ++r) {
+        auto t0 = Clock::now();
+        std::string text = rez::json::write(value);
+        auto t1 = Clock::now();
+        sink += text.size();
+        auto body = get_schema(kfd, "/api/schema", into);
+        auto t2 = Clock::now();
+        all_ok = all_ok && body && body->size() == once.size();
+        auto floor = get_schema(bfd, "/api/schema", into);
+        auto t3 = Clock::now();
+        all_ok = all_ok && floor && floor->size() == once.size();
+        sink += rez::json::to_json(doc).size();
+        auto t4 = Clock::now();
+        const bool health = get_schema(kfd, "/api/health", into).has_value();
+        all_ok = all_ok && health;
+        health_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t4).count());
+        write_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        k_block.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+        b_block.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
+        record_us.push_back(std::chrono::duration<double, std::micro>(t4 - t3).count());
+      }
+      if (kfd >= 0) ::close(kfd);
+      if (bfd >= 0) ::close(bfd);
+      if (!k_block.empty() && median_us(b_block) > 0) block_ratios.push_back(median_us(k_block) / median_us(b_block));
+      serve_us.insert(serve_us.end(), k_block.begin(), k_block.end());
+      bare_us.insert(bare_us.end(), b_block.begin(), b_block.end());
     }
-    ::close(fd);
-    aims.holds("every answer is whole", all_ok);
-    const double served_med = median_us(serve_us), written_med = median_us(write_us);
-    const double record_med = median_us(record_us);
-    const double ratio = written_med > 0 ? served_med / written_med : 0;
-    std::printf("catalogue: %zu bytes, %zu rows; %d rounds (sink %zu)\n", once.size(), doc.endpoints.size(), rounds,
-                sink);
-    std::printf("  GET /api/schema        median %9.1f us\n", served_med);
-    std::printf("  (GET /api/health       median %9.1f us, the fixed cost of an answer)\n", median_us(health_us));
-    std::printf("  serialise once         median %9.1f us (the document's JSON value written)\n", written_med);
-    std::printf("  (the record written    median %9.1f us, straight from the fields)\n", record_med);
-    std::printf("  ratio                         %9.3f (aim: at most 1.2)\n", ratio);
-    aims.at_most("GET /api/schema / one serialisation", ratio, 1.2);
+    if (aims.holds("the bare server answers", bare_answers)) {
+      aims.holds("every answer is whole", all_ok);
+      const double served_med = median_us(serve_us), bare_med = median_us(bare_us);
+      const double written_med = median_us(write_us), record_med = median_us(record_us);
+      const double ratio = median_us(block_ratios);
+      std::printf("catalogue: %zu bytes, %zu rows; %d blocks of %d rounds (sink %zu)\n", once.size(),
+                  doc.endpoints.size(), kBlocks, per_block, sink);
+      std::printf("  GET /api/schema        median %9.1f us\n", served_med);
+      std::printf("  the bare server's      median %9.1f us (the same body, a Beast server)\n", bare_med);
+      std::printf("  (GET /api/health       median %9.1f us, the fixed cost of an answer)\n", median_us(health_us));
+      std::printf("  (serialise once        median %9.1f us, the document's JSON value written)\n", written_med);
+      std::printf("  (the record written    median %9.1f us, straight from the fields)\n", record_med);
+      std::printf("  ratio, the blocks' median     %9.3f (aim: at most 1.2; blocks %.2f to %.2f)\n", ratio,
+                  *std::min_element(block_ratios.begin(), block_ratios.end()),
+                  *std::max_element(block_ratios.begin(), block_ratios.end()));
+      aims.at_most("GET /api/schema / the bare server's answer", ratio, 1.2);
+    }
   }
+  if (fd >= 0) ::close(fd);
   rez::bench::stop_kivd(kivd);
   std::error_code ec;
   fs::remove_all(dir, ec);
