@@ -136,7 +136,10 @@ TEST(MachinesRoutesOnKivd, WithoutTheFakeBackendNothingIsMade) {
 }
 
 TEST(MachinesRoutesOnKivd, TheGateHoldsStartsAndEventsWaitWithoutHoldingTheService) {
-  kf::Served s(fake("0"));
+  // Each of the fake backend's steps takes 200 ms, so the stop below is
+  // still under way when its answer is made (a step of no time could end
+  // first, and the answer then says the machine is stopped).
+  kf::Served s(fake("200"));
   ASSERT_TRUE(s.healthy) << s.k.err();
   auto put = s.call("PUT", "/api/machines/settings", R"({"settings":{"maxRunning":1}})");
   ASSERT_EQ(put.status, 200u) << put.body;

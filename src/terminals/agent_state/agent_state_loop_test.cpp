@@ -66,6 +66,15 @@ std::int64_t agent_state_loop_output_shown(const std::string& id, std::string_vi
   return 0;
 }
 
+// Output stamps are whole milliseconds: input waits (at most 1 s) until the
+// clock has passed the stamp it is compared with, so what the terminal
+// prints for it is stamped later even on a machine quick to answer.
+void agent_state_loop_after(std::int64_t stamp) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (rez::clock::now_unix_ms() <= stamp && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 // A rules folder whose claude.json fails the check, as the loop's reader sees it.
 struct AgentStateLoopRules {
   rez::testing::TempDir dir;
@@ -107,6 +116,7 @@ TEST(AgentStateLoop, APassTellsSessionsThatComeAndGoAndOutputEvery15s) {
   EXPECT_GE(rules.warned(), 1u) << "the kind's rules were read for the session";
   EXPECT_FALSE(as::pass(r, t + 1000)) << "nothing changed";
 
+  agent_state_loop_after(first);
   ASSERT_TRUE(rez::pty::write_input(id, "go\n"));
   ASSERT_GT(agent_state_loop_output_shown(id, "more"), first);
   EXPECT_FALSE(as::pass(r, t + 2000)) << "fresh output, but told less than 15 s ago";
@@ -137,6 +147,7 @@ TEST(AgentStateLoop, TerminalActivityOfLiveTerminalsOnly) {
   EXPECT_EQ(stamp, 0);
   EXPECT_EQ(as::note_terminal_activity({exited, info}, stamp, told, 100'000, 15'000), first);
   EXPECT_EQ(told, 100'000);
+  agent_state_loop_after(first);
   ASSERT_TRUE(rez::pty::write_input(id, "go\n"));
   const std::int64_t second = agent_state_loop_output_shown(id, "more");
   ASSERT_GT(second, first);
