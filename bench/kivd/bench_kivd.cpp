@@ -317,14 +317,20 @@ int main(int argc, char** argv) {
   ::close(port_pipe[1]);
   ::close(body_pipe[0]);
   fs::path base = fs::temp_directory_path() / ("bench-kivd-" + std::to_string(::getpid()));
-  // A run that cannot go on takes the bare server and its folders with it.
-  auto abandon = [&] {
+  // The kivd the load rounds drive, once it runs.
+  KivdChild running;
+  rez::bench::Aims aims;
+  // Stops kivd and the bare server and removes the folders, at the end or
+  // when the run cannot go on: the exit code.
+  auto finish = [&](bool failed = false) {
+    rez::bench::stop_kivd(running);
     ::kill(bare, SIGKILL);
     ::waitpid(bare, nullptr, 0);
     std::error_code ec;
     fs::remove_all(base, ec);
-    return 1;
+    return failed ? 1 : aims.exit_code();
   };
+  auto abandon = [&] { return finish(true); };
   if (!run_on(cpus.all)) return abandon();
 
   // A kivd started on an empty folder, and how long after its exec it first
@@ -360,30 +366,16 @@ int main(int argc, char** argv) {
     rez::bench::stop_kivd(started->first);
   }
   std::sort(starts.begin(), starts.end());
-  rez::bench::Aims aims;
   aims.at_most("start to healthy, median ms", starts[starts.size() / 2], 20.0);
   std::printf("start to healthy: median %.1f ms, best %.1f ms, worst %.1f ms (aim <= 20 ms)\n", starts[starts.size() / 2],
               starts.front(), starts.back());
-  KivdChild running;
   if (!start_only) {
     if (!run_on(cpus.servers)) return abandon();
     auto started = start_kivd(base / "load");
     if (!started) return abandon();
     running = started->first;
-    if (!run_on(cpus.clients)) {
-      rez::bench::stop_kivd(running);
-      return abandon();
-    }
+    if (!run_on(cpus.clients)) return abandon();
   }
-  // Stops kivd and the bare server and removes the folders: the exit code.
-  auto finish = [&] {
-    rez::bench::stop_kivd(running);
-    ::kill(bare, SIGKILL);
-    ::waitpid(bare, nullptr, 0);
-    std::error_code ec;
-    fs::remove_all(base, ec);
-    return aims.exit_code();
-  };
   if (start_only) {
     ::close(body_pipe[1]);
     return finish();
@@ -405,10 +397,10 @@ int main(int argc, char** argv) {
       last = std::move(now);
     }
   }
-  if (::write(body_pipe[1], body.data(), body.size()) != static_cast<ssize_t>(body.size())) return 1;
+  if (::write(body_pipe[1], body.data(), body.size()) != static_cast<ssize_t>(body.size())) return abandon();
   ::close(body_pipe[1]);
   unsigned short bare_port = 0;
-  if (::read(port_pipe[0], &bare_port, sizeof bare_port) != sizeof bare_port) return 1;
+  if (::read(port_pipe[0], &bare_port, sizeof bare_port) != sizeof bare_port) return abandon();
 
   if (cpus.server_count > 0)
     std::printf("beside the bare server: both servers on %d processors with a thread each, their clients on 4 others\n",

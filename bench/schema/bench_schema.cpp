@@ -88,7 +88,8 @@ struct BareServer {
   explicit BareServer(std::string body) {
     auto shared = std::make_shared<const std::string>(std::move(body));
     rez::bench::serve_bare<false>(io, acceptor, std::move(shared));
-    for (unsigned i = 0; i < rez::runtime::usable_processors(); ++i) threads.emplace_back([this] { io.run(); });
+    const unsigned n = rez::runtime::usable_processors();
+    for (unsigned i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
   }
   int port() const { return acceptor.local_endpoint().port(); }
   ~BareServer() {
@@ -163,12 +164,13 @@ int main(int argc, char** argv) {
     const int per_block = std::max(1, rounds / kBlocks);
     std::vector<double> serve_us, bare_us, write_us, record_us, health_us, block_ratios;
     std::size_t sink = 0;
-    bool all_ok = true, bare_answers = true;
-    for (int block = 0; block < kBlocks && bare_answers; ++block) {
+    bool all_ok = true, both_answer = true;
+    for (int block = 0; block < kBlocks && both_answer; ++block) {
       const int kfd = connect_loopback(port), bfd = connect_loopback(bare.port());
-      bare_answers = kfd >= 0 && bfd >= 0 && get_schema(bfd, "/api/schema", into) && get_schema(kfd, "/api/schema", into);
+      both_answer =
+          kfd >= 0 && bfd >= 0 && get_schema(bfd, "/api/schema", into) && get_schema(kfd, "/api/schema", into);
       std::vector<double> k_block, b_block;
-      for (int r = 0; r < per_block && bare_answers; ++r) {
+      for (int r = 0; r < per_block && both_answer; ++r) {
         auto t0 = Clock::now();
         std::string text = rez::json::write(value);
         auto t1 = Clock::now();
@@ -195,7 +197,7 @@ int main(int argc, char** argv) {
       serve_us.insert(serve_us.end(), k_block.begin(), k_block.end());
       bare_us.insert(bare_us.end(), b_block.begin(), b_block.end());
     }
-    if (aims.holds("the bare server answers", bare_answers)) {
+    if (aims.holds("both servers answer on fresh connections", both_answer)) {
       aims.holds("every answer is whole", all_ok);
       const double served_med = median_us(serve_us), bare_med = median_us(bare_us);
       const double written_med = median_us(write_us), record_med = median_us(record_us);
